@@ -1,0 +1,205 @@
+// kavoplex: asks the library one question per subcommand and prints the answer, or every
+// question at once as a table or as JSON.
+
+#include <kavoplex.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What one question gave: the library's status, and on success the answer as text.
+struct Answer {
+  int status = 0;
+  std::string text;
+};
+
+// Arguments after the subcommand's name.
+using Arguments = std::vector<std::string>;
+
+struct Question {
+  const char* name;
+  const char* usage;
+  const char* meaning;
+  bool inAll;
+  Answer (*ask)(const Arguments& arguments);
+};
+
+Answer textFrom(int status, const char* buffer) {
+  return status == 0 ? Answer{status, buffer} : Answer{status, {}};
+}
+
+Answer askCountry(const Arguments& /*arguments*/) {
+  char code[4] = {};
+  const int status = getCountryID(code, sizeof code);
+  return textFrom(status, code);
+}
+
+Answer askLanguage(const Arguments& /*arguments*/) {
+  char code[4] = {};
+  const int status = getLanguage(code, sizeof code);
+  return textFrom(status, code);
+}
+
+Answer askUsb(const Arguments& /*arguments*/) {
+  char present[2] = {};
+  const int status = getStoreStatus(present, sizeof present);
+  if (status != 0) {
+    return {status, {}};
+  }
+  return {status, present[0] == '1' ? "mounted" : "none"};
+}
+
+Answer askMac(const Arguments& /*arguments*/) {
+  char mac[18] = {};
+  const int status = HW_GetFullHWMac(mac, sizeof mac);
+  return textFrom(status, mac);
+}
+
+const Question QUESTIONS[] = {
+    {"country", "country", "country code kept by the TV middleware", true, askCountry},
+    {"lang", "lang", "language code kept by the TV middleware", true, askLanguage},
+    {"usb", "usb", "whether USB storage is mounted", true, askUsb},
+    {"mac", "mac", "hardware MAC address", true, askMac},
+};
+
+const Question* findQuestion(const std::string& name) {
+  for (const Question& question : QUESTIONS) {
+    if (name == question.name) {
+      return &question;
+    }
+  }
+  return nullptr;
+}
+
+// Answers come from files and drivers: show control bytes instead of printing them raw.
+std::string printable(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\n') {
+      shown += "\\n";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+std::string jsonString(const std::string& text) {
+  std::string json = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '"' || byte == '\\') {
+      json += '\\';
+      json += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      json += escaped;
+    } else {
+      json += c;
+    }
+  }
+  return json + "\"";
+}
+
+std::string jsonAnswer(const Answer& answer) {
+  std::string json = "{\"status\": " + std::to_string(answer.status);
+  if (answer.status == 0) {
+    json += ", \"value\": " + jsonString(answer.text);
+  }
+  return json + "}";
+}
+
+void printHelp(std::FILE* out) {
+  std::fprintf(out,
+               "usage: kavoplex [--json] SUBCOMMAND [ARGUMENT]\n"
+               "Asks the device one question and prints the answer; on failure prints the\n"
+               "library's status on standard error and exits with 1.\n\n"
+               "subcommands:\n");
+  for (const Question& question : QUESTIONS) {
+    std::fprintf(out, "  %-22s %s\n", question.usage, question.meaning);
+  }
+  std::fprintf(out, "  %-22s %s\n", "all",
+               "every question above that takes no argument, as a table");
+  std::fprintf(out, "\n--json prints the answer as JSON: {\"status\": N, \"value\": TEXT}.\n");
+}
+
+int askAll(bool json) {
+  bool first = true;
+  if (json) {
+    std::printf("{");
+  }
+  for (const Question& question : QUESTIONS) {
+    if (!question.inAll) {
+      continue;
+    }
+    const Answer answer = question.ask({});
+    if (json) {
+      std::printf("%s\n  %s: %s", first ? "" : ",", jsonString(question.name).c_str(),
+                  jsonAnswer(answer).c_str());
+    } else if (answer.status == 0) {
+      std::printf("%-18s %s\n", question.name, printable(answer.text).c_str());
+    } else {
+      std::printf("%-18s (failed, status %d)\n", question.name, answer.status);
+    }
+    first = false;
+  }
+  if (json) {
+    std::printf("\n}\n");
+  }
+  return 0;
+}
+
+int askOne(const Question& question, const Arguments& arguments, bool json) {
+  const Answer answer = question.ask(arguments);
+  if (json) {
+    std::printf("%s\n", jsonAnswer(answer).c_str());
+  } else if (answer.status == 0) {
+    std::printf("%s\n", printable(answer.text).c_str());
+  }
+  if (answer.status != 0) {
+    std::fprintf(stderr, "kavoplex %s: failed, status %d\n", question.name, answer.status);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    bool json = false;
+    std::vector<std::string> words(argv + 1, argv + argc);
+    if (!words.empty() && words.front() == "--json") {
+      json = true;
+      words.erase(words.begin());
+    }
+    if (words.empty() || words.front() == "--help" || words.front() == "-h") {
+      printHelp(words.empty() ? stderr : stdout);
+      return words.empty() ? 2 : 0;
+    }
+    const std::string name = words.front();
+    const Arguments arguments(words.begin() + 1, words.end());
+    if (name == "all") {
+      return askAll(json);
+    }
+    const Question* question = findQuestion(name);
+    if (question == nullptr) {
+      std::fprintf(stderr, "kavoplex: unknown subcommand '%s' (see kavoplex --help)\n",
+                   name.c_str());
+      return 2;
+    }
+    return askOne(*question, arguments, json);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kavoplex: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,25 @@
+// Fakes of what cannot exist here: the set's closed platform libraries (and, as the suite grows,
+// the system clock and the wireless driver). Each fake is defined in the test executable and
+// exported from it, so the dynamic linker binds the library's calls to it in place of the
+// stand-in or the C library. Tests set a fake's answers and read what it was asked.
+#pragma once
+
+#include <vector>
+
+namespace fakes {
+
+// Registers how one fake returns to its defaults; every registered reset runs before each test.
+bool onReset(void (*reset)());
+void resetAll();
+
+// The logging library: getLogLevel and checkModulePermitionByID.
+struct LogGate {
+  unsigned level = 37;               // what getLogLevel answers: every line is written
+  int permission = 1;                // what checkModulePermitionByID answers
+  int errnoLeftBehind = 0;           // when non-zero, both calls leave errno set to it
+  int levelCalls = 0;                // how often getLogLevel was asked
+  std::vector<int> permissionCalls;  // the module of every checkModulePermitionByID call
+};
+extern LogGate logGate;
+
+}  // namespace fakes

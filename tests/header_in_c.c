@@ -1,0 +1,13 @@
+/* The public header compiled as C: every function is declared with C linkage and the types a C
+ * caller expects. The executable calls this to prove the names also link from C. */
+#include <kavoplex.h>
+
+int kavoplex_header_in_c(void);
+
+int kavoplex_header_in_c(void) {
+  int (*const getters[])(char*, int) = {getCountryID, getLanguage, getStoreStatus, HW_GetFullHWMac};
+  char code[4];
+  int status = 0;
+  status |= getters[0](code, (int)sizeof code) == -1 ? 0 : 1;
+  return status;
+}

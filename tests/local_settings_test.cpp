@@ -1,0 +1,257 @@
+// Country and language codes, USB storage and the MAC address, read from the middleware's real
+// fixed paths and the sandbox's own mount table.
+#include <kavoplex.h>
+#include <sys/mount.h>
+
+#include <cstring>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+using harness::E;
+using harness::I;
+using harness::logIs;
+using harness::observe;
+using harness::writeFile;
+
+constexpr char MARK = '\x5a';
+
+std::string bufferOf(const char* buffer, size_t size) { return std::string(buffer, size); }
+
+// ---- Country and language ----
+
+struct SettingGetter {
+  const char* name;
+  int (*get)(char*, int);
+  const char* path;
+  const char* setting;  // the file's name in the messages
+};
+
+class SettingCode : public harness::SandboxTest,
+                    public ::testing::WithParamInterface<SettingGetter> {};
+
+TEST_P(SettingCode, RefusesShortOrNullBufferWithoutOpening) {
+  const SettingGetter& getter = GetParam();
+  writeFile(getter.path, "USA");
+  const std::string message = std::string(getter.setting) + "_info buffer is too short";
+  struct Case {
+    bool null;
+    int size;
+  };
+  for (const Case c :
+       {Case{false, 3}, Case{false, 0}, Case{false, -1}, Case{true, 4}, Case{true, 16}}) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + (c.null ? ", null buffer" : ""));
+    char buffer[16];
+    std::memset(buffer, MARK, sizeof buffer);
+    auto call = observe([&] { return getter.get(c.null ? nullptr : buffer, c.size); });
+    EXPECT_EQ(-1, call.result);
+    EXPECT_TRUE(logIs(call.log, {E("%s", message.c_str())}));
+    EXPECT_EQ(std::string(16, MARK), bufferOf(buffer, sizeof buffer));
+  }
+}
+
+TEST_P(SettingCode, CopiesFirstThreeBytesAsTheyStand) {
+  const SettingGetter& getter = GetParam();
+  struct Case {
+    std::string file;
+    std::string firstFour;  // what the caller's buffer holds after the call
+  };
+  const Case cases[] = {
+      {"USA", std::string("USA\0", 4)},
+      {"USA\n", std::string("USA\0", 4)},
+      {"USA and more", std::string("USA\0", 4)},
+      {"US\n", std::string("US\n\0", 4)},
+      {std::string("U\0S", 3), std::string("U\0\0\0", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("file holding '" + c.file + "'");
+    writeFile(getter.path, c.file);
+    char buffer[16];
+    std::memset(buffer, MARK, sizeof buffer);
+    auto call = observe([&] { return getter.get(buffer, sizeof buffer); });
+    EXPECT_EQ(0, call.result);
+    EXPECT_EQ("", call.log);
+    EXPECT_EQ(c.firstFour + std::string(12, MARK), bufferOf(buffer, sizeof buffer));
+  }
+  char smallest[4];
+  writeFile(getter.path, "USA");
+  EXPECT_EQ(0, observe([&] { return getter.get(smallest, 4); }).result);
+}
+
+TEST_P(SettingCode, FailsWithTheSystemsErrorText) {
+  const SettingGetter& getter = GetParam();
+  const std::string setting = getter.setting;
+  char buffer[8];
+  std::memset(buffer, MARK, sizeof buffer);
+
+  auto missing = observe([&] { return getter.get(buffer, sizeof buffer); });
+  EXPECT_EQ(-1, missing.result);
+  EXPECT_TRUE(
+      logIs(missing.log, {E("Fail to open %s file: No such file or directory", setting.c_str())}));
+
+  harness::mustRun(std::string("mkdir ") + getter.path);
+  auto directory = observe([&] { return getter.get(buffer, sizeof buffer); });
+  EXPECT_EQ(-1, directory.result);
+  EXPECT_TRUE(
+      logIs(directory.log, {E("Fail to read data from %s file: Is a directory", setting.c_str())}));
+  harness::removePath(getter.path);
+
+  writeFile(getter.path, "US");
+  auto shortFile = observe([&] { return getter.get(buffer, sizeof buffer); });
+  EXPECT_EQ(-1, shortFile.result);
+  const std::string prefix = "Fail to read data from " + setting + " file: ";
+  EXPECT_NE(std::string::npos, shortFile.log.find("] " + prefix)) << shortFile.log;
+  EXPECT_EQ(std::string(8, MARK), bufferOf(buffer, sizeof buffer));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Getters, SettingCode,
+    ::testing::Values(SettingGetter{"country", getCountryID, "/tmp/am_tv_country", "country"},
+                      SettingGetter{"lang", getLanguage, "/tmp/am_tv_lang", "lang"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// ---- USB storage ----
+
+class UsbStorage : public harness::SandboxTest {
+ protected:
+  static void mountTmpfs(const std::string& source, const std::string& mountPoint) {
+    harness::mustRun("mkdir -p " + mountPoint + " && mount -t tmpfs " + source + " " + mountPoint);
+  }
+  struct Answer {
+    int status;
+    std::string buffer;
+    std::string log;
+  };
+  static Answer ask(int size = 8) {
+    char buffer[8];
+    std::memset(buffer, MARK, sizeof buffer);
+    auto call = observe([&] { return getStoreStatus(buffer, size); });
+    return {call.result, bufferOf(buffer, sizeof buffer), call.log};
+  }
+};
+
+TEST_F(UsbStorage, RefusesShortOrNullBuffer) {
+  for (const int size : {1, 0, -5}) {
+    const Answer answer = ask(size);
+    EXPECT_EQ(-1, answer.status);
+    EXPECT_TRUE(logIs(answer.log, {E("usb disk status buffer is too short")}));
+    EXPECT_EQ(std::string(8, MARK), answer.buffer);
+  }
+  auto null = observe([] { return getStoreStatus(nullptr, 8); });
+  EXPECT_EQ(-1, null.result);
+  EXPECT_TRUE(logIs(null.log, {E("usb disk status buffer is too short")}));
+}
+
+TEST_F(UsbStorage, MarkerAnywhereInAnyWordMeansMounted) {
+  struct Case {
+    const char* source;
+    const char* mountPoint;
+  };
+  for (const Case c : {Case{"usb", "/tmp/mnt/usb/sda1"}, Case{"usb", "/tmp/mnt/usb1"},
+                       Case{"/tmp/mnt/usb/sdb1", "/data/media"}}) {
+    SCOPED_TRACE(std::string(c.source) + " on " + c.mountPoint);
+    mountTmpfs(c.source, c.mountPoint);
+    const Answer answer = ask();
+    EXPECT_EQ(0, answer.status);
+    EXPECT_EQ(std::string("1\0", 2) + std::string(6, MARK), answer.buffer);
+    EXPECT_TRUE(logIs(answer.log, {I("Have usb storage")}));
+    umount2(c.mountPoint, MNT_DETACH);
+  }
+}
+
+TEST_F(UsbStorage, NoMarkerMeansNoneAndLogsNothing) {
+  mountTmpfs("usb", "/data/mnt/usb");
+  const Answer answer = ask(2);
+  EXPECT_EQ(0, answer.status);
+  EXPECT_EQ(std::string("0\0", 2) + std::string(6, MARK), answer.buffer);
+  EXPECT_EQ("", answer.log);
+}
+
+TEST_F(UsbStorage, UnreadableMountTableFails) {
+  harness::mustRun("mount -t tmpfs hidden /proc");
+  const Answer answer = ask();
+  umount2("/proc", MNT_DETACH);
+  EXPECT_EQ(-1, answer.status);
+  EXPECT_TRUE(logIs(answer.log, {E("Can't open /proc/mounts")}));
+  EXPECT_EQ(std::string(8, MARK), answer.buffer);
+}
+
+// ---- MAC address ----
+
+class MacAddress : public harness::SandboxTest {
+ protected:
+  static constexpr char PATH[] = "/tmp/am_tv_mac_address";
+  struct Answer {
+    int status;
+    std::string buffer;
+    std::string log;
+  };
+  static Answer ask(int macLen = 32, bool null = false) {
+    char buffer[32];
+    std::memset(buffer, MARK, sizeof buffer);
+    auto call = observe([&] { return HW_GetFullHWMac(null ? nullptr : buffer, macLen); });
+    return {call.result, bufferOf(buffer, sizeof buffer), call.log};
+  }
+};
+
+TEST_F(MacAddress, RefusesShortOrNullBufferShowingTheSize) {
+  writeFile(PATH, "00:1A:2B:3C:4D:5E\n");
+  for (const int macLen : {17, 0, -1}) {
+    const Answer answer = ask(macLen);
+    EXPECT_EQ(-1, answer.status);
+    EXPECT_TRUE(logIs(answer.log, {E("input error, macLen = %d", macLen)}));
+    EXPECT_EQ(std::string(32, MARK), answer.buffer);
+  }
+  const Answer null = ask(32, true);
+  EXPECT_EQ(-1, null.status);
+  EXPECT_TRUE(logIs(null.log, {E("input error, macLen = 32")}));
+}
+
+TEST_F(MacAddress, FirstLineUpTo17CharactersLowerCased) {
+  struct Case {
+    std::string file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"00:1A:2B:3C:4D:5E\n", "00:1a:2b:3c:4d:5e"},
+      {"001A2B3C4D5E\n", "001a2b3c4d5e\n"},
+      {"AA:BB:CC:DD:EE:FF:00:11\nsecond line\n", "aa:bb:cc:dd:ee:ff"},
+      {"Zz@[`{09\n", "zz@[`{09\n"},
+      {"00:1a:2b:3c:4d:5e", "00:1a:2b:3c:4d:5e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("file holding '" + c.file + "'");
+    writeFile(PATH, c.file);
+    const Answer answer = ask();
+    EXPECT_EQ(0, answer.status);
+    EXPECT_EQ(c.text + std::string(32 - c.text.size(), '\0'), answer.buffer);
+    EXPECT_TRUE(logIs(answer.log, {E("mac is %s", c.text.c_str())}));
+  }
+  writeFile(PATH, "00:1A:2B:3C:4D:5E\n");
+  EXPECT_EQ(0, ask(18).status) << "18 bytes is the smallest accepted buffer";
+}
+
+TEST_F(MacAddress, MissingEmptyOrNulFileFailsLeavingBufferAlone) {
+  const Answer missing = ask();
+  EXPECT_EQ(-1, missing.status);
+  EXPECT_TRUE(logIs(missing.log, {E("Failed to open files for MAC address.")}));
+  EXPECT_EQ(std::string(32, MARK), missing.buffer);
+
+  writeFile(PATH, "");
+  const Answer empty = ask();
+  EXPECT_EQ(-1, empty.status);
+  EXPECT_EQ("", empty.log);
+  EXPECT_EQ(std::string(32, MARK), empty.buffer);
+
+  writeFile(PATH, std::string("\0"
+                              "0:1a:2b:3c:4d:5e\n",
+                              18));
+  const Answer nul = ask();
+  EXPECT_EQ(-1, nul.status) << "an empty address is a failure";
+  EXPECT_TRUE(logIs(nul.log, {E("Mac is wrong, mac = , strlen(acMac) = 0")}));
+  EXPECT_EQ(std::string(32, MARK), nul.buffer);
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "../fakes/fakes.h"
+
+namespace harness {
+
+// ---- Files and commands inside the sandbox ----
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  ASSERT_TRUE(out) << "cannot write " << path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void removePath(const std::string& path) { run("rm -rf '" + path + "'"); }
+
+int run(const std::string& command) {
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // A bare clone, not fork: glibc's fork can crash in the child under user-mode emulation.
+  const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execv(argv[0], const_cast<char**>(argv));
+    _exit(127);
+  }
+  if (pid < 0) {
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void mustRun(const std::string& command) {
+  ASSERT_EQ(0, run(command)) << "command failed: " << command;
+}
+
+// ---- What a call leaves behind ----
+
+std::set<int> openDescriptors() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const int highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 4096));
+  std::set<int> open;
+  for (int fd = 0; fd < highest; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) {
+      open.insert(fd);
+    }
+  }
+  return open;
+}
+
+StderrCapture::StderrCapture()
+    : savedStderr_(dup(STDERR_FILENO)), captureFd_(memfd_create("stderr", MFD_CLOEXEC)) {
+  std::fflush(stderr);
+  dup2(captureFd_, STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() {
+  std::fflush(stderr);
+  dup2(savedStderr_, STDERR_FILENO);
+  close(savedStderr_);
+  close(captureFd_);
+}
+
+std::string StderrCapture::text() {
+  std::fflush(stderr);
+  std::string captured;
+  char chunk[4096];
+  for (off_t offset = 0;;) {
+    const ssize_t got = pread(captureFd_, chunk, sizeof chunk, offset);
+    if (got <= 0) {
+      break;
+    }
+    captured.append(chunk, static_cast<size_t>(got));
+    offset += got;
+  }
+  return captured;
+}
+
+// ---- Diagnostic lines ----
+
+namespace {
+
+constexpr char SOURCE_PATH[] = "src/kavoplex.cpp";
+constexpr char LINE_END[] = "\n\x1b[0m";
+
+std::string formatted(const char* format, va_list arguments) {
+  va_list copy;
+  va_copy(copy, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, arguments);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+const std::vector<std::string>& sourceLines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> read;
+    std::ifstream in(std::string(KAVOPLEX_SOURCE_DIR) + "/" + SOURCE_PATH);
+    for (std::string line; std::getline(in, line);) {
+      read.push_back(line);
+    }
+    return read;
+  }();
+  return lines;
+}
+
+bool startsLoggingStatement(int sourceLine) {
+  const auto& lines = sourceLines();
+  if (sourceLine < 1 || sourceLine > static_cast<int>(lines.size())) {
+    return false;
+  }
+  const std::string& text = lines[static_cast<size_t>(sourceLine - 1)];
+  return text.find("logLine(") != std::string::npos && text.find("#define") == std::string::npos;
+}
+
+// The source line that an entry names, or 0 when its prefix is not the library's.
+int namedSourceLine(const std::string& entry) {
+  const std::string marker = std::string("[") + SOURCE_PATH + ":";
+  const size_t at = entry.find(marker);
+  if (at == std::string::npos) {
+    return 0;
+  }
+  return std::atoi(entry.c_str() + at + marker.size());
+}
+
+std::vector<std::string> entriesOf(const std::string& log) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  for (size_t end; (end = log.find(LINE_END, start)) != std::string::npos;
+       start = end + sizeof LINE_END - 1) {
+    entries.push_back(log.substr(start, end + sizeof LINE_END - 1 - start));
+  }
+  if (start < log.size()) {
+    entries.push_back(log.substr(start));
+  }
+  return entries;
+}
+
+std::string shown(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\n') {
+      out += "\\n\n";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+#define HARNESS_LINE_MAKER(name, letterValue)             \
+  Line name(const char* format, ...) {                    \
+    va_list arguments;                                    \
+    va_start(arguments, format);                          \
+    Line line{letterValue, formatted(format, arguments)}; \
+    va_end(arguments);                                    \
+    return line;                                          \
+  }
+HARNESS_LINE_MAKER(E, 'E')
+HARNESS_LINE_MAKER(I, 'I')
+HARNESS_LINE_MAKER(D, 'D')
+#undef HARNESS_LINE_MAKER
+
+std::string lineBytes(const Line& line, int sourceLine) {
+  const int colour = line.letter == 'E' ? 31 : line.letter == 'I' ? 33 : 37;
+  return "\x1b[40;" + std::to_string(colour) + "m[SYS][" + line.letter + "][" + SOURCE_PATH + ":" +
+         std::to_string(sourceLine) + "] " + line.message + LINE_END;
+}
+
+int sourceLineOf(const std::string& formatText) {
+  const auto& lines = sourceLines();
+  int found = -1;
+  for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+    if (lines[static_cast<size_t>(i)].find(formatText) == std::string::npos) {
+      continue;
+    }
+    // The statement may begin a few lines above the line holding its format.
+    for (int start = i + 1; start >= std::max(1, i - 2); --start) {
+      if (startsLoggingStatement(start)) {
+        if (found != -1 && found != start) {
+          return -1;
+        }
+        found = start;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+::testing::AssertionResult logIs(const std::string& log, std::initializer_list<Line> lines) {
+  const std::vector<std::string> entries = entriesOf(log);
+  std::string expected;
+  size_t index = 0;
+  for (const Line& line : lines) {
+    const int sourceLine = index < entries.size() ? namedSourceLine(entries[index]) : 0;
+    if (index < entries.size() && !startsLoggingStatement(sourceLine)) {
+      return ::testing::AssertionFailure()
+             << "line " << index + 1 << " does not name a logging statement of " << SOURCE_PATH
+             << ":\n"
+             << shown(entries[index]);
+    }
+    expected += lineBytes(line, sourceLine);
+    ++index;
+  }
+  if (log == expected) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "standard error was:\n"
+                                       << shown(log) << "\nexpected:\n"
+                                       << shown(expected);
+}
+
+// ---- Fixture ----
+
+namespace {
+
+// Mounts that tests put under the library's directories, innermost last.
+std::vector<std::string> mountsBelow(const std::vector<std::string>& roots) {
+  std::vector<std::string> found;
+  std::ifstream table("/proc/self/mounts");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string device;
+    std::string mountPoint;
+    fields >> device >> mountPoint;
+    for (const std::string& root : roots) {
+      if (mountPoint == root || mountPoint.rfind(root + "/", 0) == 0) {
+        found.push_back(mountPoint);
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void SandboxTest::SetUp() {
+  fakes::resetAll();
+  std::vector<std::string> leftMounts = mountsBelow({"/tmp/mnt", "/data", "/3rd_rw"});
+  std::reverse(leftMounts.begin(), leftMounts.end());
+  for (const std::string& mountPoint : leftMounts) {
+    umount2(mountPoint.c_str(), MNT_DETACH);
+  }
+  mustRun("rm -rf /tmp/* /data /3rd_rw && mkdir -p /data /3rd_rw/opera4x");
+}
+
+}  // namespace harness
+
+// ---- Entering the sandbox ----
+
+namespace {
+
+constexpr char SANDBOX_MARKER[] = "/.kavoplex-sandbox";
+constexpr char ENTERED_VARIABLE[] = "KAVOPLEX_SANDBOX_ENTERED";
+
+std::vector<std::string> emulatorWords() {
+  std::vector<std::string> words;
+  std::istringstream list(KAVOPLEX_TEST_EMULATOR);
+  for (std::string word; std::getline(list, word, ';');) {
+    if (!word.empty()) {
+      words.push_back(word);
+    }
+  }
+  return words;
+}
+
+std::string ownExecutable() {
+  char path[4096] = {};
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+// Runs this test executable again inside a new sandbox, unless it already is in one.
+void enterSandbox(int argc, char** argv) {
+  if (access(SANDBOX_MARKER, F_OK) == 0) {
+    return;
+  }
+  if (std::getenv(ENTERED_VARIABLE) != nullptr) {
+    std::fprintf(stderr, "tests: the sandbox did not come up; refusing to run on the host\n");
+    std::exit(1);
+  }
+  setenv(ENTERED_VARIABLE, "1", 1);
+  std::vector<std::string> words = {
+      "/bin/bash", KAVOPLEX_SANDBOX_SCRIPT, "--keep", KAVOPLEX_SOURCE_DIR,
+      "--keep",    KAVOPLEX_BINARY_DIR,     "--"};
+  for (const std::string& word : emulatorWords()) {
+    words.push_back(word);
+  }
+  words.push_back(ownExecutable());
+  for (int i = 1; i < argc; ++i) {
+    words.emplace_back(argv[i]);
+  }
+  std::vector<char*> execArguments;
+  for (std::string& word : words) {
+    execArguments.push_back(word.data());
+  }
+  execArguments.push_back(nullptr);
+  execv(execArguments[0], execArguments.data());
+  std::fprintf(stderr, "tests: cannot start the sandbox: %s\n", std::strerror(errno));
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enterSandbox(argc, argv);
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,101 @@
+// Test harness: every test executable runs inside the throwaway sandbox of scripts/sandbox
+// (entered automatically by main), so the library is exercised at its real fixed paths, on real
+// kernel interfaces, with nothing reaching the host.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+// ---- Files and commands inside the sandbox ----
+
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+void removePath(const std::string& path);  // a file, or a directory tree
+
+// Runs `/bin/sh -c command` and returns its exit status (-1 if it could not run). Children are
+// started with a bare clone, which also works under user-mode emulation.
+int run(const std::string& command);
+// As run, and fails the test when the command exits non-zero.
+void mustRun(const std::string& command);
+
+// ---- What a call leaves behind ----
+
+// The descriptors open in this process.
+std::set<int> openDescriptors();
+
+// What the library wrote to standard error during one call.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string text();
+
+ private:
+  int savedStderr_;
+  int captureFd_;
+};
+
+template <class Result>
+struct Observed {
+  Result result;
+  std::string log;
+};
+
+// Calls `call` with standard error captured, and fails the test if the call left a descriptor
+// open or closed one that it did not open.
+template <class Call>
+auto observe(Call&& call) -> Observed<decltype(call())> {
+  const std::set<int> before = openDescriptors();
+  std::string log;
+  auto result = [&] {
+    StderrCapture capture;
+    auto value = call();
+    log = capture.text();
+    return value;
+  }();
+  EXPECT_EQ(before, openDescriptors()) << "the call changed the set of open descriptors";
+  return {std::move(result), std::move(log)};
+}
+
+// ---- Diagnostic lines ----
+
+// One expected diagnostic line: its level letter and the message after the prefix.
+struct Line {
+  char letter;
+  std::string message;
+};
+Line E(const char* format, ...) __attribute__((format(printf, 1, 2)));
+Line I(const char* format, ...) __attribute__((format(printf, 1, 2)));
+Line D(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The exact bytes of a line that the library writes from line `sourceLine` of its source.
+std::string lineBytes(const Line& line, int sourceLine);
+
+// The source line of the one logging statement whose format contains `formatText`.
+int sourceLineOf(const std::string& formatText);
+
+// Passes when `log` is exactly these lines, in this order, byte for byte; each line must name
+// src/kavoplex.cpp and the line of a logging statement there.
+::testing::AssertionResult logIs(const std::string& log, std::initializer_list<Line> lines);
+
+// ---- Fixture ----
+
+// Resets every fake to its defaults and removes what earlier tests left at the library's fixed
+// paths.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
+
+}  // namespace harness
