@@ -41,6 +41,14 @@ KAVOPLEX_API int getStoreStatus(char* status, int size) KAVOPLEX_NOEXCEPT;
  * unopenable, empty, or starting with a NUL byte. */
 KAVOPLEX_API int HW_GetFullHWMac(char* mac, int macLen) KAVOPLEX_NOEXCEPT;
 
+/* ---- Network status ---- */
+
+/* ---- Device identity ---- */
+
+/* ---- System clock ---- */
+
+/* ---- Device serial and composite device ID ---- */
+
 #ifdef __cplusplus
 }
 #endif

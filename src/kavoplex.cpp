@@ -164,3 +164,11 @@ int HW_GetFullHWMac(char* mac, int macLen) noexcept {
   logLine(LOG_LEVEL_ERROR, "mac is %s", mac);
   return 0;
 }
+
+// ---- Network status: interface probes, connection status and wireless network name ----
+
+// ---- Device identity: the device ID record, its GUID text and the URL-scoped GUID ----
+
+// ---- System clock: clock validity and HTTP time synchronisation ----
+
+// ---- Device serial: response file, service fetch, cached serial and composite device ID ----
