@@ -1,10 +1,12 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +132,7 @@ std::string formatted(const char* format, va_list arguments) {
 }
 
 const std::vector<std::string>& sourceLines() {
+  // Read once, before any test can hide the source tree behind a mount.
   static const std::vector<std::string> lines = [] {
     std::vector<std::string> read;
     std::ifstream in(std::string(KAVOPLEX_SOURCE_DIR) + "/" + SOURCE_PATH);
@@ -255,6 +258,8 @@ int sourceLineOf(const std::string& formatText) {
                                        << shown(expected);
 }
 
+void loadSource() { sourceLines(); }
+
 // ---- Fixture ----
 
 namespace {
@@ -277,6 +282,31 @@ std::vector<std::string> mountsBelow(const std::vector<std::string>& roots) {
   return found;
 }
 
+// A project or build tree under /tmp is bind-mounted into the sandbox's /tmp: emptying /tmp must
+// neither remove such a mount nor descend into another file system.
+void emptyTmp() {
+  struct stat tmp {};
+  DIR* directory = opendir("/tmp");
+  if (directory == nullptr || stat("/tmp", &tmp) != 0) {
+    ADD_FAILURE() << "cannot read /tmp";
+    return;
+  }
+  std::string onTmpfs;
+  while (const dirent* entry = readdir(directory)) {
+    const std::string path = std::string("/tmp/") + entry->d_name;
+    struct stat info {};
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0 ||
+        lstat(path.c_str(), &info) != 0 || info.st_dev != tmp.st_dev) {
+      continue;
+    }
+    onTmpfs += " '" + path + "'";
+  }
+  closedir(directory);
+  if (!onTmpfs.empty()) {
+    run("rm -rf --one-file-system" + onTmpfs + " 2>/dev/null");
+  }
+}
+
 }  // namespace
 
 void SandboxTest::SetUp() {
@@ -286,7 +316,8 @@ void SandboxTest::SetUp() {
   for (const std::string& mountPoint : leftMounts) {
     umount2(mountPoint.c_str(), MNT_DETACH);
   }
-  mustRun("rm -rf /tmp/* /data /3rd_rw && mkdir -p /data /3rd_rw/opera4x");
+  emptyTmp();
+  mustRun("rm -rf /data /3rd_rw && mkdir -p /data /3rd_rw/opera4x");
 }
 
 }  // namespace harness
@@ -349,6 +380,7 @@ void enterSandbox(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   enterSandbox(argc, argv);
+  harness::loadSource();
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

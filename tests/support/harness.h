@@ -85,6 +85,9 @@ std::string lineBytes(const Line& line, int sourceLine);
 // The source line of the one logging statement whose format contains `formatText`.
 int sourceLineOf(const std::string& formatText);
 
+// Reads the library's source for the two functions above; main calls it before any test runs.
+void loadSource();
+
 // Passes when `log` is exactly these lines, in this order, byte for byte; each line must name
 // src/kavoplex.cpp and the line of a logging statement there.
 ::testing::AssertionResult logIs(const std::string& log, std::initializer_list<Line> lines);
