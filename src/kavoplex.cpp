@@ -421,9 +421,12 @@ int GenerateSystemTime(void) noexcept {
   if (gettimeofday(&now, nullptr) != 0) {
     return -1;
   }
-  // Wide on every target, so the seed text does not depend on the width of long or time_t.
-  std::snprintf(seed, sizeof seed, "%" PRId64 "%" PRId64, static_cast<int64_t>(now.tv_sec),
+  // Wide on every target, so the seed text does not depend on the width of long or time_t. The
+  // stored text is cut to 15 characters, one zero byte at least following it.
+  char text[48] = {};
+  std::snprintf(text, sizeof text, "%" PRId64 "%" PRId64, static_cast<int64_t>(now.tv_sec),
                 static_cast<int64_t>(now.tv_usec));
+  std::memcpy(seed, text, strnlen(text, sizeof seed - 1));
   File file = openFile(SEED_TIME_PATH, "wb");
   if (!file) {
     return -3;
