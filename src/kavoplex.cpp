@@ -440,13 +440,6 @@ int GenerateSystemTime(void) noexcept {
   return 0;
 }
 
-namespace {
-
-// The text of a zeroed buffer that readStrFromFile filled: up to the first zero byte.
-size_t textLength(const char* buffer, size_t capacity) { return strnlen(buffer, capacity); }
-
-}  // namespace
-
 // The URL is hashed up to its NUL, whatever length comes with it: the length is only accepted.
 int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, int size) noexcept {
   if (size < GUID_BUFFER_SIZE) {
@@ -462,7 +455,8 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
   readStrFromFile(SEED_TIME_PATH, seed, sizeof seed);
   readStrFromFile(URL_MAC_PATH, mac, MAC_TEXT_BYTES);
   readStrFromFile(MODEL_NAME_PATH, model, sizeof model);
-  size_t modelLength = textLength(model, sizeof model);
+  // Each input runs to the first zero byte of its zeroed buffer, and never further than it.
+  size_t modelLength = strnlen(model, sizeof model);
   // The model name's last character is its line end, as the middleware writes it.
   if (modelLength > 0) {
     --modelLength;
@@ -471,9 +465,9 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
 
   Digest digest = {};
   Md5 md5;
-  md5.add(mac, textLength(mac, MAC_TEXT_BYTES));
+  md5.add(mac, strnlen(mac, MAC_TEXT_BYTES));
   md5.add(model, modelLength);
-  md5.add(seed, textLength(seed, sizeof seed));
+  md5.add(seed, strnlen(seed, sizeof seed));
   md5.add(urlText, std::strlen(urlText));
   if (!md5.finish(digest) || formatDeviceGuid(digest, device_guid) != 0) {
     logLine(LOG_LEVEL_ERROR, "failed to calculate device_guid");
