@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,11 +59,42 @@ Answer askMac(const Arguments& /*arguments*/) {
   return textFrom(status, mac);
 }
 
+Answer askDeviceId(const Arguments& /*arguments*/) {
+  char guid[37] = {};
+  const int status = GetDeviceGuid(guid, sizeof guid);
+  return textFrom(status, guid);
+}
+
+Answer askUrlGuid(const Arguments& arguments) {
+  if (arguments.size() != 1) {
+    throw std::invalid_argument("guid takes one URL (kavoplex guid URL)");
+  }
+  const std::string& url = arguments.front();
+  char guid[37] = {};
+  const int status =
+      GetDeviceGuidwithUrl(url.c_str(), static_cast<int>(url.size()), guid, sizeof guid);
+  return textFrom(status, guid);
+}
+
+// Makes a new seed time and shows the text now stored.
+Answer askNewSeed(const Arguments& /*arguments*/) {
+  const int status = GenerateSystemTime();
+  char seed[17] = {};
+  if (status == 0) {
+    readStrFromFile("/3rd_rw/opera4x/deviceid_system_time", seed, 16);
+  }
+  return textFrom(status, seed);
+}
+
 const Question QUESTIONS[] = {
     {"country", "country", "country code kept by the TV middleware", true, askCountry},
     {"lang", "lang", "language code kept by the TV middleware", true, askLanguage},
     {"usb", "usb", "whether USB storage is mounted", true, askUsb},
     {"mac", "mac", "hardware MAC address", true, askMac},
+    {"device-id", "device-id", "device GUID from the eth0 MAC (/tmp/device_id)", true, askDeviceId},
+    {"guid", "guid URL", "device GUID of its own for URL", false, askUrlGuid},
+    {"new-seed", "new-seed", "replace the seed time of the URL GUIDs and show it (not in all)",
+     false, askNewSeed},
 };
 
 const Question* findQuestion(const std::string& name) {

@@ -45,6 +45,34 @@ KAVOPLEX_API int HW_GetFullHWMac(char* mac, int macLen) KAVOPLEX_NOEXCEPT;
 
 /* ---- Device identity ---- */
 
+/* Device ID record: creates /tmp/device_id (20 bytes: MD5 of the first 17 bytes of
+ * /sys/devices/virtual/net/eth0/address, then the first four of those bytes that are neither ':'
+ * nor ' ') when it is missing; an existing file is taken as it is. 0 present or written; -1 MAC
+ * file unopenable; -2 MAC file shorter than 17 bytes; -3 record not creatable; -4 not written. */
+KAVOPLEX_API int GenerateDeviceId(void) KAVOPLEX_NOEXCEPT;
+
+/* Device GUID: the record's 16 digest bytes as 36-character GUID text and a NUL in device_guid
+ * (size >= 37), creating the record first if needed. 0 written; -1 size <= 36; -2 no record;
+ * -3 record unopenable; -4 record shorter than 20 bytes; -5 null device_guid. */
+KAVOPLEX_API int GetDeviceGuid(char* device_guid, int size) KAVOPLEX_NOEXCEPT;
+
+/* Raw file reader: at most capacity bytes from the start of path into buffer, no terminator
+ * added, the rest of buffer untouched. 0 read something; -1 file unopenable (or null path);
+ * -2 nothing read (empty file, read error, null buffer or capacity <= 0). */
+KAVOPLEX_API int readStrFromFile(const char* path, char* buffer, int capacity) KAVOPLEX_NOEXCEPT;
+
+/* Seed time: replaces /3rd_rw/opera4x/deviceid_system_time with 16 bytes, the current seconds
+ * and microseconds as decimal text without separator, cut to 15 characters, zero-filled.
+ * 0 written; -1 clock unreadable; -3 file not creatable; -4 not written (then no file). */
+KAVOPLEX_API int GenerateSystemTime(void) KAVOPLEX_NOEXCEPT;
+
+/* URL-scoped GUID: GUID text of the MD5 of MAC text (/sys/class/net/eth0/address), model name
+ * (/tmp/am_tv_model_name less its last character), seed time (created when missing) and url up
+ * to its NUL, in device_guid (size >= 37). url_len is accepted and not needed; a null url counts
+ * as "". Missing inputs count as empty. 0 written; -1 size <= 36; -5 null device_guid. */
+KAVOPLEX_API int GetDeviceGuidwithUrl(const char* url, int url_len, char* device_guid,
+                                      int size) KAVOPLEX_NOEXCEPT;
+
 /* ---- System clock ---- */
 
 /* ---- Device serial and composite device ID ---- */

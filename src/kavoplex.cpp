@@ -4,11 +4,18 @@
 
 #include "kavoplex.h"
 
+#include <fcntl.h>
 #include <logLevel.h>
+#include <openssl/evp.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 // ---- Diagnostics: whether a statement may write its line, and the line it writes ----
@@ -168,6 +175,306 @@ int HW_GetFullHWMac(char* mac, int macLen) noexcept {
 // ---- Network status: interface probes, connection status and wireless network name ----
 
 // ---- Device identity: the device ID record, its GUID text and the URL-scoped GUID ----
+
+namespace {
+
+constexpr char DEVICE_ID_PATH[] = "/tmp/device_id";
+constexpr char DEVICE_ID_TEMPORARY_TEMPLATE[] = "/tmp/device_id.XXXXXX";
+constexpr char RECORD_MAC_PATH[] = "/sys/devices/virtual/net/eth0/address";
+constexpr char URL_MAC_PATH[] = "/sys/class/net/eth0/address";
+constexpr char MODEL_NAME_PATH[] = "/tmp/am_tv_model_name";
+constexpr char SEED_TIME_PATH[] = "/3rd_rw/opera4x/deviceid_system_time";
+
+constexpr size_t MAC_TEXT_BYTES = 17;
+constexpr size_t DIGEST_BYTES = 16;
+constexpr size_t MAC_PREFIX_BYTES = 4;
+constexpr size_t DEVICE_ID_RECORD_BYTES = DIGEST_BYTES + MAC_PREFIX_BYTES;
+constexpr size_t SEED_TIME_BYTES = 16;
+constexpr size_t MODEL_TEXT_BYTES = 32;
+constexpr int GUID_TEXT_LENGTH = 36;
+constexpr int GUID_BUFFER_SIZE = GUID_TEXT_LENGTH + 1;
+
+using Digest = unsigned char[DIGEST_BYTES];
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+
+// MD5 fed piece by piece, so no input has to be gathered into one block first.
+class Md5 {
+ public:
+  Md5() : context_(EVP_MD_CTX_new()) {
+    ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) == 1;
+  }
+
+  void add(const void* bytes, size_t length) {
+    ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes, length) == 1;
+  }
+
+  // False when the crypto library failed at any step; `digest` is then left as it was.
+  bool finish(Digest& digest) {
+    unsigned char value[EVP_MAX_MD_SIZE] = {};
+    unsigned int length = 0;
+    ok_ = ok_ && EVP_DigestFinal_ex(context_.get(), value, &length) == 1 && length == DIGEST_BYTES;
+    if (ok_) {
+      std::memcpy(digest, value, DIGEST_BYTES);
+    }
+    return ok_;
+  }
+
+ private:
+  DigestContext context_;
+  bool ok_ = false;
+};
+
+// The first four bytes among the first 17 of the MAC text that are neither ':' nor ' '.
+void collectMacPrefix(const char (&mac)[MAC_TEXT_BYTES], char (&prefix)[MAC_PREFIX_BYTES]) {
+  size_t count = 0;
+  for (size_t position = 0; count < MAC_PREFIX_BYTES && position < MAC_TEXT_BYTES; ++position) {
+    if (mac[position] != ':' && mac[position] != ' ') {
+      prefix[count++] = mac[position];
+    }
+  }
+}
+
+// Shows 16 bytes as GUID text: the first three groups read as little-endian fields.
+int formatDeviceGuid(const unsigned char* bytes, char* guid) {
+  if (bytes == nullptr || guid == nullptr) {
+    return -1;
+  }
+  const int length = std::snprintf(
+      guid, GUID_BUFFER_SIZE,
+      "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[3], bytes[2],
+      bytes[1], bytes[0], bytes[5], bytes[4], bytes[7], bytes[6], bytes[8], bytes[9], bytes[10],
+      bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return length == GUID_TEXT_LENGTH ? 0 : -2;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  ~Descriptor() {
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return descriptor_; }
+  // Closes now and tells whether everything written has been accepted.
+  bool close() {
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    return ::close(descriptor) == 0;
+  }
+
+ private:
+  int descriptor_;
+};
+
+// Varies the last six characters of `path` from the clock, the process and the attempt. The
+// exclusive creation is what makes the file safe; the variation only avoids collisions.
+void varyTemporaryName(char* path, size_t length, unsigned attempt) {
+  constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t mixed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20U) ^
+                   (static_cast<uint64_t>(getpid()) << 40U) ^
+                   (uint64_t{attempt} * 0x9e3779b97f4a7c15U);
+  mixed ^= mixed >> 33U;
+  mixed *= 0xff51afd7ed558ccdU;
+  mixed ^= mixed >> 33U;
+  for (size_t i = length - 6; i < length; ++i) {
+    path[i] = LETTERS[mixed % (sizeof LETTERS - 1)];
+    mixed /= sizeof LETTERS - 1;
+  }
+}
+
+// A new file in /tmp that no one else holds: created exclusively, so a name planted there
+// beforehand, symlink or not, is never opened. Its mode is 0666 less the process's umask, as
+// for any file the process creates, since other processes read the record.
+int createTemporaryRecord(char (&path)[sizeof DEVICE_ID_TEMPORARY_TEMPLATE]) {
+  constexpr unsigned ATTEMPTS = 100;
+  for (unsigned attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::memcpy(path, DEVICE_ID_TEMPORARY_TEMPLATE, sizeof path);
+    varyTemporaryName(path, sizeof path - 1, attempt);
+    const int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor >= 0 || errno != EEXIST) {
+      return descriptor;
+    }
+  }
+  return -1;
+}
+
+bool writeAll(int descriptor, const unsigned char* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(descriptor, bytes, length);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Puts the record in place whole: a reader sees either no record or all 20 bytes.
+int storeDeviceIdRecord(const unsigned char (&record)[DEVICE_ID_RECORD_BYTES]) {
+  char temporaryPath[sizeof DEVICE_ID_TEMPORARY_TEMPLATE] = {};
+  Descriptor file(createTemporaryRecord(temporaryPath));
+  if (file.get() < 0) {
+    logLine(LOG_LEVEL_ERROR, "failed to open %s for writing", DEVICE_ID_PATH);
+    return -3;
+  }
+  const bool written = writeAll(file.get(), record, sizeof record);
+  if (!file.close() || !written || std::rename(temporaryPath, DEVICE_ID_PATH) != 0) {
+    logLine(LOG_LEVEL_ERROR, "failed to write device_id to %s", DEVICE_ID_PATH);
+    ::unlink(temporaryPath);
+    return -4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int GenerateDeviceId(void) noexcept {
+  if (access(DEVICE_ID_PATH, F_OK) == 0) {
+    return 0;
+  }
+  File macFile = openFile(RECORD_MAC_PATH, "rb");
+  if (!macFile) {
+    logLine(LOG_LEVEL_ERROR, "failed to open eth0 address file");
+    return -1;
+  }
+  char mac[MAC_TEXT_BYTES] = {};
+  if (std::fread(mac, sizeof mac, 1, macFile.get()) != 1) {
+    logLine(LOG_LEVEL_ERROR, "failed to read from eth0 address file");
+    return -2;
+  }
+  macFile.reset();
+
+  char prefix[MAC_PREFIX_BYTES] = {};
+  collectMacPrefix(mac, prefix);
+  Digest digest = {};
+  Md5 md5;
+  md5.add(mac, sizeof mac);
+  if (!md5.finish(digest)) {
+    logLine(LOG_LEVEL_ERROR, "failed to calculate device_id");
+    return -2;
+  }
+  unsigned char record[DEVICE_ID_RECORD_BYTES] = {};
+  std::memcpy(record, digest, sizeof digest);
+  std::memcpy(record + DIGEST_BYTES, prefix, sizeof prefix);
+  return storeDeviceIdRecord(record);
+}
+
+int GetDeviceGuid(char* device_guid, int size) noexcept {
+  if (size < GUID_BUFFER_SIZE) {
+    logLine(LOG_LEVEL_ERROR, "the length of device_guid should be %d or greater", GUID_BUFFER_SIZE);
+    return -1;
+  }
+  if (GenerateDeviceId() != 0) {
+    logLine(LOG_LEVEL_ERROR, "no valid device_id for now");
+    return -2;
+  }
+  File recordFile = openFile(DEVICE_ID_PATH, "rb");
+  if (!recordFile) {
+    logLine(LOG_LEVEL_ERROR, "failed to open %s for reading", DEVICE_ID_PATH);
+    return -3;
+  }
+  unsigned char record[DEVICE_ID_RECORD_BYTES] = {};
+  if (std::fread(record, sizeof record, 1, recordFile.get()) != 1) {
+    logLine(LOG_LEVEL_ERROR, "failed to read from %s", DEVICE_ID_PATH);
+    return -4;
+  }
+  recordFile.reset();
+  if (formatDeviceGuid(record, device_guid) != 0) {
+    logLine(LOG_LEVEL_ERROR, "failed to calculate device_guid");
+    return -5;
+  }
+  return 0;
+}
+
+int readStrFromFile(const char* path, char* buffer, int capacity) noexcept {
+  File file = path != nullptr ? openFile(path, "rb") : File();
+  if (!file) {
+    return -1;
+  }
+  if (buffer == nullptr || capacity <= 0) {
+    return -2;
+  }
+  const size_t read = std::fread(buffer, 1, static_cast<size_t>(capacity), file.get());
+  return read > 0 ? 0 : -2;
+}
+
+int GenerateSystemTime(void) noexcept {
+  char seed[SEED_TIME_BYTES] = {};
+  if (access(SEED_TIME_PATH, F_OK) == 0) {
+    std::remove(SEED_TIME_PATH);
+  }
+  timeval now{};
+  if (gettimeofday(&now, nullptr) != 0) {
+    return -1;
+  }
+  // Wide on every target, so the seed text does not depend on the width of long or time_t. The
+  // stored text is cut to 15 characters, one zero byte at least following it.
+  char text[48] = {};
+  std::snprintf(text, sizeof text, "%" PRId64 "%" PRId64, static_cast<int64_t>(now.tv_sec),
+                static_cast<int64_t>(now.tv_usec));
+  std::memcpy(seed, text, strnlen(text, sizeof seed - 1));
+  File file = openFile(SEED_TIME_PATH, "wb");
+  if (!file) {
+    return -3;
+  }
+  // Buffered bytes reach the disk only at the close, so a full disk shows there.
+  const bool written = std::fwrite(seed, sizeof seed, 1, file.get()) == 1;
+  if (std::fclose(file.release()) != 0 || !written) {
+    std::remove(SEED_TIME_PATH);
+    return -4;
+  }
+  return 0;
+}
+
+// The URL is hashed up to its NUL, whatever length comes with it: the length is only accepted.
+int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, int size) noexcept {
+  if (size < GUID_BUFFER_SIZE) {
+    logLine(LOG_LEVEL_ERROR, "the length of device_guid should be %d or greater", GUID_BUFFER_SIZE);
+    return -1;
+  }
+  if (access(SEED_TIME_PATH, F_OK) != 0) {
+    GenerateSystemTime();
+  }
+  char seed[SEED_TIME_BYTES] = {};
+  char mac[MAC_TEXT_BYTES + 1] = {};
+  char model[MODEL_TEXT_BYTES] = {};
+  readStrFromFile(SEED_TIME_PATH, seed, sizeof seed);
+  readStrFromFile(URL_MAC_PATH, mac, MAC_TEXT_BYTES);
+  readStrFromFile(MODEL_NAME_PATH, model, sizeof model);
+  // Each input runs to the first zero byte of its zeroed buffer, and never further than it.
+  size_t modelLength = strnlen(model, sizeof model);
+  // The model name's last character is its line end, as the middleware writes it.
+  if (modelLength > 0) {
+    --modelLength;
+  }
+  const char* urlText = url != nullptr ? url : "";
+
+  Digest digest = {};
+  Md5 md5;
+  md5.add(mac, strnlen(mac, MAC_TEXT_BYTES));
+  md5.add(model, modelLength);
+  md5.add(seed, strnlen(seed, sizeof seed));
+  md5.add(urlText, std::strlen(urlText));
+  if (!md5.finish(digest) || formatDeviceGuid(digest, device_guid) != 0) {
+    logLine(LOG_LEVEL_ERROR, "failed to calculate device_guid");
+    return -5;
+  }
+  return 0;
+}
 
 // ---- System clock: clock validity and HTTP time synchronisation ----
 

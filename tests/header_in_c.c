@@ -9,5 +9,12 @@ int kavoplex_header_in_c(void) {
   char code[4];
   int status = 0;
   status |= getters[0](code, (int)sizeof code) == -1 ? 0 : 1;
+  {
+    int (*const makers[])(void) = {GenerateDeviceId, GenerateSystemTime};
+    int (*const guid)(char*, int) = GetDeviceGuid;
+    int (*const reader)(const char*, char*, int) = readStrFromFile;
+    int (*const urlGuid)(const char*, int, char*, int) = GetDeviceGuidwithUrl;
+    status |= makers[0] != 0 && makers[1] != 0 && guid != 0 && reader != 0 && urlGuid != 0 ? 0 : 2;
+  }
   return status;
 }

@@ -19,10 +19,9 @@ namespace {
 
 // Every name that the library's header promises, and nothing more.
 const std::set<std::string> EXPORTED = {
-    "getCountryID",
-    "getLanguage",
-    "getStoreStatus",
-    "HW_GetFullHWMac",
+    "getCountryID",    "getLanguage",        "getStoreStatus",
+    "HW_GetFullHWMac", "GenerateDeviceId",   "GetDeviceGuid",
+    "readStrFromFile", "GenerateSystemTime", "GetDeviceGuidwithUrl",
 };
 
 std::string loadedLibraryPath() {
@@ -118,10 +117,50 @@ TEST_F(Tool, AllAsksEveryQuestion) {
   EXPECT_NE(std::string::npos, json.out.find("\"lang\": {\"status\": -1}"));
 }
 
+TEST_F(Tool, AnswersDeviceIdentityQuestions) {
+  harness::mustRun("ip link set eth0 address 00:1a:2b:3c:4d:5e");
+  harness::writeFile("/tmp/am_tv_model_name", "KVX-55Q9\n");
+  const ToolRun deviceId = tool("device-id");
+  EXPECT_EQ(0, deviceId.exitCode) << deviceId.err;
+  char guid[37] = {};
+  ASSERT_EQ(0, GetDeviceGuid(guid, sizeof guid));
+  EXPECT_EQ(std::string(guid) + "\n", deviceId.out);
+
+  const ToolRun seed = tool("new-seed");
+  EXPECT_EQ(0, seed.exitCode) << seed.err;
+  char stored[17] = {};
+  ASSERT_EQ(0, readStrFromFile("/3rd_rw/opera4x/deviceid_system_time", stored, 16));
+  EXPECT_EQ(std::string(stored) + "\n", seed.out);
+  EXPECT_GE(seed.out.size(), 12U) << "seconds and microseconds";
+
+  const ToolRun urlGuid = tool("guid https://portal.example/");
+  EXPECT_EQ(0, urlGuid.exitCode) << urlGuid.err;
+  const std::string url = "https://portal.example/";
+  ASSERT_EQ(0, GetDeviceGuidwithUrl(url.c_str(), static_cast<int>(url.size()), guid, 37));
+  EXPECT_EQ(std::string(guid) + "\n", urlGuid.out);
+
+  const ToolRun noUrl = tool("guid");
+  EXPECT_EQ(1, noUrl.exitCode);
+  EXPECT_EQ("kavoplex: guid takes one URL (kavoplex guid URL)\n", noUrl.err);
+
+  const ToolRun all = tool("all");
+  EXPECT_NE(std::string::npos, all.out.find("device-id          " + deviceId.out)) << all.out;
+  EXPECT_EQ(std::string::npos, all.out.find("new-seed")) << "all changes nothing";
+
+  harness::removePath("/tmp/device_id");
+  harness::writeFile("/tmp/device_id", "");
+  const ToolRun shortRecord = tool("device-id");
+  EXPECT_EQ(1, shortRecord.exitCode);
+  EXPECT_EQ("", shortRecord.out);
+  EXPECT_NE(std::string::npos, shortRecord.err.find("kavoplex device-id: failed, status -4\n"))
+      << shortRecord.err;
+}
+
 TEST_F(Tool, HelpListsSubcommandsAndUnknownOnesAreRefused) {
   const ToolRun help = tool("--help");
   EXPECT_EQ(0, help.exitCode);
-  for (const char* name : {"country", "lang", "usb", "mac", "all", "--json"}) {
+  for (const char* name :
+       {"country", "lang", "usb", "mac", "device-id", "guid URL", "new-seed", "all", "--json"}) {
     EXPECT_NE(std::string::npos, help.out.find(name)) << name;
   }
   const ToolRun unknown = tool("colour");

@@ -4,6 +4,8 @@
 // stand-in or the C library. Tests set a fake's answers and read what it was asked.
 #pragma once
 
+#include <sys/time.h>
+
 #include <vector>
 
 namespace fakes {
@@ -21,5 +23,13 @@ struct LogGate {
   std::vector<int> permissionCalls;  // the module of every checkModulePermitionByID call
 };
 extern LogGate logGate;
+
+// The system clock: gettimeofday.
+struct Clock {
+  bool enabled = false;  // off: the real call answers
+  timeval now{};         // what the call answers when enabled
+  int failWith = 0;      // when enabled and non-zero: the call fails with this errno
+};
+extern Clock clock;
 
 }  // namespace fakes

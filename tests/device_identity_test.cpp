@@ -1,0 +1,554 @@
+// The device ID record, its GUID text, the seed time and the URL-scoped GUID, computed from the
+// sandbox's real eth0 address in sysfs. Expected digests come from md5sum, never from the library.
+#include <dirent.h>
+#include <kavoplex.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "harness.h"
+
+namespace {
+
+using harness::E;
+using harness::exists;
+using harness::logIs;
+using harness::mustRun;
+using harness::observe;
+using harness::readFile;
+using harness::writeFile;
+
+constexpr char RECORD[] = "/tmp/device_id";
+constexpr char RECORD_MAC[] = "/sys/devices/virtual/net/eth0/address";
+constexpr char MODEL[] = "/tmp/am_tv_model_name";
+constexpr char SEED_DIRECTORY[] = "/3rd_rw/opera4x";
+constexpr char SEED[] = "/3rd_rw/opera4x/deviceid_system_time";
+constexpr char MAC[] = "00:1a:2b:3c:4d:5e";
+constexpr char MARK = '\x5a';
+
+// ---- Expected values from independent tools ----
+
+// The 16 bytes of the MD5 of `bytes`, as md5sum computes it.
+std::string md5Of(const std::string& bytes) {
+  writeFile("/tmp/fixtures/md5.in", bytes);
+  mustRun("md5sum </tmp/fixtures/md5.in >/tmp/fixtures/md5.out");
+  const std::string hex = readFile("/tmp/fixtures/md5.out").substr(0, 32);
+  std::string digest;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    digest += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  EXPECT_EQ(16U, digest.size()) << "md5sum gave " << hex;
+  return digest;
+}
+
+// GUID text of 16 bytes: the first three groups are little-endian fields.
+std::string guidOf(const std::string& digest) {
+  const int order[] = {3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11, 12, 13, 14, 15};
+  std::string text;
+  for (const int index : order) {
+    if (index < 0) {
+      text += '-';
+      continue;
+    }
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(digest.at(index)));
+    text += pair;
+  }
+  return text;
+}
+
+std::string guidOfMd5(const std::string& hashInput) { return guidOf(md5Of(hashInput)); }
+
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  if (DIR* listing = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.insert(name);
+      }
+    }
+    closedir(listing);
+  }
+  return names;
+}
+
+bool isRegularFile(const char* path) {
+  struct stat status {};
+  return lstat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Runs `call` while the process may open no further descriptor.
+template <class Call>
+int withoutFreeDescriptors(Call call) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  const std::set<int> open = harness::openDescriptors();
+  rlim_t lowestFree = 0;
+  while (open.count(static_cast<int>(lowestFree)) != 0) {
+    ++lowestFree;
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = lowestFree;
+  setrlimit(RLIMIT_NOFILE, &tight);
+  const int result = call();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  return result;
+}
+
+class DeviceIdentity : public harness::SandboxTest {
+ protected:
+  void SetUp() override {
+    harness::SandboxTest::SetUp();
+    mustRun(std::string("mkdir -p /tmp/fixtures && ip link set eth0 address ") + MAC);
+  }
+
+  void TearDown() override { unmountAll(); }
+
+  // Takes away what the test mounted, innermost first.
+  void unmountAll() {
+    for (auto mountPoint = mounts_.rbegin(); mountPoint != mounts_.rend(); ++mountPoint) {
+      umount2(mountPoint->c_str(), MNT_DETACH);
+    }
+    mounts_.clear();
+  }
+
+  // Shows `bytes` in place of the file at `target` until the test ends.
+  void overlayFile(const std::string& target, const std::string& bytes) {
+    const std::string fixture = "/tmp/fixtures/overlay" + std::to_string(mounts_.size());
+    writeFile(fixture, bytes);
+    ASSERT_EQ(0, mount(fixture.c_str(), target.c_str(), nullptr, MS_BIND, nullptr))
+        << target << ": " << std::strerror(errno);
+    mounts_.push_back(target);
+  }
+
+  // An empty tmpfs over `target` until the test ends.
+  void mountTmpfs(const std::string& target, const char* options, unsigned long flags = 0) {
+    ASSERT_EQ(0, mount("kavoplex-test", target.c_str(), "tmpfs", flags, options))
+        << target << ": " << std::strerror(errno);
+    mounts_.push_back(target);
+  }
+
+  // A tiny tmpfs over `target` with no byte left free.
+  void mountFullTmpfs(const std::string& target) {
+    mountTmpfs(target, "size=4k");
+    harness::run("dd if=/dev/zero of=" + target + "/filler bs=4096 2>/dev/null");
+    ASSERT_EQ(std::set<std::string>{"filler"}, entriesOf(target));
+  }
+
+  static std::string record(const std::string& macText, const std::string& prefix) {
+    return md5Of(macText) + prefix;
+  }
+
+ private:
+  std::vector<std::string> mounts_;
+};
+
+// ---- Device ID record ----
+
+TEST_F(DeviceIdentity, RecordIsTheDigestOfTheSysfsMacAndItsPrefix) {
+  const std::string expected = record(MAC, "001a");
+  const mode_t savedMask = umask(027);
+  auto created = observe([] { return GenerateDeviceId(); });
+  umask(savedMask);
+  EXPECT_EQ(0, created.result);
+  EXPECT_EQ("", created.log);
+  EXPECT_EQ(expected, readFile(RECORD));
+  struct stat status {};
+  ASSERT_EQ(0, lstat(RECORD, &status));
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(0640U, status.st_mode & 07777U) << "the process's default mode, as for any new file";
+  EXPECT_EQ((std::set<std::string>{"device_id", "fixtures"}), entriesOf("/tmp"));
+
+  char guid[40];
+  std::memset(guid, MARK, sizeof guid);
+  auto shown = observe([&] { return GetDeviceGuid(guid, 37); });
+  EXPECT_EQ(0, shown.result);
+  EXPECT_EQ("", shown.log);
+  EXPECT_EQ(guidOf(md5Of(MAC)) + '\0' + std::string(3, MARK), std::string(guid, sizeof guid));
+
+  // Removed and made again for the same MAC text: the same bytes.
+  ASSERT_EQ(0, std::remove(RECORD));
+  EXPECT_EQ(0, GenerateDeviceId());
+  EXPECT_EQ(expected, readFile(RECORD));
+}
+
+TEST_F(DeviceIdentity, GuidShowsTheFirstThreeGroupsLittleEndian) {
+  std::string bytes;
+  for (int value = 0xa0; value <= 0xaf; ++value) {
+    bytes += static_cast<char>(value);
+  }
+  writeFile(RECORD, bytes + "wxyz");
+  char guid[37];
+  auto shown = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
+  EXPECT_EQ(0, shown.result);
+  EXPECT_EQ(std::string("a3a2a1a0-a5a4-a7a6-a8a9-aaabacadaeaf"), guid);
+  EXPECT_EQ(bytes + "wxyz", readFile(RECORD));
+}
+
+TEST_F(DeviceIdentity, PrefixSkipsColonsAndSpacesAmongTheFirst17Bytes) {
+  struct Case {
+    std::string macFile;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"00:1A:2B:3C:4D:5E\n", "001A"},
+      {" : :12:34:56:78:9a\n", "1234"},
+      {":::::::::::::: ab\ncd", std::string("ab\0\0", 4)},
+      {std::string(17, ':') + "abcd", std::string(4, '\0')},
+      {std::string("\0:\n\t:x:y:z:0:1:2:3", 19), std::string("\0\n\tx", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("MAC file '" + c.macFile + "'");
+    harness::removePath(RECORD);
+    overlayFile(RECORD_MAC, c.macFile);
+    auto created = observe([] { return GenerateDeviceId(); });
+    EXPECT_EQ(0, created.result);
+    EXPECT_EQ("", created.log);
+    EXPECT_EQ(record(c.macFile.substr(0, 17), c.prefix), readFile(RECORD));
+  }
+}
+
+TEST_F(DeviceIdentity, UnreadableMacFileLeavesNoRecordAndIsTriedAgain) {
+  overlayFile(RECORD_MAC, "00:1a:2b:3c:4d:5");
+  auto shortFile = observe([] { return GenerateDeviceId(); });
+  EXPECT_EQ(-2, shortFile.result);
+  EXPECT_TRUE(logIs(shortFile.log, {E("failed to read from eth0 address file")}));
+  EXPECT_FALSE(exists(RECORD));
+  char guid[37];
+  std::memset(guid, MARK, sizeof guid);
+  auto noRecord = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
+  EXPECT_EQ(-2, noRecord.result);
+  EXPECT_TRUE(logIs(noRecord.log,
+                    {E("failed to read from eth0 address file"), E("no valid device_id for now")}));
+  EXPECT_EQ(std::string(sizeof guid, MARK), std::string(guid, sizeof guid));
+
+  mountTmpfs("/sys/devices/virtual/net", "");
+  auto missing = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
+  EXPECT_EQ(-2, missing.result);
+  EXPECT_TRUE(
+      logIs(missing.log, {E("failed to open eth0 address file"), E("no valid device_id for now")}));
+  EXPECT_EQ(-1, observe([] { return GenerateDeviceId(); }).result);
+  EXPECT_FALSE(exists(RECORD));
+
+  unmountAll();
+  EXPECT_EQ(0, GenerateDeviceId());
+  EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+}
+
+TEST_F(DeviceIdentity, ExistingRecordIsTakenAsItIs) {
+  // A MAC file that would fail if it were read.
+  overlayFile(RECORD_MAC, "00:1a");
+  std::string earlier(16, '\x11');
+  earlier += "abcd";
+  struct Case {
+    std::string recordFile;
+    int status;
+  };
+  for (const Case& c : {Case{"", -4}, Case{"short", -4}, Case{earlier, 0}}) {
+    SCOPED_TRACE("record of " + std::to_string(c.recordFile.size()) + " bytes");
+    writeFile(RECORD, c.recordFile);
+    auto generated = observe([] { return GenerateDeviceId(); });
+    EXPECT_EQ(0, generated.result);
+    EXPECT_EQ("", generated.log);
+    for (int call = 0; call < 2; ++call) {
+      char guid[37];
+      auto shown = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
+      EXPECT_EQ(c.status, shown.result);
+      if (c.status == 0) {
+        EXPECT_EQ(guidOf(earlier), guid);
+      } else {
+        EXPECT_TRUE(logIs(shown.log, {E("failed to read from %s", RECORD)}));
+      }
+    }
+    EXPECT_EQ(c.recordFile, readFile(RECORD));
+  }
+}
+
+TEST_F(DeviceIdentity, GuidBufferIsCheckedBeforeAnythingElse) {
+  for (const int size : {36, 0, -1}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    char guid[40];
+    std::memset(guid, MARK, sizeof guid);
+    auto refused = observe([&] { return GetDeviceGuid(guid, size); });
+    EXPECT_EQ(-1, refused.result);
+    EXPECT_TRUE(logIs(refused.log, {E("the length of device_guid should be %d or greater", 37)}));
+    EXPECT_EQ(std::string(sizeof guid, MARK), std::string(guid, sizeof guid));
+    EXPECT_FALSE(exists(RECORD));
+  }
+  auto null = observe([] { return GetDeviceGuid(nullptr, 37); });
+  EXPECT_EQ(-5, null.result);
+  EXPECT_TRUE(logIs(null.log, {E("failed to calculate device_guid")}));
+  EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+}
+
+TEST_F(DeviceIdentity, RecordThatCannotBeOpenedForReading) {
+  ASSERT_EQ(0, GenerateDeviceId());
+  char guid[37];
+  std::memset(guid, MARK, sizeof guid);
+  auto unopenable =
+      observe([&] { return withoutFreeDescriptors([&] { return GetDeviceGuid(guid, 37); }); });
+  EXPECT_EQ(-3, unopenable.result);
+  EXPECT_TRUE(logIs(unopenable.log, {E("failed to open %s for reading", RECORD)}));
+  EXPECT_EQ(std::string(sizeof guid, MARK), std::string(guid, sizeof guid));
+}
+
+TEST_F(DeviceIdentity, FailedRecordWriteLeavesNoRecord) {
+  mountTmpfs("/tmp", "", MS_RDONLY);
+  auto readOnly = observe([] { return GenerateDeviceId(); });
+  EXPECT_EQ(-3, readOnly.result);
+  EXPECT_TRUE(logIs(readOnly.log, {E("failed to open %s for writing", RECORD)}));
+  char guid[37];
+  auto noRecord = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
+  EXPECT_EQ(-2, noRecord.result);
+  EXPECT_TRUE(logIs(noRecord.log,
+                    {E("failed to open %s for writing", RECORD), E("no valid device_id for now")}));
+  EXPECT_FALSE(exists(RECORD));
+
+  mountFullTmpfs("/tmp");
+  auto full = observe([] { return GenerateDeviceId(); });
+  EXPECT_EQ(-4, full.result);
+  EXPECT_TRUE(logIs(full.log, {E("failed to write device_id to %s", RECORD)}));
+  EXPECT_EQ(std::set<std::string>{"filler"}, entriesOf("/tmp")) << "no record, no temporary file";
+  auto fullAgain = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
+  EXPECT_EQ(-2, fullAgain.result);
+  EXPECT_TRUE(logIs(fullAgain.log, {E("failed to write device_id to %s", RECORD),
+                                    E("no valid device_id for now")}));
+}
+
+TEST_F(DeviceIdentity, PlantedSymlinkIsReplacedNotFollowed) {
+  mustRun("mkdir /tmp/planted && ln -s /tmp/planted/target /tmp/device_id");
+  auto created = observe([] { return GenerateDeviceId(); });
+  EXPECT_EQ(0, created.result);
+  EXPECT_FALSE(exists("/tmp/planted/target"));
+  EXPECT_TRUE(isRegularFile(RECORD));
+  EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+}
+
+// ---- Raw file reader ----
+
+TEST_F(DeviceIdentity, RawReaderReadsAtMostItsCapacityAndAddsNothing) {
+  struct Case {
+    const char* content;  // null: no file; "/": a directory
+    int capacity;
+    int status;
+    std::string buffer;
+  };
+  const Case cases[] = {
+      {"abc", 8, 0, "abc" + std::string(5, MARK)},
+      {"abcdefghij", 4, 0, "abcd" + std::string(4, MARK)},
+      {"", 8, -2, std::string(8, MARK)},
+      {"abc", 0, -2, std::string(8, MARK)},
+      {"abc", -1, -2, std::string(8, MARK)},
+      {"/", 8, -2, std::string(8, MARK)},
+      {nullptr, 8, -1, std::string(8, MARK)},
+  };
+  const std::string path = "/tmp/fixtures/raw";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.content != nullptr ? c.content : "(none)") + ", capacity " +
+                 std::to_string(c.capacity));
+    harness::removePath(path);
+    if (c.content != nullptr && std::string(c.content) == "/") {
+      mustRun("mkdir " + path);
+    } else if (c.content != nullptr) {
+      writeFile(path, c.content);
+    }
+    char buffer[8];
+    std::memset(buffer, MARK, sizeof buffer);
+    auto read = observe([&] { return readStrFromFile(path.c_str(), buffer, c.capacity); });
+    EXPECT_EQ(c.status, read.result);
+    EXPECT_EQ("", read.log);
+    EXPECT_EQ(c.buffer, std::string(buffer, sizeof buffer));
+  }
+  char buffer[8];
+  EXPECT_EQ(-1, readStrFromFile(nullptr, buffer, sizeof buffer));
+}
+
+// ---- Seed time ----
+
+timeval at(long seconds, long microseconds) {
+  timeval time{};
+  time.tv_sec = seconds;
+  time.tv_usec = microseconds;
+  return time;
+}
+
+TEST_F(DeviceIdentity, SeedIsSecondsThenMicrosecondsCutTo15Characters) {
+  struct Case {
+    timeval now;
+    std::string text;
+  };
+  const Case cases[] = {
+      {at(1700000000, 123456), "170000000012345"},
+      {at(1700000000, 5), "17000000005"},
+      {at(2147483647, 999999), "214748364799999"},
+      {at(86399, 0), "863990"},
+      {at(0, 0), "00"},
+  };
+  fakes::clock.enabled = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    fakes::clock.now = c.now;
+    auto written = observe([] { return GenerateSystemTime(); });
+    EXPECT_EQ(0, written.result);
+    EXPECT_EQ("", written.log);
+    EXPECT_EQ(c.text + std::string(16 - c.text.size(), '\0'), readFile(SEED));
+  }
+}
+
+TEST_F(DeviceIdentity, FailedSeedWriteLeavesNoSeedFile) {
+  fakes::clock.enabled = true;
+  fakes::clock.now = at(1700000000, 5);
+  writeFile(SEED, "old seed");
+  fakes::clock.failWith = EINVAL;
+  auto noClock = observe([] { return GenerateSystemTime(); });
+  EXPECT_EQ(-1, noClock.result);
+  EXPECT_EQ("", noClock.log);
+  EXPECT_FALSE(exists(SEED));
+  fakes::clock.failWith = 0;
+
+  harness::removePath(SEED_DIRECTORY);
+  auto noDirectory = observe([] { return GenerateSystemTime(); });
+  EXPECT_EQ(-3, noDirectory.result);
+  EXPECT_EQ("", noDirectory.log);
+  EXPECT_FALSE(exists(SEED_DIRECTORY));
+
+  mustRun(std::string("mkdir ") + SEED_DIRECTORY);
+  mountTmpfs(SEED_DIRECTORY, "", MS_RDONLY);
+  auto readOnly = observe([] { return GenerateSystemTime(); });
+  EXPECT_EQ(-3, readOnly.result);
+  EXPECT_EQ("", readOnly.log);
+
+  mountFullTmpfs(SEED_DIRECTORY);
+  auto full = observe([] { return GenerateSystemTime(); });
+  EXPECT_EQ(-4, full.result);
+  EXPECT_EQ("", full.log);
+  EXPECT_EQ(std::set<std::string>{"filler"}, entriesOf(SEED_DIRECTORY));
+}
+
+// ---- URL-scoped GUID ----
+
+std::string urlGuid(const char* url, int length) {
+  char guid[37];
+  std::memset(guid, MARK, sizeof guid);
+  EXPECT_EQ(0, GetDeviceGuidwithUrl(url, length, guid, sizeof guid));
+  return std::string(guid, strnlen(guid, sizeof guid));
+}
+
+std::string urlGuid(const std::string& url) {
+  return urlGuid(url.c_str(), static_cast<int>(url.size()));
+}
+
+TEST_F(DeviceIdentity, UrlGuidHashesMacModelSeedAndUrl) {
+  writeFile(SEED, "S");
+  struct Case {
+    const char* modelFile;  // null: no file
+    std::string hashInput;
+  };
+  const Case cases[] = {
+      {"M\n", "00:1a:2b:3c:4d:5eMSU"},  {"M1\n", "00:1a:2b:3c:4d:5eM1SU"},
+      {"M1", "00:1a:2b:3c:4d:5eMSU"},   {"", "00:1a:2b:3c:4d:5eSU"},
+      {nullptr, "00:1a:2b:3c:4d:5eSU"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hashInput);
+    harness::removePath(MODEL);
+    if (c.modelFile != nullptr) {
+      writeFile(MODEL, c.modelFile);
+    }
+    const std::string expected = guidOfMd5(c.hashInput);
+    char guid[40];
+    std::memset(guid, MARK, sizeof guid);
+    auto made = observe([&] { return GetDeviceGuidwithUrl("U", 1, guid, 37); });
+    EXPECT_EQ(0, made.result);
+    EXPECT_EQ("", made.log);
+    EXPECT_EQ(expected + '\0' + std::string(3, MARK), std::string(guid, sizeof guid));
+  }
+  EXPECT_EQ("S", readFile(SEED)) << "an existing seed is kept";
+}
+
+TEST_F(DeviceIdentity, UrlGuidInputsRunToTheirFirstZeroByte) {
+  overlayFile(RECORD_MAC, std::string("00:1a:2b\0:3c:4d:5e\n", 19));
+  writeFile(MODEL, std::string(40, 'm'));
+  writeFile(SEED, "1700000000123456and more");
+  EXPECT_EQ(guidOfMd5("00:1a:2b" + std::string(31, 'm') + "1700000000123456" + "U"), urlGuid("U"));
+  overlayFile(RECORD_MAC, "00:1a:2b:3c:4d:5e:6f:70");
+  EXPECT_EQ(guidOfMd5("00:1a:2b:3c:4d:5e" + std::string(31, 'm') + "1700000000123456" + "U"),
+            urlGuid("U"));
+}
+
+TEST_F(DeviceIdentity, UrlGuidTakesTheWholeUrlTextWhateverLengthComesWithIt) {
+  writeFile(MODEL, "KVX-55Q9\n");
+  writeFile(SEED, std::string("17000000005\0\0\0\0\0", 16));
+  const std::string url = "https://portal.example/app/" + std::string(300, 'x');
+  const std::string expected = guidOfMd5(std::string(MAC) + "KVX-55Q9" + "17000000005" + url);
+  EXPECT_EQ(expected, urlGuid(url));
+  for (const int length : {0, 5, -1, -2147483647 - 1, 100000, 2147483647}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    EXPECT_EQ(expected, urlGuid(url.c_str(), length));
+  }
+  EXPECT_EQ(expected, urlGuid(url)) << "the same URL, the same GUID";
+  EXPECT_NE(expected, urlGuid(url + "y"));
+  const std::string ofEmptyUrl = guidOfMd5(std::string(MAC) + "KVX-55Q9" + "17000000005");
+  EXPECT_EQ(ofEmptyUrl, urlGuid(""));
+  EXPECT_EQ(ofEmptyUrl, urlGuid(nullptr, 0));
+  EXPECT_EQ(ofEmptyUrl, urlGuid(nullptr, 64));
+}
+
+TEST_F(DeviceIdentity, UrlGuidBufferIsCheckedBeforeTheSeedIsMade) {
+  for (const int size : {36, 0, -1}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    char guid[40];
+    std::memset(guid, MARK, sizeof guid);
+    auto refused = observe([&] { return GetDeviceGuidwithUrl("U", 1, guid, size); });
+    EXPECT_EQ(-1, refused.result);
+    EXPECT_TRUE(logIs(refused.log, {E("the length of device_guid should be %d or greater", 37)}));
+    EXPECT_EQ(std::string(sizeof guid, MARK), std::string(guid, sizeof guid));
+    EXPECT_FALSE(exists(SEED));
+  }
+  auto null = observe([] { return GetDeviceGuidwithUrl("U", 1, nullptr, 37); });
+  EXPECT_EQ(-5, null.result);
+  EXPECT_TRUE(logIs(null.log, {E("failed to calculate device_guid")}));
+  EXPECT_TRUE(exists(SEED));
+}
+
+TEST_F(DeviceIdentity, UrlGuidMakesAMissingSeedOnceAndAGoneDirectoryLeavesItOut) {
+  fakes::clock.enabled = true;
+  fakes::clock.now = at(1700000000, 5);
+  writeFile(MODEL, "M\n");
+  harness::removePath(SEED_DIRECTORY);
+  EXPECT_EQ(guidOfMd5(std::string(MAC) + "M" + "U"), urlGuid("U"));
+  EXPECT_FALSE(exists(SEED_DIRECTORY));
+
+  mustRun(std::string("mkdir ") + SEED_DIRECTORY);
+  const std::string seeded = guidOfMd5(std::string(MAC) + "M" + "17000000005" + "U");
+  EXPECT_EQ(seeded, urlGuid("U"));
+  EXPECT_EQ(std::string("17000000005\0\0\0\0\0", 16), readFile(SEED));
+  fakes::clock.now = at(1700000001, 5);
+  EXPECT_EQ(seeded, urlGuid("U")) << "the seed stays once made";
+
+  ASSERT_EQ(0, GenerateSystemTime());
+  EXPECT_EQ(guidOfMd5(std::string(MAC) + "M" + "17000000015" + "U"), urlGuid("U"));
+}
+
+TEST_F(DeviceIdentity, EachGuidReadsTheMacFromItsOwnSysfsPath) {
+  // Give /sys/class/net an eth0 of its own, apart from the device's directory.
+  mountTmpfs("/sys/class/net", "");
+  mustRun(
+      "mkdir /sys/class/net/eth0 && printf '02:00:00:00:00:01\\n' >/sys/class/net/eth0/address");
+  writeFile(SEED, "S");
+  EXPECT_EQ(guidOfMd5("02:00:00:00:00:01SU"), urlGuid("U"));
+  EXPECT_EQ(0, GenerateDeviceId());
+  EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+}
+
+}  // namespace
