@@ -74,11 +74,8 @@ struct ToolRun {
 };
 
 ToolRun tool(const std::string& arguments) {
-  std::string command;
-  for (const char* p = KAVOPLEX_TEST_EMULATOR; *p != '\0'; ++p) {
-    command += *p == ';' ? ' ' : *p;
-  }
-  command += std::string(" ") + KAVOPLEX_CLI + " " + arguments + " >/tmp/tool.out 2>/tmp/tool.err";
+  const std::string command = std::string(KAVOPLEX_TEST_EMULATOR) + " " + KAVOPLEX_CLI + " " +
+                              arguments + " >/tmp/tool.out 2>/tmp/tool.err";
   const int exitCode = harness::run(command);
   return {exitCode, harness::readFile("/tmp/tool.out"), harness::readFile("/tmp/tool.err")};
 }

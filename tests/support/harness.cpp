@@ -332,7 +332,7 @@ constexpr char ENTERED_VARIABLE[] = "KAVOPLEX_SANDBOX_ENTERED";
 std::vector<std::string> emulatorWords() {
   std::vector<std::string> words;
   std::istringstream list(KAVOPLEX_TEST_EMULATOR);
-  for (std::string word; std::getline(list, word, ';');) {
+  for (std::string word; std::getline(list, word, ' ');) {
     if (!word.empty()) {
       words.push_back(word);
     }

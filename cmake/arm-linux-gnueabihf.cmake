@@ -1,0 +1,27 @@
+# Cross build for the set: 32-bit ARM Linux, hard-float ABI (char unsigned; long, time_t and
+# pointers 32 bits). Compilers from Debian's g++-arm-linux-gnueabihf; libraries and their
+# headers from Debian's :armhf packages through multiarch; test executables run under
+# user-mode emulation.
+#   cmake --preset armhf   (or -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake)
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(KAVOPLEX_TARGET_TRIPLET arm-linux-gnueabihf)
+set(CMAKE_C_COMPILER ${KAVOPLEX_TARGET_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${KAVOPLEX_TARGET_TRIPLET}-g++)
+
+# Multiarch: target libraries under /usr/lib/arm-linux-gnueabihf, the config files of
+# find_package beneath it, shared headers under /usr/include.
+set(CMAKE_LIBRARY_ARCHITECTURE ${KAVOPLEX_TARGET_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH /usr/${KAVOPLEX_TARGET_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+# Only the target's own .pc files, never the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${KAVOPLEX_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+
+# Target executables (tests, the tool) run through qemu-user; -L points it at the target's
+# dynamic loader and C library.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/${KAVOPLEX_TARGET_TRIPLET})
