@@ -19,10 +19,8 @@ namespace {
 
 // Every name that the library's header promises, and nothing more.
 const std::set<std::string> EXPORTED = {
-    "getCountryID",
-    "getLanguage",
-    "getStoreStatus",
-    "HW_GetFullHWMac",
+    "getCountryID", "getLanguage",  "getStoreStatus", "HW_GetFullHWMac",
+    "ETH_DEV",      "getNetStatus", "NetworkOk",      "GetSSID",
 };
 
 std::string loadedLibraryPath() {
