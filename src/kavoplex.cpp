@@ -258,9 +258,6 @@ int getWirelessStats(const char* name, iw_quality* quality) {
   if (quality == nullptr) {
     return EINVAL;
   }
-  if (name == nullptr) {
-    return -1;
-  }
   ProbeSocket probe;
   if (!probe.isOpen()) {
     return -1;
@@ -289,7 +286,7 @@ int getWifiSignalBucket(const char* name) {
     logLine(LOG_LEVEL_ERROR, "failed to get quality, result=%d", NO_LEVEL_BUCKET);
     return NO_LEVEL_BUCKET;
   }
-  const int level = signalLevel(quality);
+  const int8_t level = signalLevel(quality);
   if (level < -83) {
     return 0;
   }
@@ -311,7 +308,7 @@ int wifiSignalUsable(const char* name) {
   if (getWirelessStats(name, &quality) != 0) {
     return 0;
   }
-  const int level = signalLevel(quality);
+  const int8_t level = signalLevel(quality);
   return level >= -83 && level < -9 ? 1 : 0;
 }
 

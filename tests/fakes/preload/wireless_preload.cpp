@@ -17,7 +17,8 @@ namespace {
 
 int numberFromEnvironment(const char* variable, int fallback) {
   const char* text = std::getenv(variable);
-  return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
+  return text != nullptr && *text != '\0' ? static_cast<int>(std::strtol(text, nullptr, 10))
+                                          : fallback;
 }
 
 std::vector<fakes::WirelessCard> cardsFromEnvironment() {
