@@ -189,8 +189,8 @@ class ProbeSocket {
   ProbeSocket& operator=(ProbeSocket&&) = delete;
 
   bool isOpen() const noexcept { return fd_ >= 0; }
-  int request(unsigned long request, void* record) const noexcept {
-    return ::ioctl(fd_, request, record);
+  int request(unsigned long code, void* record) const noexcept {
+    return ::ioctl(fd_, code, record);
   }
   void close() noexcept {
     if (fd_ >= 0) {
