@@ -86,11 +86,44 @@ Answer askNewSeed(const Arguments& /*arguments*/) {
   return textFrom(status, seed);
 }
 
+// The status text with what it means: none, wired, or wireless with its signal bucket.
+Answer askNet(const Arguments& /*arguments*/) {
+  char text[3] = {};
+  const int status = getNetStatus(text, sizeof text);
+  if (status != 0) {
+    return {status, {}};
+  }
+  const std::string code = text;
+  if (code == "0") {
+    return {status, "0 (none)"};
+  }
+  if (code == "1") {
+    return {status, "1 (wired)"};
+  }
+  if (code == "10") {
+    return {status, "10 (wireless, bucket 0 or 4)"};
+  }
+  return {status, code + " (wireless, bucket " + code.substr(1) + ")"};
+}
+
+Answer askOnline(const Arguments& /*arguments*/) { return {0, NetworkOk() == 1 ? "yes" : "no"}; }
+
+Answer askSsid(const Arguments& arguments) {
+  const std::string interfaceName = arguments.empty() ? "wlan0" : arguments.front();
+  char name[32] = {};
+  const int status = GetSSID(interfaceName.c_str(), name, sizeof name);
+  return textFrom(status, name);
+}
+
 const Question QUESTIONS[] = {
     {"country", "country", "country code kept by the TV middleware", true, askCountry},
     {"lang", "lang", "language code kept by the TV middleware", true, askLanguage},
     {"usb", "usb", "whether USB storage is mounted", true, askUsb},
     {"mac", "mac", "hardware MAC address", true, askMac},
+    {"net", "net", "network status: none, wired, or wireless with its signal bucket", true, askNet},
+    {"online", "online", "whether the set is connected (wired, or wireless with usable signal)",
+     true, askOnline},
+    {"ssid", "ssid [IFACE]", "wireless network name of IFACE (default wlan0)", true, askSsid},
     {"device-id", "device-id", "device GUID from the eth0 MAC (/tmp/device_id)", true, askDeviceId},
     {"guid", "guid URL", "device GUID of its own for URL", false, askUrlGuid},
     {"new-seed", "new-seed", "replace the seed time of the URL GUIDs and show it (not in all)",
@@ -160,7 +193,7 @@ void printHelp(std::FILE* out) {
     std::fprintf(out, "  %-22s %s\n", question.usage, question.meaning);
   }
   std::fprintf(out, "  %-22s %s\n", "all",
-               "every question above that takes no argument, as a table");
+               "every question above, IFACE left at its default, as a table");
   std::fprintf(out, "\n--json prints the answer as JSON: {\"status\": N, \"value\": TEXT}.\n");
 }
 

@@ -43,6 +43,24 @@ KAVOPLEX_API int HW_GetFullHWMac(char* mac, int macLen) KAVOPLEX_NOEXCEPT;
 
 /* ---- Network status ---- */
 
+/* The interface names that getNetStatus walks, in order: "wlan0" (wireless), then "eth0" (wired).
+ * Writable; the walk reads both entries afresh at every call. */
+KAVOPLEX_API extern const char* ETH_DEV[2];
+
+/* Network status text in status (size >= 3; bytes after its NUL untouched): "0" no interface with
+ * an IPv4 address that is up and running, "1" eth0, "10".."13" wlan0 with signal bucket 0..3
+ * ("10" also when the signal is -9 dBm or stronger or unknown). 0 written; -1 null or size <= 2. */
+KAVOPLEX_API int getNetStatus(char* status, int size) KAVOPLEX_NOEXCEPT;
+
+/* Connectivity: 1 when eth0 is up, running and has an IPv4 address, or wlan0 is and its signal is
+ * from -83 to -10 dBm; else 0. Never fails. */
+KAVOPLEX_API int NetworkOk(void) KAVOPLEX_NOEXCEPT;
+
+/* Wireless network name of ifname in ssid[0..31], at most 31 bytes, NUL-filled to byte 31 (size
+ * >= 32; bytes from 32 on untouched). 0 copied; 22 null name or buffer, or size <= 31; -1 socket
+ * or request failed (no such interface, not wireless). */
+KAVOPLEX_API int GetSSID(const char* ifname, char* ssid, unsigned int size) KAVOPLEX_NOEXCEPT;
+
 /* ---- Device identity ---- */
 
 /* Device ID record: creates /tmp/device_id (20 bytes: MD5 of the first 17 bytes of

@@ -5,8 +5,11 @@
 #include "kavoplex.h"
 
 #include <fcntl.h>
+#include <linux/wireless.h>
 #include <logLevel.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -173,6 +176,231 @@ int HW_GetFullHWMac(char* mac, int macLen) noexcept {
 }
 
 // ---- Network status: interface probes, connection status and wireless network name ----
+
+// The interface table: the wireless interface first, so that the status walk examines it
+// before the wired one. Hosts may store other names into it; the walk reads it at every call.
+const char* ETH_DEV[2] = {"wlan0", "eth0"};
+
+namespace {
+
+// A datagram socket that serves only as a handle for interface requests.
+class ProbeSocket {
+ public:
+  ProbeSocket() noexcept : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+  ~ProbeSocket() { close(); }
+  ProbeSocket(const ProbeSocket&) = delete;
+  ProbeSocket& operator=(const ProbeSocket&) = delete;
+  ProbeSocket(ProbeSocket&&) = delete;
+  ProbeSocket& operator=(ProbeSocket&&) = delete;
+
+  bool isOpen() const noexcept { return fd_ >= 0; }
+  int request(unsigned long code, void* record) const noexcept {
+    return ::ioctl(fd_, code, record);
+  }
+  void close() noexcept {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// At most IFNAMSIZ - 1 characters of the name, always NUL-terminated.
+void copyInterfaceName(char (&field)[IFNAMSIZ], const char* name) {
+  std::strncpy(field, name, IFNAMSIZ - 1);
+  field[IFNAMSIZ - 1] = '\0';
+}
+
+ifreq interfaceRequest(const char* name) {
+  ifreq request{};
+  copyInterfaceName(request.ifr_name, name);
+  request.ifr_addr.sa_family = AF_INET;
+  return request;
+}
+
+// A host may store a null pointer into ETH_DEV: such an entry names no interface.
+int interfaceHasAddress(const char* name) {
+  if (name == nullptr) {
+    return 0;
+  }
+  ProbeSocket probe;
+  if (!probe.isOpen()) {
+    return 0;
+  }
+  ifreq request = interfaceRequest(name);
+  const int result = probe.request(SIOCGIFADDR, &request);
+  probe.close();
+  return result != -1 ? 1 : 0;
+}
+
+int interfaceIsRunning(const char* name) {
+  if (name == nullptr) {
+    return 0;
+  }
+  ProbeSocket probe;
+  if (!probe.isOpen()) {
+    return 0;
+  }
+  ifreq request = interfaceRequest(name);
+  const int result = probe.request(SIOCGIFFLAGS, &request);
+  probe.close();
+  if (result == -1) {
+    return 0;
+  }
+  const auto flags = static_cast<uint16_t>(request.ifr_flags);
+  return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0 ? 1 : 0;
+}
+
+static_assert(sizeof(iw_statistics) == 32, "the driver fills a 32-byte statistics record");
+static_assert(sizeof(iw_quality) == 4, "the quality record is 4 bytes");
+
+// Fills `quality` only when the driver gives its levels in dBm, so that a filled record always
+// holds a signed dBm signal level.
+int getWirelessStats(const char* name, iw_quality* quality) {
+  if (quality == nullptr) {
+    return EINVAL;
+  }
+  ProbeSocket probe;
+  if (!probe.isOpen()) {
+    return -1;
+  }
+  iw_statistics statistics{};
+  iwreq request{};
+  copyInterfaceName(request.ifr_name, name);
+  request.u.data.pointer = &statistics;
+  request.u.data.length = sizeof statistics;
+  const int result = probe.request(SIOCGIWSTATS, &request);
+  probe.close();
+  if (result == -1 || (statistics.qual.updated & IW_QUAL_DBM) == 0) {
+    return -1;
+  }
+  *quality = statistics.qual;
+  return 0;
+}
+
+int8_t signalLevel(const iw_quality& quality) { return static_cast<int8_t>(quality.level); }
+
+// 0 to 3 from weak to strong; 4 for a level of -9 dBm or stronger, or none to be had.
+int getWifiSignalBucket(const char* name) {
+  constexpr int NO_LEVEL_BUCKET = 4;
+  iw_quality quality{};
+  if (getWirelessStats(name, &quality) != 0) {
+    logLine(LOG_LEVEL_ERROR, "failed to get quality, result=%d", NO_LEVEL_BUCKET);
+    return NO_LEVEL_BUCKET;
+  }
+  const int8_t level = signalLevel(quality);
+  if (level < -83) {
+    return 0;
+  }
+  if (level < -75) {
+    return 1;
+  }
+  if (level < -67) {
+    return 2;
+  }
+  if (level < -9) {
+    return 3;
+  }
+  return NO_LEVEL_BUCKET;
+}
+
+// Usable: from -83 to -10 dBm, the levels of buckets 1 to 3.
+int wifiSignalUsable(const char* name) {
+  iw_quality quality{};
+  if (getWirelessStats(name, &quality) != 0) {
+    return 0;
+  }
+  const int8_t level = signalLevel(quality);
+  return level >= -83 && level < -9 ? 1 : 0;
+}
+
+const char* wirelessStatusText(int bucket) {
+  switch (bucket) {
+    case 1:
+      return "11";
+    case 2:
+      return "12";
+    case 3:
+      return "13";
+    default:
+      return "10";
+  }
+}
+
+// The first table entry that has an IPv4 address and is up and running, or null.
+const char* firstConnectedInterface() {
+  for (const char* name : ETH_DEV) {
+    if (interfaceHasAddress(name) != 0 && interfaceIsRunning(name) != 0) {
+      return name;
+    }
+  }
+  return nullptr;
+}
+
+void writeStatusText(char* status, const char* text) {
+  std::memcpy(status, text, std::strlen(text) + 1);
+}
+
+}  // namespace
+
+int getNetStatus(char* status, int size) noexcept {
+  if (status == nullptr || size <= 2) {
+    logLine(LOG_LEVEL_ERROR, "network status buffer is too short");
+    return -1;
+  }
+  const char* connected = firstConnectedInterface();
+  if (connected != nullptr && std::strcmp(connected, "eth0") == 0) {
+    writeStatusText(status, "1");
+  } else if (connected != nullptr && std::strcmp(connected, "wlan0") == 0) {
+    writeStatusText(status, wirelessStatusText(getWifiSignalBucket("wlan0")));
+  } else {
+    logLine(LOG_LEVEL_ERROR, "no interface has ip!");
+    writeStatusText(status, "0");
+  }
+  return 0;
+}
+
+int NetworkOk() noexcept {
+  if (interfaceIsRunning("eth0") != 0 && interfaceHasAddress("eth0") != 0) {
+    return 1;
+  }
+  return interfaceIsRunning("wlan0") != 0 && interfaceHasAddress("wlan0") != 0 &&
+                 wifiSignalUsable("wlan0") != 0
+             ? 1
+             : 0;
+}
+
+int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
+  constexpr unsigned int SSID_BUFFER_SIZE = IW_ESSID_MAX_SIZE;
+  if (ifname == nullptr || ssid == nullptr || size < SSID_BUFFER_SIZE) {
+    logLine(LOG_LEVEL_ERROR, "ssid is null or not large enough");
+    return EINVAL;
+  }
+  ProbeSocket probe;
+  if (!probe.isOpen()) {
+    logLine(LOG_LEVEL_ERROR, "[kavoplex]GetSSID,socket: %s", std::strerror(errno));
+    return -1;
+  }
+  char essid[SSID_BUFFER_SIZE] = {};
+  iwreq request{};
+  copyInterfaceName(request.ifr_name, ifname);
+  request.u.essid.pointer = essid;
+  request.u.essid.length = sizeof essid;
+  if (probe.request(SIOCGIWESSID, &request) == -1) {
+    logLine(LOG_LEVEL_ERROR, "[kavoplex]GetSSID,ioctl: %s", std::strerror(errno));
+    probe.close();
+    return -1;
+  }
+  probe.close();
+  // The name ends at its first NUL or after 31 bytes, whatever length the driver reports.
+  char copied[SSID_BUFFER_SIZE] = {};
+  std::memcpy(copied, essid, strnlen(essid, SSID_BUFFER_SIZE - 1));
+  std::memcpy(ssid, copied, sizeof copied);
+  return 0;
+}
 
 // ---- Device identity: the device ID record, its GUID text and the URL-scoped GUID ----
 

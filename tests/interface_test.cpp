@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "links.h"
 
 extern "C" int kavoplex_header_in_c(void);
 
@@ -19,9 +20,19 @@ namespace {
 
 // Every name that the library's header promises, and nothing more.
 const std::set<std::string> EXPORTED = {
-    "getCountryID",    "getLanguage",        "getStoreStatus",
-    "HW_GetFullHWMac", "GenerateDeviceId",   "GetDeviceGuid",
-    "readStrFromFile", "GenerateSystemTime", "GetDeviceGuidwithUrl",
+    "getCountryID",
+    "getLanguage",
+    "getStoreStatus",
+    "HW_GetFullHWMac",
+    "ETH_DEV",
+    "getNetStatus",
+    "NetworkOk",
+    "GetSSID",
+    "GenerateDeviceId",
+    "GetDeviceGuid",
+    "readStrFromFile",
+    "GenerateSystemTime",
+    "GetDeviceGuidwithUrl",
 };
 
 std::string loadedLibraryPath() {
@@ -73,9 +84,11 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun tool(const std::string& arguments) {
-  const std::string command = std::string(KAVOPLEX_TEST_EMULATOR) + " " + KAVOPLEX_CLI + " " +
-                              arguments + " >/tmp/tool.out 2>/tmp/tool.err";
+// `environment`: variable assignments for the tool's process.
+ToolRun tool(const std::string& arguments, const std::string& environment = "") {
+  const std::string command = (environment.empty() ? "" : "env " + environment + " ") +
+                              KAVOPLEX_TEST_EMULATOR + " " + KAVOPLEX_CLI + " " + arguments +
+                              " >/tmp/tool.out 2>/tmp/tool.err";
   const int exitCode = harness::run(command);
   return {exitCode, harness::readFile("/tmp/tool.out"), harness::readFile("/tmp/tool.err")};
 }
@@ -153,11 +166,54 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
       << shortRecord.err;
 }
 
+// The tool's own process has no fake driver of the test executable; the preloadable one gives
+// wlan0 a wireless card there. Under an emulator the loader of the emulated program takes it;
+// in a sanitized build the sanitizer's runtime accepts a library loaded before it.
+std::string wirelessCard(const std::string& level, const std::string& essid) {
+  const std::string preload =
+      std::string(KAVOPLEX_TEST_EMULATOR).empty() ? "LD_PRELOAD=" : "QEMU_SET_ENV=LD_PRELOAD=";
+  return preload + KAVOPLEX_FAKE_WIRELESS_LIBRARY +
+         " ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 KAVOPLEX_FAKE_WIRELESS=wlan0" +
+         " KAVOPLEX_FAKE_WIRELESS_LEVEL=" + level + " KAVOPLEX_FAKE_WIRELESS_ESSID=" + essid;
+}
+
+TEST_F(Tool, TellsTheNetworkState) {
+  links::set("wlan0", links::State::Down);
+  links::set("eth0", links::State::Down);
+  EXPECT_EQ("0 (none)\n", tool("net").out);
+  EXPECT_EQ("no\n", tool("online").out);
+  const ToolRun noWireless = tool("ssid");
+  EXPECT_EQ(1, noWireless.exitCode);
+  EXPECT_NE(std::string::npos, noWireless.err.find("kavoplex ssid: failed, status -1\n"));
+
+  links::set("eth0", links::State::Connected);
+  EXPECT_EQ("1 (wired)\n", tool("net").out);
+  EXPECT_EQ("yes\n", tool("online").out);
+
+  links::set("wlan0", links::State::Connected);
+  const std::string card = wirelessCard("-70", "KavoHome");
+  EXPECT_EQ("12 (wireless, bucket 2)\n", tool("net", card).out);
+  EXPECT_EQ("10 (wireless, bucket 0 or 4)\n", tool("net", wirelessCard("-5", "KavoHome")).out);
+  EXPECT_EQ("KavoHome\n", tool("ssid", card).out);
+  EXPECT_EQ("KavoHome\n", tool("ssid wlan0", card).out);
+  const ToolRun wired = tool("ssid eth0", card + " LOGLEVEL_LEVEL=31");
+  EXPECT_EQ(1, wired.exitCode);
+  EXPECT_NE(std::string::npos, wired.err.find("[kavoplex]GetSSID,ioctl: Operation not supported"));
+
+  const ToolRun all = tool("all", card);
+  EXPECT_NE(std::string::npos, all.out.find("net                12 (wireless, bucket 2)\n"))
+      << all.out;
+  EXPECT_NE(std::string::npos, all.out.find("online             yes\n"));
+  EXPECT_NE(std::string::npos, all.out.find("ssid               KavoHome\n"));
+  links::reset("wlan0");
+  links::reset("eth0");
+}
+
 TEST_F(Tool, HelpListsSubcommandsAndUnknownOnesAreRefused) {
   const ToolRun help = tool("--help");
   EXPECT_EQ(0, help.exitCode);
-  for (const char* name :
-       {"country", "lang", "usb", "mac", "device-id", "guid URL", "new-seed", "all", "--json"}) {
+  for (const char* name : {"country", "lang", "usb", "mac", "net", "online", "ssid [IFACE]",
+                           "device-id", "guid URL", "new-seed", "all", "--json"}) {
     EXPECT_NE(std::string::npos, help.out.find(name)) << name;
   }
   const ToolRun unknown = tool("colour");

@@ -1,0 +1,32 @@
+// The network side of the kernel as the test executables see it: real links, real sockets and
+// real interface requests, with a fake wireless driver in front (wireless_driver.h). Every
+// socket and interface request of the process passes through here and is recorded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wireless_driver.h"
+
+namespace fakes {
+
+// One interface request as the caller issued it.
+struct InterfaceRequest {
+  uint32_t request;
+  std::string nameField;  // all IFNAMSIZ bytes of the name field
+  int family;             // address family of an address or flags request, else -1
+  int dataLength;         // data length of a wireless request, else -1
+
+  std::string name() const { return nameField.substr(0, nameField.find('\0')); }
+};
+
+struct NetDriver {
+  std::vector<WirelessCard> cards;         // the links that have a wireless driver
+  std::vector<InterfaceRequest> requests;  // address, flags, statistics, network-name requests
+  int socketCalls = 0;                     // socket() calls since the reset
+  int refuseSocketsFrom = -1;              // from this call on (0 = the first), EMFILE
+};
+extern NetDriver netDriver;
+
+}  // namespace fakes

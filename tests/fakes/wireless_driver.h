@@ -1,0 +1,91 @@
+// A wireless driver as a kernel with wireless extensions shows it: the answers to the statistics
+// and network-name requests for the cards it has, EOPNOTSUPP for any other existing link and
+// ENODEV for a name that no link has. Shared by the test executables' ioctl fake and the
+// preloadable driver of the simulated set, so both answer alike.
+#pragma once
+
+#include <linux/wireless.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace fakes {
+
+// One wireless card and what its driver reports.
+struct WirelessCard {
+  std::string name;
+  uint8_t quality = 60;
+  int8_t level = -60;  // dBm when `updated` has IW_QUAL_DBM
+  int8_t noise = -95;
+  uint8_t updated = IW_QUAL_ALL_UPDATED | IW_QUAL_DBM;
+  std::string essid;  // the bytes the driver writes, at most IW_ESSID_MAX_SIZE
+};
+
+// The request's value in the width the kernel uses, whichever prototype the caller saw.
+inline uint32_t requestValue(unsigned long request) { return static_cast<uint32_t>(request); }
+
+inline bool isWirelessRequest(uint32_t request) {
+  return request == SIOCGIWSTATS || request == SIOCGIWESSID;
+}
+
+// The interface name of a request record: its name field up to the first NUL.
+inline std::string requestedName(const void* record) {
+  const char* field = static_cast<const ifreq*>(record)->ifr_name;
+  return std::string(field, strnlen(field, IFNAMSIZ));
+}
+
+namespace wireless_detail {
+
+inline int failWith(int error) {
+  errno = error;
+  return -1;
+}
+
+inline int fillPoint(iw_point& point, const void* bytes, size_t size) {
+  if (point.length < size) {
+    return failWith(E2BIG);
+  }
+  std::memcpy(point.pointer, bytes, size);
+  point.length = static_cast<uint16_t>(size);
+  return 0;
+}
+
+inline int answerStatistics(const WirelessCard& card, iwreq& request) {
+  iw_statistics statistics{};
+  statistics.qual.qual = card.quality;
+  statistics.qual.level = static_cast<uint8_t>(card.level);
+  statistics.qual.noise = static_cast<uint8_t>(card.noise);
+  statistics.qual.updated = card.updated;
+  return fillPoint(request.u.data, &statistics, sizeof statistics);
+}
+
+inline int answerNetworkName(const WirelessCard& card, iwreq& request) {
+  const size_t size = std::min<size_t>(card.essid.size(), IW_ESSID_MAX_SIZE);
+  request.u.essid.flags = size != 0 ? 1 : 0;
+  return fillPoint(request.u.essid, card.essid.data(), size);
+}
+
+}  // namespace wireless_detail
+
+// Answers a statistics or network-name request; the result is what ioctl returns, with errno
+// set on failure.
+inline int answerWirelessRequest(const std::vector<WirelessCard>& cards, uint32_t request,
+                                 void* record) {
+  auto& wirelessRequest = *static_cast<iwreq*>(record);
+  const std::string name = requestedName(record);
+  for (const WirelessCard& card : cards) {
+    if (card.name == name) {
+      return request == SIOCGIWSTATS ? wireless_detail::answerStatistics(card, wirelessRequest)
+                                     : wireless_detail::answerNetworkName(card, wirelessRequest);
+    }
+  }
+  const bool linkExists = access(("/sys/class/net/" + name).c_str(), F_OK) == 0;
+  return wireless_detail::failWith(linkExists ? EOPNOTSUPP : ENODEV);
+}
+
+}  // namespace fakes

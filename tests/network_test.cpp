@@ -1,0 +1,497 @@
+// Network status and wireless network name against the sandbox's real veth links, with a fake
+// wireless driver (fakes/net_driver.cpp) in front of the kernel, which has no wireless
+// extensions here.
+#include <kavoplex.h>
+#include <linux/sockios.h>
+#include <linux/wireless.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "harness.h"
+#include "links.h"
+#include "net_driver.h"
+
+namespace {
+
+using harness::E;
+using harness::logIs;
+using harness::observe;
+using links::State;
+
+constexpr char MARK = '\x5a';
+
+// One request that a call made: the interface's name and the request.
+struct Probe {
+  std::string name;
+  uint32_t request;
+  bool operator==(const Probe& other) const {
+    return name == other.name && request == other.request;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Probe& probe) {
+  const char* request = probe.request == SIOCGIFADDR    ? "address"
+                        : probe.request == SIOCGIFFLAGS ? "flags"
+                        : probe.request == SIOCGIWSTATS ? "statistics"
+                                                        : "network name";
+  return out << probe.name << " " << request;
+}
+
+Probe address(const char* name) { return {name, SIOCGIFADDR}; }
+Probe flags(const char* name) { return {name, SIOCGIFFLAGS}; }
+Probe statistics(const char* name) { return {name, SIOCGIWSTATS}; }
+
+// What the calls since the last reset asked of the kernel, and that each request had a socket
+// of its own and carried the family or data length that the request needs.
+std::vector<Probe> probesMade() {
+  std::vector<Probe> made;
+  for (const fakes::InterfaceRequest& request : fakes::netDriver.requests) {
+    made.push_back({request.name(), request.request});
+    if (request.request == SIOCGIWSTATS) {
+      EXPECT_EQ(static_cast<int>(sizeof(iw_statistics)), request.dataLength);
+    } else if (request.request == SIOCGIWESSID) {
+      EXPECT_EQ(IW_ESSID_MAX_SIZE, request.dataLength);
+    } else {
+      EXPECT_EQ(AF_INET, request.family);
+    }
+  }
+  if (fakes::netDriver.refuseSocketsFrom < 0) {
+    EXPECT_EQ(static_cast<int>(made.size()), fakes::netDriver.socketCalls);
+  }
+  return made;
+}
+
+void forgetProbes() {
+  fakes::netDriver.requests.clear();
+  fakes::netDriver.socketCalls = 0;
+}
+
+fakes::WirelessCard wirelessCard(const char* name, int level, bool dbm = true) {
+  fakes::WirelessCard card;
+  card.name = name;
+  card.level = static_cast<int8_t>(level);
+  card.quality = 41;
+  card.noise = -92;
+  card.updated = static_cast<uint8_t>(IW_QUAL_QUAL_UPDATED | IW_QUAL_LEVEL_UPDATED |
+                                      IW_QUAL_NOISE_UPDATED | (dbm ? IW_QUAL_DBM : 0));
+  return card;
+}
+
+class Network : public harness::SandboxTest {
+ protected:
+  void SetUp() override {
+    harness::SandboxTest::SetUp();
+    ETH_DEV[0] = TABLE[0];
+    ETH_DEV[1] = TABLE[1];
+    links::reset("eth0");
+    links::reset("wlan0");
+  }
+  void TearDown() override {
+    ETH_DEV[0] = TABLE[0];
+    ETH_DEV[1] = TABLE[1];
+  }
+
+  // Sets both links, gives wlan0 the card when asked, and forgets what the setting asked.
+  static void prepare(State wlan0, State eth0, const std::vector<fakes::WirelessCard>& cards) {
+    links::set("wlan0", wlan0);
+    links::set("eth0", eth0);
+    fakes::netDriver.cards = cards;
+    forgetProbes();
+  }
+
+  struct Status {
+    int result;
+    std::string buffer;
+    std::string log;
+  };
+  // Asks with a 16-byte buffer full of markers, announcing `size` bytes.
+  static Status askStatus(int size = 3, bool null = false) {
+    char buffer[16];
+    std::memset(buffer, MARK, sizeof buffer);
+    auto call = observe([&] { return getNetStatus(null ? nullptr : buffer, size); });
+    return {call.result, std::string(buffer, sizeof buffer), call.log};
+  }
+
+  // The buffer after a status text: the text, its NUL, then the markers left alone.
+  static std::string statusBuffer(const std::string& text) {
+    return text + '\0' + std::string(16 - text.size() - 1, MARK);
+  }
+
+ private:
+  static inline const char* const TABLE[2] = {ETH_DEV[0], ETH_DEV[1]};
+};
+
+TEST_F(Network, TableNamesWirelessThenWired) {
+  ASSERT_NE(nullptr, ETH_DEV[0]);
+  ASSERT_NE(nullptr, ETH_DEV[1]);
+  EXPECT_STREQ("wlan0", ETH_DEV[0]);
+  EXPECT_STREQ("eth0", ETH_DEV[1]);
+}
+
+TEST_F(Network, StatusRefusesShortOrNullBufferWithoutProbing) {
+  prepare(State::Connected, State::Connected, {wirelessCard("wlan0", -60)});
+  struct Case {
+    int size;
+    bool null;
+  };
+  for (const Case c :
+       {Case{2, false}, Case{0, false}, Case{-1, false}, Case{16, true}, Case{3, true}}) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + (c.null ? ", null buffer" : ""));
+    const Status status = askStatus(c.size, c.null);
+    EXPECT_EQ(-1, status.result);
+    EXPECT_TRUE(logIs(status.log, {E("network status buffer is too short")}));
+    EXPECT_EQ(std::string(16, MARK), status.buffer);
+    EXPECT_EQ(0, fakes::netDriver.socketCalls);
+    EXPECT_TRUE(fakes::netDriver.requests.empty());
+  }
+}
+
+// Which link decides, in table order, and which probes it takes to find out.
+TEST_F(Network, StatusWalksTheTableInOrder) {
+  struct Case {
+    const char* what;
+    State wlan0;
+    State eth0;
+    std::vector<fakes::WirelessCard> cards;
+    std::string text;
+    bool noInterfaceLogged;
+    std::vector<Probe> probes;
+  };
+  const std::vector<Case> cases = {
+      {"neither link up",
+       State::Down,
+       State::Down,
+       {},
+       "0",
+       true,
+       {address("wlan0"), flags("wlan0"), address("eth0"), flags("eth0")}},
+      {"only eth0 connected",
+       State::Down,
+       State::Connected,
+       {wirelessCard("wlan0", -60)},
+       "1",
+       false,
+       {address("wlan0"), flags("wlan0"), address("eth0"), flags("eth0")}},
+      {"eth0 up without carrier",
+       State::NoAddress,
+       State::NoCarrier,
+       {},
+       "0",
+       true,
+       {address("wlan0"), address("eth0"), flags("eth0")}},
+      {"wlan0 running without IPv4, eth0 down",
+       State::NoAddress,
+       State::Down,
+       {wirelessCard("wlan0", -60)},
+       "0",
+       true,
+       {address("wlan0"), address("eth0"), flags("eth0")}},
+      {"wlan0 with IPv6 only, eth0 missing",
+       State::Ipv6Only,
+       State::Missing,
+       {wirelessCard("wlan0", -60)},
+       "0",
+       true,
+       {address("wlan0"), address("eth0")}},
+      {"both missing",
+       State::Missing,
+       State::Missing,
+       {},
+       "0",
+       true,
+       {address("wlan0"), address("eth0")}},
+      {"both connected: wlan0 decides, eth0 is not probed",
+       State::Connected,
+       State::Connected,
+       {wirelessCard("wlan0", -70)},
+       "12",
+       false,
+       {address("wlan0"), flags("wlan0"), statistics("wlan0")}},
+      {"wlan0 connected without carrier, eth0 connected",
+       State::NoCarrier,
+       State::Connected,
+       {wirelessCard("wlan0", -70)},
+       "1",
+       false,
+       {address("wlan0"), flags("wlan0"), address("eth0"), flags("eth0")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prepare(c.wlan0, c.eth0, c.cards);
+    const Status status = askStatus();
+    EXPECT_EQ(0, status.result);
+    EXPECT_EQ(statusBuffer(c.text), status.buffer);
+    if (c.noInterfaceLogged) {
+      EXPECT_TRUE(logIs(status.log, {E("no interface has ip!")}));
+    } else {
+      EXPECT_EQ("", status.log);
+    }
+    EXPECT_EQ(c.probes, probesMade());
+  }
+}
+
+// The signal level as a signed byte: the status text's bucket and NetworkOk's usable window.
+TEST_F(Network, SignalLevelGivesBucketAndUsableWindow) {
+  const std::string noQuality = "failed to get quality, result=4";
+  struct Case {
+    int level;
+    bool dbm;
+    std::string text;
+    int online;
+  };
+  const Case cases[] = {
+      {-128, true, "10", 0}, {-84, true, "10", 0}, {-83, true, "11", 1}, {-80, true, "11", 1},
+      {-76, true, "11", 1},  {-75, true, "12", 1}, {-68, true, "12", 1}, {-67, true, "13", 1},
+      {-10, true, "13", 1},  {-9, true, "10", 0},  {0, true, "10", 0},   {127, true, "10", 0},
+      {-60, false, "10", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c.level) + (c.dbm ? " dBm" : ", not in dBm"));
+    prepare(State::Connected, State::Down, {wirelessCard("wlan0", c.level, c.dbm)});
+    const Status status = askStatus();
+    EXPECT_EQ(0, status.result);
+    EXPECT_EQ(statusBuffer(c.text), status.buffer);
+    if (c.dbm) {
+      EXPECT_EQ("", status.log);
+    } else {
+      EXPECT_TRUE(logIs(status.log, {E("failed to get quality, result=%d", 4)}));
+    }
+    forgetProbes();
+    auto online = observe([] { return NetworkOk(); });
+    EXPECT_EQ(c.online, online.result);
+    EXPECT_EQ("", online.log);
+    EXPECT_EQ(
+        (std::vector<Probe>{flags("eth0"), flags("wlan0"), address("wlan0"), statistics("wlan0")}),
+        probesMade());
+  }
+}
+
+TEST_F(Network, WirelessWithoutStatisticsReportsTheWeakestText) {
+  // wlan0 is a plain veth here: the driver refuses the statistics request.
+  prepare(State::Connected, State::Down, {});
+  const Status status = askStatus();
+  EXPECT_EQ(0, status.result);
+  EXPECT_EQ(statusBuffer("10"), status.buffer);
+  EXPECT_TRUE(logIs(status.log, {E("failed to get quality, result=%d", 4)}));
+  EXPECT_EQ(0, observe([] { return NetworkOk(); }).result);
+}
+
+TEST_F(Network, OnlineAsksRunningBeforeAddressAndWiredFirst) {
+  struct Case {
+    const char* what;
+    State wlan0;
+    State eth0;
+    int online;
+    std::vector<Probe> probes;
+  };
+  const std::vector<Case> cases = {
+      {"eth0 connected, wlan0 weak: wlan0 is not probed",
+       State::Connected,
+       State::Connected,
+       1,
+       {flags("eth0"), address("eth0")}},
+      {"neither connected", State::Down, State::Down, 0, {flags("eth0"), flags("wlan0")}},
+      {"eth0 without carrier",
+       State::Missing,
+       State::NoCarrier,
+       0,
+       {flags("eth0"), flags("wlan0")}},
+      {"eth0 running with IPv6 only, wlan0 without IPv4",
+       State::NoAddress,
+       State::Ipv6Only,
+       0,
+       {flags("eth0"), address("eth0"), flags("wlan0"), address("wlan0")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prepare(c.wlan0, c.eth0, {wirelessCard("wlan0", -90)});
+    auto online = observe([] { return NetworkOk(); });
+    EXPECT_EQ(c.online, online.result);
+    EXPECT_EQ("", online.log);
+    EXPECT_EQ(c.probes, probesMade());
+  }
+}
+
+// A socket that cannot be created counts as a no from that probe on.
+TEST_F(Network, RefusedSocketsCountAsNotConnected) {
+  struct Case {
+    const char* what;
+    int refuseFrom;
+    State eth0;
+    std::string text;
+    const char* message;
+    std::vector<Probe> probes;
+  };
+  const std::vector<Case> cases = {
+      {"every socket", 0, State::Connected, "0", "no interface has ip!", {}},
+      {"from the flags probe on",
+       1,
+       State::Connected,
+       "0",
+       "no interface has ip!",
+       {address("wlan0")}},
+      {"the statistics probe's",
+       2,
+       State::Down,
+       "10",
+       "failed to get quality, result=4",
+       {address("wlan0"), flags("wlan0")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prepare(State::Connected, c.eth0, {wirelessCard("wlan0", -60)});
+    fakes::netDriver.refuseSocketsFrom = c.refuseFrom;
+    const Status status = askStatus();
+    EXPECT_EQ(0, status.result);
+    EXPECT_EQ(statusBuffer(c.text), status.buffer);
+    EXPECT_TRUE(logIs(status.log, {E("%s", c.message)}));
+    EXPECT_EQ(c.probes, probesMade());
+  }
+
+  prepare(State::Connected, State::Connected, {wirelessCard("wlan0", -60)});
+  fakes::netDriver.refuseSocketsFrom = 0;
+  auto none = observe([] { return NetworkOk(); });
+  EXPECT_EQ(0, none.result);
+  EXPECT_EQ("", none.log);
+  // eth0's flags probe, wlan0's flags and address probes, then the statistics probe is refused.
+  prepare(State::Connected, State::Down, {wirelessCard("wlan0", -60)});
+  fakes::netDriver.refuseSocketsFrom = 3;
+  EXPECT_EQ(0, observe([] { return NetworkOk(); }).result);
+  EXPECT_EQ((std::vector<Probe>{flags("eth0"), flags("wlan0"), address("wlan0")}), probesMade());
+}
+
+// A host may store its own names into the table: the walk probes them, and a connected one
+// that is neither wlan0 nor eth0 decides "no connection".
+TEST_F(Network, HostRewritesTheTable) {
+  harness::mustRun(
+      "ip link add abcdefghijklmno type veth peer name abc-peer &&"
+      " ip link set abc-peer up && ip address add 10.9.8.7/24 dev abcdefghijklmno"
+      " && ip link set abcdefghijklmno up");
+  ASSERT_TRUE(links::reachesOperstate("abcdefghijklmno", "up"));
+  prepare(State::Missing, State::Connected, {});
+  ETH_DEV[0] = "abcdefghijklmnopqrstuvwxyz";
+  const Status status = askStatus();
+  EXPECT_EQ(0, status.result);
+  EXPECT_EQ(statusBuffer("0"), status.buffer);
+  EXPECT_TRUE(logIs(status.log, {E("no interface has ip!")}));
+  const std::string cutName("abcdefghijklmno\0", IFNAMSIZ);
+  ASSERT_EQ(2U, fakes::netDriver.requests.size());
+  EXPECT_EQ(cutName, fakes::netDriver.requests[0].nameField);
+  EXPECT_EQ(cutName, fakes::netDriver.requests[1].nameField);
+  EXPECT_EQ((std::vector<Probe>{address("abcdefghijklmno"), flags("abcdefghijklmno")}),
+            probesMade());
+
+  forgetProbes();
+  EXPECT_EQ(1, observe([] { return NetworkOk(); }).result);
+  EXPECT_EQ((std::vector<Probe>{flags("eth0"), address("eth0")}), probesMade());
+
+  forgetProbes();
+  ETH_DEV[0] = nullptr;
+  const Status withoutFirst = askStatus();
+  EXPECT_EQ(statusBuffer("1"), withoutFirst.buffer);
+  EXPECT_EQ((std::vector<Probe>{address("eth0"), flags("eth0")}), probesMade());
+  harness::mustRun("ip link delete abcdefghijklmno");
+}
+
+// ---- Wireless network name ----
+
+class NetworkName : public Network {
+ protected:
+  struct Name {
+    int result;
+    std::string buffer;
+    std::string log;
+  };
+  static Name ask(const char* ifname, unsigned int size = 64, bool null = false) {
+    char buffer[64];
+    std::memset(buffer, MARK, sizeof buffer);
+    auto call = observe([&] { return GetSSID(ifname, null ? nullptr : buffer, size); });
+    return {call.result, std::string(buffer, sizeof buffer), call.log};
+  }
+  static fakes::WirelessCard namedCard(const char* ifname, const std::string& essid) {
+    fakes::WirelessCard card = wirelessCard(ifname, -60);
+    card.essid = essid;
+    return card;
+  }
+};
+
+TEST_F(NetworkName, RefusesShortOrNullBufferWithoutSocket) {
+  fakes::netDriver.cards = {namedCard("wlan0", "KavoHome")};
+  struct Case {
+    const char* ifname;
+    unsigned int size;
+    bool null;
+  };
+  for (const Case c : {Case{"wlan0", 31, false}, Case{"wlan0", 0, false}, Case{"wlan0", 64, true},
+                       Case{nullptr, 64, false}}) {
+    SCOPED_TRACE(std::string(c.ifname != nullptr ? c.ifname : "(null name)") + ", size " +
+                 std::to_string(c.size) + (c.null ? ", null buffer" : ""));
+    const Name name = ask(c.ifname, c.size, c.null);
+    EXPECT_EQ(22, name.result);
+    EXPECT_TRUE(logIs(name.log, {E("ssid is null or not large enough")}));
+    EXPECT_EQ(std::string(64, MARK), name.buffer);
+    EXPECT_EQ(0, fakes::netDriver.socketCalls);
+  }
+}
+
+TEST_F(NetworkName, CopiesAtMost31BytesAndFillsTo32) {
+  const std::string longest = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";  // 32 bytes, no NUL
+  struct Case {
+    std::string essid;
+    std::string first32;
+  };
+  const Case cases[] = {
+      {"Home5", "Home5" + std::string(27, '\0')},
+      {longest, longest.substr(0, 31) + '\0'},
+      {"", std::string(32, '\0')},
+      {std::string("ab\0cd", 5), "ab" + std::string(30, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("network name '" + c.essid + "'");
+    fakes::netDriver.cards = {namedCard("wlan0", c.essid)};
+    forgetProbes();
+    const Name name = ask("wlan0", 32);
+    EXPECT_EQ(0, name.result);
+    EXPECT_EQ("", name.log);
+    EXPECT_EQ(c.first32 + std::string(32, MARK), name.buffer);
+    EXPECT_EQ((std::vector<Probe>{{"wlan0", SIOCGIWESSID}}), probesMade());
+  }
+}
+
+TEST_F(NetworkName, CutsTheInterfaceNameTo15Characters) {
+  fakes::netDriver.cards = {namedCard("wlan0-and-more-", "Guest")};
+  const Name name = ask("wlan0-and-more-characters");
+  EXPECT_EQ(0, name.result);
+  EXPECT_EQ("Guest" + std::string(27, '\0') + std::string(32, MARK), name.buffer);
+  ASSERT_EQ(1U, fakes::netDriver.requests.size());
+  EXPECT_EQ(std::string("wlan0-and-more-\0", IFNAMSIZ), fakes::netDriver.requests[0].nameField);
+}
+
+TEST_F(NetworkName, FailsWithTheRequestsErrorText) {
+  fakes::netDriver.cards = {namedCard("wlan0", "KavoHome")};
+  // The logging library leaves errno changed: the line still shows the request's error.
+  fakes::logGate.errnoLeftBehind = EACCES;
+  struct Case {
+    const char* ifname;
+    const char* message;
+  };
+  for (const Case c : {Case{"eth0", "[kavoplex]GetSSID,ioctl: Operation not supported"},
+                       Case{"nosuch0", "[kavoplex]GetSSID,ioctl: No such device"}}) {
+    SCOPED_TRACE(c.ifname);
+    const Name name = ask(c.ifname);
+    EXPECT_EQ(-1, name.result);
+    EXPECT_TRUE(logIs(name.log, {E("%s", c.message)}));
+    EXPECT_EQ(std::string(64, MARK), name.buffer);
+  }
+  fakes::netDriver.refuseSocketsFrom = 0;
+  const Name noSocket = ask("wlan0");
+  EXPECT_EQ(-1, noSocket.result);
+  EXPECT_TRUE(logIs(noSocket.log, {E("[kavoplex]GetSSID,socket: Too many open files")}));
+  EXPECT_EQ(std::string(64, MARK), noSocket.buffer);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// The sandbox's veth links, eth0 and wlan0, set to the states the network status tells apart.
+// A link counts as running only once the kernel has taken its carrier into the operational
+// state, which happens shortly after `ip link set up`: each setting waits for that state.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace links {
+
+enum class State {
+  Connected,  // IPv4 address, up, peer up: running
+  NoCarrier,  // IPv4 address, up, peer down: IFF_UP without IFF_RUNNING
+  Ipv6Only,   // IPv6 address only, up and running
+  NoAddress,  // up and running, no address at all
+  Down,       // IPv4 address, link down
+  Missing,    // no such link
+};
+
+inline std::string ipv4AddressOf(const std::string& link) {
+  return link == "eth0" ? "192.168.50.20/24" : "192.168.60.20/24";
+}
+
+// Waits until the kernel reports `operstate` for the link; false after about ten seconds.
+inline bool reachesOperstate(const std::string& link, const std::string& operstate) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (harness::readFile("/sys/class/net/" + link + "/operstate") == operstate + "\n") {
+      return true;
+    }
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+// Brings a link back to its start: present, down, no address, its peer up.
+inline void reset(const std::string& link) {
+  const std::string peer = link + "-peer";
+  harness::mustRun("ip link show " + link + " >/dev/null 2>&1 || ip link add " + link +
+                   " type veth peer name " + peer);
+  harness::mustRun("ip link set " + link + " down && ip address flush dev " + link +
+                   " && ip link set " + peer + " up");
+}
+
+inline void set(const std::string& link, State state) {
+  reset(link);
+  const std::string peer = link + "-peer";
+  switch (state) {
+    case State::Connected:
+      harness::mustRun("ip address add " + ipv4AddressOf(link) + " dev " + link +
+                       " && ip link set " + link + " up");
+      EXPECT_TRUE(reachesOperstate(link, "up")) << link;
+      break;
+    case State::NoCarrier:
+      harness::mustRun("ip address add " + ipv4AddressOf(link) + " dev " + link +
+                       " && ip link set " + peer + " down && ip link set " + link + " up");
+      EXPECT_TRUE(reachesOperstate(link, "lowerlayerdown")) << link;
+      break;
+    case State::Ipv6Only:
+      harness::mustRun("ip -6 address add fd00:" + std::string(link == "eth0" ? "50" : "60") +
+                       "::20/64 dev " + link + " nodad && ip link set " + link + " up");
+      EXPECT_TRUE(reachesOperstate(link, "up")) << link;
+      break;
+    case State::NoAddress:
+      harness::mustRun("ip link set " + link + " up");
+      EXPECT_TRUE(reachesOperstate(link, "up")) << link;
+      break;
+    case State::Down:
+      harness::mustRun("ip address add " + ipv4AddressOf(link) + " dev " + link);
+      break;
+    case State::Missing:
+      harness::mustRun("ip link delete " + link);
+      break;
+  }
+}
+
+}  // namespace links
