@@ -3,8 +3,13 @@
 
 #include <kavoplex.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,11 @@ struct Answer {
 
 // Arguments after the subcommand's name.
 using Arguments = std::vector<std::string>;
+
+// An argument that the subcommand cannot take; the tool exits with 2, as for a wrong name.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 struct Question {
   const char* name;
@@ -58,11 +68,48 @@ Answer askMac(const Arguments& /*arguments*/) {
   return textFrom(status, mac);
 }
 
+std::string utcText(time_t seconds) {
+  tm fields = {};
+  char text[64] = {};
+  if (gmtime_r(&seconds, &fields) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &fields) == 0) {
+    return std::to_string(static_cast<long long>(seconds)) + " s";
+  }
+  return text;
+}
+
+Answer askClock(const Arguments& /*arguments*/) {
+  const int invalid = SysTimeInvalid();
+  return {0, std::string(invalid == 0 ? "valid, " : "invalid, ") + utcText(std::time(nullptr))};
+}
+
+int wholeSeconds(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < INT_MIN || value > INT_MAX) {
+    throw UsageError("SECONDS must be a whole number, not '" + text + "'");
+  }
+  return static_cast<int>(value);
+}
+
+Answer askSyncTime(const Arguments& arguments) {
+  const int timeout = arguments.empty() ? 5 : wholeSeconds(arguments.front());
+  const int status = SyncTime(timeout);
+  if (status != 0) {
+    return {status, {}};
+  }
+  return {status, "clock set to " + utcText(std::time(nullptr))};
+}
+
 const Question QUESTIONS[] = {
     {"country", "country", "country code kept by the TV middleware", true, askCountry},
     {"lang", "lang", "language code kept by the TV middleware", true, askLanguage},
     {"usb", "usb", "whether USB storage is mounted", true, askUsb},
     {"mac", "mac", "hardware MAC address", true, askMac},
+    {"clock", "clock", "whether the clock is plausible, and the time now", true, askClock},
+    {"sync-time", "sync-time [SECONDS]",
+     "set the clock from the time server's Date: header (default 5 s)", false, askSyncTime},
 };
 
 const Question* findQuestion(const std::string& name) {
@@ -197,7 +244,12 @@ int main(int argc, char** argv) {
                    name.c_str());
       return 2;
     }
-    return askOne(*question, arguments, json);
+    try {
+      return askOne(*question, arguments, json);
+    } catch (const UsageError& error) {
+      std::fprintf(stderr, "kavoplex %s: %s\n", question->name, error.what());
+      return 2;
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kavoplex: %s\n", error.what());
     return 1;

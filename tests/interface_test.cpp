@@ -19,10 +19,8 @@ namespace {
 
 // Every name that the library's header promises, and nothing more.
 const std::set<std::string> EXPORTED = {
-    "getCountryID",
-    "getLanguage",
-    "getStoreStatus",
-    "HW_GetFullHWMac",
+    "getCountryID",    "getLanguage",    "getStoreStatus",
+    "HW_GetFullHWMac", "SysTimeInvalid", "SyncTime",
 };
 
 std::string loadedLibraryPath() {
@@ -111,6 +109,8 @@ TEST_F(Tool, AllAsksEveryQuestion) {
   EXPECT_NE(std::string::npos, all.out.find("lang               (failed, status -1)\n"));
   EXPECT_NE(std::string::npos, all.out.find("usb                none\n"));
   EXPECT_NE(std::string::npos, all.out.find("mac                00:1a:2b:3c:4d:5e\n"));
+  EXPECT_NE(std::string::npos, all.out.find("clock              valid, 20")) << all.out;
+  EXPECT_EQ(std::string::npos, all.out.find("sync-time")) << "all must not set the clock";
 
   const ToolRun json = tool("--json all");
   EXPECT_EQ(0, json.exitCode);
@@ -118,10 +118,30 @@ TEST_F(Tool, AllAsksEveryQuestion) {
   EXPECT_NE(std::string::npos, json.out.find("\"lang\": {\"status\": -1}"));
 }
 
+TEST_F(Tool, ClockAndSyncTime) {
+  const ToolRun clock = tool("clock");
+  EXPECT_EQ(0, clock.exitCode);
+  EXPECT_EQ(0U, clock.out.rfind("valid, 20", 0)) << clock.out;
+  EXPECT_NE(std::string::npos, clock.out.find(" UTC\n")) << clock.out;
+
+  // The time server's address, with nothing listening on it.
+  harness::mustRun(std::string("ip address replace ") + KAVOPLEX_TIME_SERVER + "/32 dev lo");
+  const ToolRun refused = tool("sync-time 1");
+  EXPECT_EQ(1, refused.exitCode);
+  EXPECT_EQ("", refused.out);
+  EXPECT_NE(std::string::npos, refused.err.find("kavoplex sync-time: failed, status 7\n"))
+      << refused.err;
+
+  const ToolRun notANumber = tool("sync-time soon");
+  EXPECT_EQ(2, notANumber.exitCode);
+  EXPECT_EQ("kavoplex sync-time: SECONDS must be a whole number, not 'soon'\n", notANumber.err);
+}
+
 TEST_F(Tool, HelpListsSubcommandsAndUnknownOnesAreRefused) {
   const ToolRun help = tool("--help");
   EXPECT_EQ(0, help.exitCode);
-  for (const char* name : {"country", "lang", "usb", "mac", "all", "--json"}) {
+  for (const char* name :
+       {"country", "lang", "usb", "mac", "clock", "sync-time", "all", "--json"}) {
     EXPECT_NE(std::string::npos, help.out.find(name)) << name;
   }
   const ToolRun unknown = tool("colour");

@@ -4,6 +4,8 @@
 // stand-in or the C library. Tests set a fake's answers and read what it was asked.
 #pragma once
 
+#include <sys/time.h>
+
 #include <vector>
 
 namespace fakes {
@@ -21,5 +23,21 @@ struct LogGate {
   std::vector<int> permissionCalls;  // the module of every checkModulePermitionByID call
 };
 extern LogGate logGate;
+
+// The system clock: gettimeofday and settimeofday. While off, both go to the C library.
+struct Clock {
+  bool enabled = false;
+  timeval now = {};          // what gettimeofday answers
+  std::vector<timeval> set;  // every time settimeofday was asked to set, in order
+  int failWith = 0;          // when non-zero, both calls fail with this errno
+};
+extern Clock clock;
+
+// libcurl's handle creation: while initFails is set, curl_easy_init yields no handle, as it
+// does when memory runs out; otherwise it is libcurl's own.
+struct Curl {
+  bool initFails = false;
+};
+extern Curl curl;
 
 }  // namespace fakes

@@ -1,0 +1,52 @@
+// The system clock, answered from fakes::clock while it is enabled, so that no test changes the
+// machine's time; disabled, both calls reach the C library (and inside the sandbox the real
+// settimeofday is refused).
+#include <dlfcn.h>
+#include <sys/time.h>
+
+#include <cerrno>
+
+#include "fakes.h"
+
+namespace fakes {
+
+Clock clock;
+
+namespace {
+[[maybe_unused]] const bool registered = onReset([] { clock = Clock{}; });
+
+template <class Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+}  // namespace fakes
+
+extern "C" int gettimeofday(timeval* now, void* zone) noexcept {
+  if (!fakes::clock.enabled) {
+    using Real = int (*)(timeval*, void*);
+    static const Real real = fakes::next<Real>("gettimeofday");
+    return real(now, zone);
+  }
+  if (fakes::clock.failWith != 0) {
+    errno = fakes::clock.failWith;
+    return -1;
+  }
+  *now = fakes::clock.now;
+  return 0;
+}
+
+extern "C" int settimeofday(const timeval* time, const struct timezone* zone) noexcept {
+  if (!fakes::clock.enabled) {
+    using Real = int (*)(const timeval*, const struct timezone*);
+    static const Real real = fakes::next<Real>("settimeofday");
+    return real(time, zone);
+  }
+  if (fakes::clock.failWith != 0) {
+    errno = fakes::clock.failWith;
+    return -1;
+  }
+  fakes::clock.set.push_back(*time);
+  return 0;
+}
