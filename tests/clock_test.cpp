@@ -143,6 +143,10 @@ class Clock : public harness::SandboxTest {
   void SetUp() override {
     harness::SandboxTest::SetUp();
     harness::mustRun(std::string("ip address replace ") + SERVER + "/32 dev lo");
+    // libcurl would send the request to a proxy named in the environment instead.
+    for (const char* proxy : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(proxy);
+    }
     fakes::clock.enabled = true;
     fakes::clock.now = {NEW_YEAR_2024, 0};
   }
@@ -153,8 +157,9 @@ class Clock : public harness::SandboxTest {
     return observe([] { return SyncTime(2); });
   }
 
-  static std::vector<time_t> secondsSet() {
-    std::vector<time_t> seconds;
+  // Wider than time_t, so that a table can name times past 2038 on any target.
+  static std::vector<long long> secondsSet() {
+    std::vector<long long> seconds;
     for (const timeval& time : fakes::clock.set) {
       EXPECT_EQ(0, time.tv_usec);
       seconds.push_back(time.tv_sec);
@@ -212,7 +217,7 @@ TEST_F(Clock, SetsHeaderTimeAsUtcWhateverTheZone) {
 
   EXPECT_EQ(0, call.result);
   EXPECT_EQ("", call.log);
-  EXPECT_EQ(std::vector<time_t>{NEW_YEAR_2024}, secondsSet());
+  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
   EXPECT_EQ(std::string("HEAD / HTTP/1.1\r\nHost: ") + SERVER + "\r\nAccept: */*\r\n\r\n",
             peer.request());
 }
@@ -221,7 +226,7 @@ struct Response {
   const char* what;
   std::string headers;                // the lines after the status line, before the empty line
   int result;                         // what SyncTime returns
-  std::vector<time_t> set;            // what the clock was set to
+  std::vector<long long> set;         // what the clock was set to
   std::vector<std::string> messages;  // the error lines logged, in order
 };
 
@@ -230,9 +235,9 @@ std::string padded(std::string line, size_t length) {
   return line;
 }
 
-const std::string CACHED = "http server data is cached";
-const std::string NO_TIME = "no valid time available";
-const std::string MISMATCH = "strptime failed";
+constexpr const char* CACHED = "http server data is cached";
+constexpr const char* NO_TIME = "no valid time available";
+constexpr const char* MISMATCH = "strptime failed";
 
 std::vector<Response> responses() {
   const std::string date = NEW_YEAR_2024_LINE;
@@ -290,7 +295,7 @@ std::vector<Response> responses() {
        {},
        {"mktime failed", NO_TIME}},
       {"a date in 2040", "Date: Sun, 01 Jan 2040 00:00:00 GMT\r\n", narrowTime ? 100 : 0,
-       narrowTime ? std::vector<time_t>{} : std::vector<time_t>{2208988800LL},
+       narrowTime ? std::vector<long long>{} : std::vector<long long>{2208988800LL},
        narrowTime ? std::vector<std::string>{"mktime failed", NO_TIME}
                   : std::vector<std::string>{}},
   };
@@ -327,7 +332,7 @@ TEST_F(Clock, ErrorStatusWithGoodDateStillSetsTheClock) {
     auto call = syncWith(std::string(status) + NEW_YEAR_2024_LINE + "\r\n");
     EXPECT_EQ(0, call.result);
     EXPECT_EQ("", call.log);
-    EXPECT_EQ(std::vector<time_t>{NEW_YEAR_2024}, secondsSet());
+    EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
   }
 }
 
@@ -336,7 +341,7 @@ TEST_F(Clock, TimeFromAnEarlierCallIsNeverApplied) {
   auto call = syncWith("HTTP/1.1 200 OK\r\nServer: clock\r\n\r\n");
   EXPECT_EQ(100, call.result);
   EXPECT_TRUE(logIs(call.log, {E("no valid time available")}));
-  EXPECT_EQ(std::vector<time_t>{NEW_YEAR_2024}, secondsSet());
+  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
 }
 
 // ---- SyncTime's failures ----
@@ -386,7 +391,7 @@ class PythonServer {
     harness::mustRun(std::string("mkdir -p /tmp/www && python3 -B -m http.server --bind ") +
                      SERVER +
                      " --directory /tmp/www 80 >/tmp/http.log 2>&1 & echo $! >/tmp/http.pid");
-    pid_ = std::atoi(harness::readFile("/tmp/http.pid").c_str());
+    pid_ = static_cast<pid_t>(std::strtol(harness::readFile("/tmp/http.pid").c_str(), nullptr, 10));
     for (int tries = 0; tries < 600 && !serverListens(); ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -412,7 +417,7 @@ TEST_F(Clock, TakesTheDateOfARealHttpServer) {
   const time_t after = std::time(nullptr);
   EXPECT_EQ(0, call.result);
   EXPECT_EQ("", call.log);
-  const std::vector<time_t> set = secondsSet();
+  const std::vector<long long> set = secondsSet();
   ASSERT_EQ(1U, set.size());
   EXPECT_LE(before, set[0]);
   EXPECT_GE(after, set[0]);

@@ -5,6 +5,7 @@
 #include <link.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -126,6 +127,9 @@ TEST_F(Tool, ClockAndSyncTime) {
 
   // The time server's address, with nothing listening on it.
   harness::mustRun(std::string("ip address replace ") + KAVOPLEX_TIME_SERVER + "/32 dev lo");
+  for (const char* proxy : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(proxy);
+  }
   const ToolRun refused = tool("sync-time 1");
   EXPECT_EQ(1, refused.exitCode);
   EXPECT_EQ("", refused.out);

@@ -23,6 +23,8 @@ Function next(const char* name) {
 
 }  // namespace fakes
 
+// The C library names these parameters with reserved identifiers.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int gettimeofday(timeval* now, void* zone) noexcept {
   if (!fakes::clock.enabled) {
     using Real = int (*)(timeval*, void*);
@@ -37,6 +39,7 @@ extern "C" int gettimeofday(timeval* now, void* zone) noexcept {
   return 0;
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int settimeofday(const timeval* time, const struct timezone* zone) noexcept {
   if (!fakes::clock.enabled) {
     using Real = int (*)(const timeval*, const struct timezone*);
