@@ -51,11 +51,10 @@ KAVOPLEX_API int HW_GetFullHWMac(char* mac, int macLen) KAVOPLEX_NOEXCEPT;
  * bounds included; 1 when it lies outside or gettimeofday fails. */
 KAVOPLEX_API int SysTimeInvalid(void) KAVOPLEX_NOEXCEPT;
 
-/* Sets the clock from the Date: header of one HTTP HEAD request to the built-in time server,
- * within timeout seconds (libcurl's CURLOPT_TIMEOUT: 0 or a negative value sets no limit). Not
- * reentrant. 0 clock set; 2 no libcurl handle; libcurl's result code (7 refused, 28 timed out,
- * ...) when the transfer failed; 100 no usable Date: line, or the last one was followed by
- * "X-Cache: HIT"; 101 settimeofday failed (no right to set the clock). */
+/* Sets the clock from the Date: header of one HEAD request to the built-in time server, within
+ * timeout seconds (0, negative or above 2147483: no limit); one call at a time. 0 set; 2 no libcurl
+ * handle; libcurl's code (7 refused, 28 timed out) when the transfer failed; 100 no usable Date:
+ * line (or a later "X-Cache: HIT"); 101 settimeofday failed (no right to set the clock). */
 KAVOPLEX_API int SyncTime(int timeout) KAVOPLEX_NOEXCEPT;
 
 /* ---- Device serial and composite device ID ---- */
