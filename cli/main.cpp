@@ -3,8 +3,12 @@
 
 #include <kavoplex.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +23,11 @@ struct Answer {
 
 // Arguments after the subcommand's name.
 using Arguments = std::vector<std::string>;
+
+// An argument that the subcommand cannot take; the tool exits with 2, as for a wrong name.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 struct Question {
   const char* name;
@@ -67,7 +76,7 @@ Answer askDeviceId(const Arguments& /*arguments*/) {
 
 Answer askUrlGuid(const Arguments& arguments) {
   if (arguments.size() != 1) {
-    throw std::invalid_argument("guid takes one URL (kavoplex guid URL)");
+    throw UsageError("takes one URL (kavoplex guid URL)");
   }
   const std::string& url = arguments.front();
   char guid[37] = {};
@@ -115,6 +124,40 @@ Answer askSsid(const Arguments& arguments) {
   return textFrom(status, name);
 }
 
+std::string utcText(time_t seconds) {
+  tm fields = {};
+  char text[64] = {};
+  if (gmtime_r(&seconds, &fields) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &fields) == 0) {
+    return std::to_string(static_cast<long long>(seconds)) + " s";
+  }
+  return text;
+}
+
+Answer askClock(const Arguments& /*arguments*/) {
+  const int invalid = SysTimeInvalid();
+  return {0, std::string(invalid == 0 ? "valid, " : "invalid, ") + utcText(std::time(nullptr))};
+}
+
+int wholeSeconds(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < INT_MIN || value > INT_MAX) {
+    throw UsageError("SECONDS must be a whole number, not '" + text + "'");
+  }
+  return static_cast<int>(value);
+}
+
+Answer askSyncTime(const Arguments& arguments) {
+  const int timeout = arguments.empty() ? 5 : wholeSeconds(arguments.front());
+  const int status = SyncTime(timeout);
+  if (status != 0) {
+    return {status, {}};
+  }
+  return {status, "clock set to " + utcText(std::time(nullptr))};
+}
+
 const Question QUESTIONS[] = {
     {"country", "country", "country code kept by the TV middleware", true, askCountry},
     {"lang", "lang", "language code kept by the TV middleware", true, askLanguage},
@@ -128,6 +171,9 @@ const Question QUESTIONS[] = {
     {"guid", "guid URL", "device GUID of its own for URL", false, askUrlGuid},
     {"new-seed", "new-seed", "replace the seed time of the URL GUIDs and show it (not in all)",
      false, askNewSeed},
+    {"clock", "clock", "whether the clock is plausible, and the time now", true, askClock},
+    {"sync-time", "sync-time [SECONDS]",
+     "set the clock from the time server's Date: header (default 5 s)", false, askSyncTime},
 };
 
 const Question* findQuestion(const std::string& name) {
@@ -262,7 +308,12 @@ int main(int argc, char** argv) {
                    name.c_str());
       return 2;
     }
-    return askOne(*question, arguments, json);
+    try {
+      return askOne(*question, arguments, json);
+    } catch (const UsageError& error) {
+      std::fprintf(stderr, "kavoplex %s: %s\n", question->name, error.what());
+      return 2;
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kavoplex: %s\n", error.what());
     return 1;

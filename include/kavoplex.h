@@ -93,6 +93,16 @@ KAVOPLEX_API int GetDeviceGuidwithUrl(const char* url, int url_len, char* device
 
 /* ---- System clock ---- */
 
+/* Clock plausibility: 0 when the system time lies within 2014-01-01 to 2032-01-01 00:00:00 UTC,
+ * bounds included; 1 when it lies outside or gettimeofday fails. */
+KAVOPLEX_API int SysTimeInvalid(void) KAVOPLEX_NOEXCEPT;
+
+/* Sets the clock from the Date: header of one HEAD request to the built-in time server, within
+ * timeout seconds (0, negative or above 2147483: no limit); one call at a time. 0 set; 2 no libcurl
+ * handle; libcurl's code (7 refused, 28 timed out) when the transfer failed; 100 no usable Date:
+ * line (or a later "X-Cache: HIT"); 101 settimeofday failed (no right to set the clock). */
+KAVOPLEX_API int SyncTime(int timeout) KAVOPLEX_NOEXCEPT;
+
 /* ---- Device serial and composite device ID ---- */
 
 #ifdef __cplusplus

@@ -4,6 +4,7 @@
 
 #include "kavoplex.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <linux/wireless.h>
 #include <logLevel.h>
@@ -705,5 +706,114 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
 }
 
 // ---- System clock: clock validity and HTTP time synchronisation ----
+
+namespace {
+
+// Times outside [2014-01-01, 2032-01-01] UTC, bounds included, cannot be the set's real time.
+constexpr time_t PLAUSIBLE_TIME_FROM = 1388534400;
+constexpr time_t PLAUSIBLE_TIME_UNTIL = 1956528000;
+
+// Built in at configuration time: a literal IPv4 address, so no name is ever looked up.
+constexpr char TIME_SERVER_URL[] = KAVOPLEX_TIME_SERVER_URL;
+
+// The longest `Date:` line taken, its line end included.
+constexpr size_t DATE_LINE_LIMIT = 50;
+
+constexpr char DATE_NAME[] = "Date:";
+constexpr char CACHE_HIT[] = "X-Cache: HIT";
+
+// What the header lines of the response now being received have said: the last `Date:` line's
+// seconds, and whether that time still stands. Shared with the header callback, which libcurl
+// calls without user data.
+timeval stHeaderTime = {};
+int iHeaderTimeValid = 0;
+
+struct CurlCleanup {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+bool beginsWith(const char* line, size_t length, const char* prefix, size_t prefixLength) {
+  return length >= prefixLength && std::memcmp(line, prefix, prefixLength) == 0;
+}
+
+// The seconds of an HTTP date line ("Date: Sun, 06 Nov 1994 08:49:37 GMT" and its line end),
+// converted as UTC whatever the process's time zone. 0 parsed; -1 longer than 50 bytes (seconds
+// untouched); -2 not that form; -3 not representable as time_t (seconds set to -1).
+int parseDateHeader(const char* line, size_t size, size_t count, time_t* seconds) {
+  const size_t length = size * count;
+  if (length > DATE_LINE_LIMIT) {
+    logLine(LOG_LEVEL_ERROR, "the length of time str in http header is too long");
+    return -1;
+  }
+  char text[DATE_LINE_LIMIT + 1] = {};
+  std::memcpy(text, line, length);
+  tm fields = {};
+  if (strptime(text, "Date: %a, %d %b %Y %H:%M:%S GMT", &fields) == nullptr) {
+    logLine(LOG_LEVEL_ERROR, "strptime failed");
+    return -2;
+  }
+  *seconds = timegm(&fields);
+  if (*seconds == -1) {
+    logLine(LOG_LEVEL_ERROR, "mktime failed");
+    return -3;
+  }
+  return 0;
+}
+
+// libcurl's header callback: the last `Date:` or "X-Cache: HIT" line of the response decides.
+size_t onTimeHeader(char* line, size_t size, size_t count, void* /*unused*/) {
+  const size_t length = size * count;
+  if (beginsWith(line, length, DATE_NAME, sizeof DATE_NAME - 1)) {
+    stHeaderTime = {};
+    const int parsed = parseDateHeader(line, size, count, &stHeaderTime.tv_sec);
+    iHeaderTimeValid = parsed == 0 ? 1 : 0;
+  } else if (beginsWith(line, length, CACHE_HIT, sizeof CACHE_HIT - 1)) {
+    // A cache's copy carries the time it was stored, not the time now.
+    logLine(LOG_LEVEL_ERROR, "http server data is cached");
+    iHeaderTimeValid = 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+int SysTimeInvalid() noexcept {
+  timeval now = {};
+  if (gettimeofday(&now, nullptr) == -1) {
+    logLine(LOG_LEVEL_ERROR, "SysTimeInvalid, gettimeofday");
+    return 1;
+  }
+  return now.tv_sec < PLAUSIBLE_TIME_FROM || now.tv_sec > PLAUSIBLE_TIME_UNTIL ? 1 : 0;
+}
+
+int SyncTime(int timeout) noexcept {
+  CurlHandle handle(curl_easy_init());
+  if (!handle) {
+    logLine(LOG_LEVEL_ERROR, "curl_easy_init failed");
+    return 2;
+  }
+  curl_easy_setopt(handle.get(), CURLOPT_URL, TIME_SERVER_URL);
+  curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout));
+  curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, onTimeHeader);
+  iHeaderTimeValid = 0;
+  const CURLcode result = curl_easy_perform(handle.get());
+  // The handle goes before anything is logged.
+  handle.reset();
+  if (result != CURLE_OK) {
+    logLine(LOG_LEVEL_ERROR, "curl_easy_perform failed, result=%d", static_cast<int>(result));
+    return static_cast<int>(result);
+  }
+  if (iHeaderTimeValid == 0) {
+    logLine(LOG_LEVEL_ERROR, "no valid time available");
+    return 100;
+  }
+  if (settimeofday(&stHeaderTime, nullptr) == -1) {
+    logLine(LOG_LEVEL_ERROR, "[kavoplex]SyncTime, settimeofday.");
+    return 101;
+  }
+  return 0;
+}
 
 // ---- Device serial: response file, service fetch, cached serial and composite device ID ----

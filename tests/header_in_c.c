@@ -12,6 +12,8 @@ int kavoplex_header_in_c(void) {
   const char** const interfaces = ETH_DEV;
   char code[4];
   int status = 0;
+  int (*const syncTime)(int) = SyncTime;
+  int (*const sysTimeInvalid)(void) = SysTimeInvalid;
   status |= getters[0](code, (int)sizeof code) == -1 ? 0 : 1;
   {
     int (*const makers[])(void) = {GenerateDeviceId, GenerateSystemTime};
@@ -22,5 +24,6 @@ int kavoplex_header_in_c(void) {
   }
   status |= netStatus != 0 && networkOk != 0 && ssid != 0 ? 0 : 1;
   status |= sizeof ETH_DEV == 2 * sizeof(const char*) && interfaces[0] != 0 ? 0 : 1;
+  status |= syncTime == 0 || sysTimeInvalid == 0;
   return status;
 }

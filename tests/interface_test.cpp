@@ -5,6 +5,7 @@
 #include <link.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -33,6 +34,8 @@ const std::set<std::string> EXPORTED = {
     "readStrFromFile",
     "GenerateSystemTime",
     "GetDeviceGuidwithUrl",
+    "SysTimeInvalid",
+    "SyncTime",
 };
 
 std::string loadedLibraryPath() {
@@ -120,6 +123,8 @@ TEST_F(Tool, AllAsksEveryQuestion) {
   EXPECT_NE(std::string::npos, all.out.find("lang               (failed, status -1)\n"));
   EXPECT_NE(std::string::npos, all.out.find("usb                none\n"));
   EXPECT_NE(std::string::npos, all.out.find("mac                00:1a:2b:3c:4d:5e\n"));
+  EXPECT_NE(std::string::npos, all.out.find("clock              valid, 20")) << all.out;
+  EXPECT_EQ(std::string::npos, all.out.find("sync-time")) << "all must not set the clock";
 
   const ToolRun json = tool("--json all");
   EXPECT_EQ(0, json.exitCode);
@@ -150,8 +155,8 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
   EXPECT_EQ(std::string(guid) + "\n", urlGuid.out);
 
   const ToolRun noUrl = tool("guid");
-  EXPECT_EQ(1, noUrl.exitCode);
-  EXPECT_EQ("kavoplex: guid takes one URL (kavoplex guid URL)\n", noUrl.err);
+  EXPECT_EQ(2, noUrl.exitCode);
+  EXPECT_EQ("kavoplex guid: takes one URL (kavoplex guid URL)\n", noUrl.err);
 
   const ToolRun all = tool("all");
   EXPECT_NE(std::string::npos, all.out.find("device-id          " + deviceId.out)) << all.out;
@@ -209,11 +214,34 @@ TEST_F(Tool, TellsTheNetworkState) {
   links::reset("eth0");
 }
 
+TEST_F(Tool, ClockAndSyncTime) {
+  const ToolRun clock = tool("clock");
+  EXPECT_EQ(0, clock.exitCode);
+  EXPECT_EQ(0U, clock.out.rfind("valid, 20", 0)) << clock.out;
+  EXPECT_NE(std::string::npos, clock.out.find(" UTC\n")) << clock.out;
+
+  // The time server's address, with nothing listening on it.
+  harness::mustRun(std::string("ip address replace ") + KAVOPLEX_TIME_SERVER + "/32 dev lo");
+  for (const char* proxy : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(proxy);
+  }
+  const ToolRun refused = tool("sync-time 1");
+  EXPECT_EQ(1, refused.exitCode);
+  EXPECT_EQ("", refused.out);
+  EXPECT_NE(std::string::npos, refused.err.find("kavoplex sync-time: failed, status 7\n"))
+      << refused.err;
+
+  const ToolRun notANumber = tool("sync-time soon");
+  EXPECT_EQ(2, notANumber.exitCode);
+  EXPECT_EQ("kavoplex sync-time: SECONDS must be a whole number, not 'soon'\n", notANumber.err);
+}
+
 TEST_F(Tool, HelpListsSubcommandsAndUnknownOnesAreRefused) {
   const ToolRun help = tool("--help");
   EXPECT_EQ(0, help.exitCode);
-  for (const char* name : {"country", "lang", "usb", "mac", "net", "online", "ssid [IFACE]",
-                           "device-id", "guid URL", "new-seed", "all", "--json"}) {
+  for (const char* name :
+       {"country", "lang", "usb", "mac", "net", "online", "ssid [IFACE]", "device-id", "guid URL",
+        "new-seed", "clock", "sync-time", "all", "--json"}) {
     EXPECT_NE(std::string::npos, help.out.find(name)) << name;
   }
   const ToolRun unknown = tool("colour");

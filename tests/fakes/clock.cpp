@@ -1,4 +1,6 @@
-// The system clock, answered from fakes::clock when it is enabled and by the C library otherwise.
+// The system clock, answered from fakes::clock while it is enabled, so that no test changes the
+// machine's time; disabled, both calls reach the C library (and inside the sandbox the real
+// settimeofday is refused).
 #include <dlfcn.h>
 #include <sys/time.h>
 
@@ -12,20 +14,42 @@ Clock clock;
 
 namespace {
 [[maybe_unused]] const bool registered = onReset([] { clock = Clock{}; });
+
+template <class Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
+}  // namespace
 
 }  // namespace fakes
 
-extern "C" int gettimeofday(timeval* __restrict tv, void* __restrict tz) noexcept {
+// The C library names these parameters with reserved identifiers.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int gettimeofday(timeval* now, void* zone) noexcept {
   if (!fakes::clock.enabled) {
     using Real = int (*)(timeval*, void*);
-    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gettimeofday"));
-    return real(tv, tz);
+    static const Real real = fakes::next<Real>("gettimeofday");
+    return real(now, zone);
   }
   if (fakes::clock.failWith != 0) {
     errno = fakes::clock.failWith;
     return -1;
   }
-  *tv = fakes::clock.now;
+  *now = fakes::clock.now;
+  return 0;
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int settimeofday(const timeval* time, const struct timezone* zone) noexcept {
+  if (!fakes::clock.enabled) {
+    using Real = int (*)(const timeval*, const struct timezone*);
+    static const Real real = fakes::next<Real>("settimeofday");
+    return real(time, zone);
+  }
+  if (fakes::clock.failWith != 0) {
+    errno = fakes::clock.failWith;
+    return -1;
+  }
+  fakes::clock.set.push_back(*time);
   return 0;
 }

@@ -24,12 +24,20 @@ struct LogGate {
 };
 extern LogGate logGate;
 
-// The system clock: gettimeofday.
+// The system clock: gettimeofday and settimeofday. While off, both go to the C library.
 struct Clock {
-  bool enabled = false;  // off: the real call answers
-  timeval now{};         // what the call answers when enabled
-  int failWith = 0;      // when enabled and non-zero: the call fails with this errno
+  bool enabled = false;
+  timeval now = {};          // what gettimeofday answers
+  std::vector<timeval> set;  // every time settimeofday was asked to set, in order
+  int failWith = 0;          // when non-zero, both calls fail with this errno
 };
 extern Clock clock;
+
+// libcurl's handle creation: while initFails is set, curl_easy_init yields no handle, as it
+// does when memory runs out; otherwise it is libcurl's own.
+struct Curl {
+  bool initFails = false;
+};
+extern Curl curl;
 
 }  // namespace fakes

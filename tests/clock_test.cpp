@@ -1,0 +1,426 @@
+// Clock plausibility and HTTP time synchronisation. The time server's configured address is put
+// on the sandbox's loopback, where a thread of this test answers with scripted raw HTTP, or
+// Python's own HTTP server does; the clock is the interposed fake unless a case says otherwise.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <kavoplex.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes.h"
+#include "harness.h"
+
+namespace {
+
+using harness::E;
+using harness::logIs;
+using harness::observe;
+
+constexpr char SERVER[] = KAVOPLEX_TIME_SERVER;
+constexpr int HTTP_PORT = 80;
+constexpr int PEER_PATIENCE_MS = 5000;
+
+// 2024-01-01 00:00:00 UTC.
+constexpr time_t NEW_YEAR_2024 = 1704067200;
+constexpr char NEW_YEAR_2024_LINE[] = "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\n";
+
+// ---- A scripted HTTP peer on the time server's address ----
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in serverAddress() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(HTTP_PORT);
+  inet_pton(AF_INET, SERVER, &address.sin_addr);
+  return address;
+}
+
+int listeningSocket() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  const sockaddr_in address = serverAddress();
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 4) != 0) {
+    ADD_FAILURE() << "cannot listen on " << SERVER << ":" << HTTP_PORT << ": "
+                  << std::strerror(errno);
+  }
+  return fd;
+}
+
+bool readable(int fd) {
+  pollfd waiting{fd, POLLIN, 0};
+  return poll(&waiting, 1, PEER_PATIENCE_MS) == 1;
+}
+
+// Accepts one connection, reads the request head and answers with `response` byte for byte,
+// then ends its side. The connection is kept in a descriptor taken before the call, so the set
+// of descriptors is the same before and after the library's call.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::string response)
+      : listener_(listeningSocket()),
+        connection_(dup(listener_.get())),
+        response_(std::move(response)),
+        thread_([this] { answer(); }) {}
+  ~ScriptedPeer() { finish(); }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  // What the library sent; valid once the call has returned.
+  std::string request() {
+    finish();
+    return request_;
+  }
+
+ private:
+  void finish() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  void answer() {
+    if (!readable(listener_.get())) {
+      return;
+    }
+    const int accepted = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      return;
+    }
+    dup3(accepted, connection_.get(), O_CLOEXEC);
+    close(accepted);
+    const int fd = connection_.get();
+    char chunk[1024];
+    while (request_.find("\r\n\r\n") == std::string::npos && readable(fd)) {
+      const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        break;
+      }
+      request_.append(chunk, static_cast<size_t>(got));
+    }
+    send(fd, response_.data(), response_.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+  }
+
+  Descriptor listener_;
+  Descriptor connection_;
+  std::string response_;
+  std::string request_;
+  std::thread thread_;
+};
+
+class Clock : public harness::SandboxTest {
+ protected:
+  void SetUp() override {
+    harness::SandboxTest::SetUp();
+    harness::mustRun(std::string("ip address replace ") + SERVER + "/32 dev lo");
+    // libcurl would send the request to a proxy named in the environment instead.
+    for (const char* proxy : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(proxy);
+    }
+    fakes::clock.enabled = true;
+    fakes::clock.now = {NEW_YEAR_2024, 0};
+  }
+
+  // SyncTime against a peer that answers `response`.
+  static harness::Observed<int> syncWith(const std::string& response) {
+    ScriptedPeer peer(response);
+    return observe([] { return SyncTime(2); });
+  }
+
+  // Wider than time_t, so that a table can name times past 2038 on any target.
+  static std::vector<long long> secondsSet() {
+    std::vector<long long> seconds;
+    for (const timeval& time : fakes::clock.set) {
+      EXPECT_EQ(0, time.tv_usec);
+      seconds.push_back(time.tv_sec);
+    }
+    return seconds;
+  }
+};
+
+// ---- SysTimeInvalid ----
+
+TEST_F(Clock, PlausibleWindowIncludesBothBounds) {
+  struct Case {
+    timeval now;
+    int invalid;
+  };
+  for (const Case c : {Case{{1388534399, 999999}, 1}, Case{{1388534400, 0}, 0},
+                       Case{{1704067200, 500000}, 0}, Case{{1956528000, 999999}, 0},
+                       Case{{1956528001, 0}, 1}, Case{{0, 0}, 1}, Case{{-1, 0}, 1}}) {
+    SCOPED_TRACE(std::to_string(c.now.tv_sec));
+    fakes::clock.now = c.now;
+    auto call = observe([] { return SysTimeInvalid(); });
+    EXPECT_EQ(c.invalid, call.result);
+    EXPECT_EQ("", call.log);
+  }
+}
+
+TEST_F(Clock, UnreadableClockIsInvalid) {
+  fakes::clock.failWith = EFAULT;
+  auto call = observe([] { return SysTimeInvalid(); });
+  EXPECT_EQ(1, call.result);
+  EXPECT_TRUE(logIs(call.log, {E("SysTimeInvalid, gettimeofday")}));
+}
+
+TEST_F(Clock, MachineClockIsPlausible) {
+  fakes::clock.enabled = false;
+  EXPECT_EQ(0, SysTimeInvalid());
+}
+
+// ---- SyncTime against scripted responses ----
+
+TEST_F(Clock, SetsHeaderTimeAsUtcWhateverTheZone) {
+  const char* const savedZone = std::getenv("TZ");
+  const std::string zone = savedZone != nullptr ? savedZone : "";
+  setenv("TZ", "JST-9", 1);
+  tzset();
+  ScriptedPeer peer(std::string("HTTP/1.1 200 OK\r\nServer: clock\r\n") + NEW_YEAR_2024_LINE +
+                    "Content-Length: 0\r\n\r\n");
+  auto call = observe([] { return SyncTime(2); });
+  if (savedZone != nullptr) {
+    setenv("TZ", zone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  EXPECT_EQ(0, call.result);
+  EXPECT_EQ("", call.log);
+  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
+  EXPECT_EQ(std::string("HEAD / HTTP/1.1\r\nHost: ") + SERVER + "\r\nAccept: */*\r\n\r\n",
+            peer.request());
+}
+
+struct Response {
+  const char* what;
+  std::string headers;                // the lines after the status line, before the empty line
+  int result;                         // what SyncTime returns
+  std::vector<long long> set;         // what the clock was set to
+  std::vector<std::string> messages;  // the error lines logged, in order
+};
+
+std::string padded(std::string line, size_t length) {
+  line.insert(line.size() - 2, length - line.size(), ' ');
+  return line;
+}
+
+constexpr const char* CACHED = "http server data is cached";
+constexpr const char* NO_TIME = "no valid time available";
+constexpr const char* MISMATCH = "strptime failed";
+
+std::vector<Response> responses() {
+  const std::string date = NEW_YEAR_2024_LINE;
+  const bool narrowTime = sizeof(time_t) == 4;
+  return {
+      {"the date alone, with an LF line end",
+       "Date: Mon, 01 Jan 2024 00:00:00 GMT\n",
+       0,
+       {NEW_YEAR_2024},
+       {}},
+      {"date, then a cache hit",
+       date + "X-Cache: HIT from edge-cache\r\n",
+       100,
+       {},
+       {CACHED, NO_TIME}},
+      {"a cache hit, then the date", "X-Cache: HIT\r\n" + date, 0, {NEW_YEAR_2024}, {CACHED}},
+      {"a cache miss and a lower-case date",
+       "X-Cache: MISS\r\ndate: Mon, 01 Jan 2024 00:00:00 GMT\r\n",
+       100,
+       {},
+       {NO_TIME}},
+      {"no date at all", "Server: clock\r\n", 100, {}, {NO_TIME}},
+      {"the full weekday form",
+       "Date: Monday, 01-Jan-24 00:00:00 GMT\r\n",
+       100,
+       {},
+       {MISMATCH, NO_TIME}},
+      {"the form without a comma",
+       "Date: Mon Jan  1 00:00:00 2024\r\n",
+       100,
+       {},
+       {MISMATCH, NO_TIME}},
+      {"an empty date", "Date:\r\n", 100, {}, {MISMATCH, NO_TIME}},
+      {"a date line of 50 bytes", padded(date, 50), 0, {NEW_YEAR_2024}, {}},
+      {"a date line of 51 bytes",
+       padded(date, 51),
+       100,
+       {},
+       {"the length of time str in http header is too long", NO_TIME}},
+      {"a good date, then a bad one",
+       date + "Date: Mon, 01 Jan 2024 00:00 GMT\r\n",
+       100,
+       {},
+       {MISMATCH, NO_TIME}},
+      {"a bad date, then a good one", "Date: yesterday\r\n" + date, 0, {NEW_YEAR_2024}, {MISMATCH}},
+      {"the last of two good dates",
+       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n" + date,
+       0,
+       {NEW_YEAR_2024},
+       {}},
+      {"a date in 1994", "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 0, {784111777}, {}},
+      {"the one second that reads as -1",
+       "Date: Wed, 31 Dec 1969 23:59:59 GMT\r\n",
+       100,
+       {},
+       {"mktime failed", NO_TIME}},
+      {"a date in 2040", "Date: Sun, 01 Jan 2040 00:00:00 GMT\r\n", narrowTime ? 100 : 0,
+       narrowTime ? std::vector<long long>{} : std::vector<long long>{2208988800LL},
+       narrowTime ? std::vector<std::string>{"mktime failed", NO_TIME}
+                  : std::vector<std::string>{}},
+  };
+}
+
+::testing::AssertionResult loggedErrors(const std::string& log,
+                                        const std::vector<std::string>& messages) {
+  switch (messages.size()) {
+    case 0:
+      return logIs(log, {});
+    case 1:
+      return logIs(log, {E("%s", messages[0].c_str())});
+    default:
+      return logIs(log, {E("%s", messages[0].c_str()), E("%s", messages[1].c_str())});
+  }
+}
+
+TEST_F(Clock, LastDateOrCacheLineDecides) {
+  for (const Response& response : responses()) {
+    SCOPED_TRACE(response.what);
+    fakes::clock.set.clear();
+    auto call = syncWith("HTTP/1.1 200 OK\r\n" + response.headers + "\r\n");
+    EXPECT_EQ(response.result, call.result);
+    EXPECT_EQ(response.set, secondsSet());
+    EXPECT_TRUE(loggedErrors(call.log, response.messages));
+  }
+}
+
+TEST_F(Clock, ErrorStatusWithGoodDateStillSetsTheClock) {
+  for (const char* status :
+       {"HTTP/1.1 404 Not Found\r\n", "HTTP/1.0 500 Internal Server Error\r\n"}) {
+    SCOPED_TRACE(status);
+    fakes::clock.set.clear();
+    auto call = syncWith(std::string(status) + NEW_YEAR_2024_LINE + "\r\n");
+    EXPECT_EQ(0, call.result);
+    EXPECT_EQ("", call.log);
+    EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
+  }
+}
+
+TEST_F(Clock, TimeFromAnEarlierCallIsNeverApplied) {
+  EXPECT_EQ(0, syncWith(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2024_LINE + "\r\n").result);
+  auto call = syncWith("HTTP/1.1 200 OK\r\nServer: clock\r\n\r\n");
+  EXPECT_EQ(100, call.result);
+  EXPECT_TRUE(logIs(call.log, {E("no valid time available")}));
+  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
+}
+
+// ---- SyncTime's failures ----
+
+TEST_F(Clock, RefusedConnectionGivesLibcurlsCode) {
+  auto call = observe([] { return SyncTime(2); });
+  EXPECT_EQ(7, call.result);
+  EXPECT_TRUE(logIs(call.log, {E("curl_easy_perform failed, result=7")}));
+  EXPECT_TRUE(fakes::clock.set.empty());
+}
+
+TEST_F(Clock, SilentServerIsCutOffByTheTimeout) {
+  const Descriptor listener(listeningSocket());  // accepts in the kernel, never answers
+  auto call = observe([] { return SyncTime(1); });
+  EXPECT_EQ(28, call.result);
+  EXPECT_TRUE(logIs(call.log, {E("curl_easy_perform failed, result=28")}));
+  EXPECT_TRUE(fakes::clock.set.empty());
+}
+
+TEST_F(Clock, NoHandleGivesTwo) {
+  fakes::curl.initFails = true;
+  auto call = observe([] { return SyncTime(2); });
+  EXPECT_EQ(2, call.result);
+  EXPECT_TRUE(logIs(call.log, {E("curl_easy_init failed")}));
+  EXPECT_TRUE(fakes::clock.set.empty());
+}
+
+TEST_F(Clock, RealSettimeofdayIsRefusedInTheSandbox) {
+  fakes::clock.enabled = false;
+  auto call = syncWith(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2024_LINE + "\r\n");
+  EXPECT_EQ(101, call.result);
+  EXPECT_TRUE(logIs(call.log, {E("[kavoplex]SyncTime, settimeofday.")}));
+  EXPECT_EQ(0, SysTimeInvalid()) << "the machine's clock moved";
+}
+
+// ---- SyncTime against Python's HTTP server ----
+
+bool serverListens() {
+  const Descriptor probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = serverAddress();
+  return connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+class PythonServer {
+ public:
+  PythonServer() {
+    harness::mustRun(std::string("mkdir -p /tmp/www && python3 -B -m http.server --bind ") +
+                     SERVER +
+                     " --directory /tmp/www 80 >/tmp/http.log 2>&1 & echo $! >/tmp/http.pid");
+    pid_ = static_cast<pid_t>(std::strtol(harness::readFile("/tmp/http.pid").c_str(), nullptr, 10));
+    for (int tries = 0; tries < 600 && !serverListens(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~PythonServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PythonServer(const PythonServer&) = delete;
+  PythonServer& operator=(const PythonServer&) = delete;
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST_F(Clock, TakesTheDateOfARealHttpServer) {
+  const PythonServer server;
+  ASSERT_TRUE(serverListens()) << harness::readFile("/tmp/http.log");
+  const time_t before = std::time(nullptr);
+  auto call = observe([] { return SyncTime(5); });
+  const time_t after = std::time(nullptr);
+  EXPECT_EQ(0, call.result);
+  EXPECT_EQ("", call.log);
+  const std::vector<long long> set = secondsSet();
+  ASSERT_EQ(1U, set.size());
+  EXPECT_LE(before, set[0]);
+  EXPECT_GE(after, set[0]);
+}
+
+}  // namespace
