@@ -22,6 +22,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${KAVOPLEX_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Target executables (tests, the tool) run through qemu-user; -L points it at the target's
-# dynamic loader and C library.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/${KAVOPLEX_TARGET_TRIPLET})
+# Target executables (tests, the tool) run through qemu-user with the multiarch root as the
+# target's file system: the loader and the C library then come from the same :armhf package as
+# the libraries the program loads. (The cross toolchain's own copy under /usr/arm-linux-gnueabihf
+# is an older build of the C library; a program loaded by it crashes in its first new thread.)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
