@@ -53,7 +53,8 @@ std::vector<std::string> dataEntries() {
   return names;
 }
 
-const std::vector<std::string> ONLY_RESPONSE = {"device_serial.xml"};
+// What /data holds when the response file is all there is.
+std::vector<std::string> onlyResponse() { return {"device_serial.xml"}; }
 
 // ---- The response file ----
 
@@ -338,14 +339,14 @@ TEST_F(SerialFetch, GoodFetchStoresTheAnswerAndParsesIt) {
   EXPECT_EQ(std::vector<bool>{true}, fakes::hardware.featureCode.arrivedZeroed);
   EXPECT_EQ(std::vector<bool>{false}, service.streamOpenAtDeinit)
       << "a good fetch closes the stream before the SDK is shut down";
-  EXPECT_EQ(0u, service.streamPath.rfind(std::string(RESPONSE) + ".", 0))
+  EXPECT_EQ(0U, service.streamPath.rfind(std::string(RESPONSE) + ".", 0))
       << "the SDK writes a temporary file beside the response file: " << service.streamPath;
 
   EXPECT_EQ(service.answer, harness::readFile(RESPONSE));
-  EXPECT_EQ(ONLY_RESPONSE, dataEntries());
+  EXPECT_EQ(onlyResponse(), dataEntries());
   struct stat status {};
   ASSERT_EQ(0, stat(RESPONSE, &status));
-  EXPECT_EQ(0640u, status.st_mode & 07777) << "created with the process's default mode";
+  EXPECT_EQ(0640U, status.st_mode & 07777) << "created with the process's default mode";
 }
 
 TEST_F(SerialFetch, RequestCarriesResetFlagAndWhateverFeatureCodeTheBufferHolds) {
@@ -399,7 +400,7 @@ TEST_F(SerialFetch, PassesDomainAndInitStatusesOnWithoutTouchingTheFile) {
     EXPECT_EQ(c.calls, fakes::serialCalls) << "no QN_GLOBAL_DEINIT after a failed init";
     EXPECT_EQ(marked(64), std::string(buffer, sizeof buffer));
     EXPECT_EQ(response(devSerial("SN-OLD")), harness::readFile(RESPONSE));
-    EXPECT_EQ(ONLY_RESPONSE, dataEntries());
+    EXPECT_EQ(onlyResponse(), dataEntries());
   }
 }
 
@@ -420,7 +421,7 @@ TEST_F(SerialFetch, FailedFetchShutsDownFirstAndKeepsTheStoredSerial) {
     EXPECT_EQ(fullFetch(), fakes::serialCalls);
     EXPECT_EQ(std::vector<bool>{true}, fakes::deviceService.streamOpenAtDeinit)
         << "a failed fetch shuts the SDK down while the stream is still open";
-    EXPECT_EQ(stored ? ONLY_RESPONSE : std::vector<std::string>{}, dataEntries());
+    EXPECT_EQ(stored ? onlyResponse() : std::vector<std::string>{}, dataEntries());
     EXPECT_EQ(stored ? "SN-OLD" : "<none>", storedSerial());
   }
 }
@@ -437,7 +438,7 @@ TEST_F(SerialFetch, AnswerWithoutSerialReplacesTheFileAndFails) {
                                E("Failed to get device serial, device_serial is null"),
                                E("Failed to parse file %s", RESPONSE)}));
   EXPECT_EQ(fakes::deviceService.answer, harness::readFile(RESPONSE));
-  EXPECT_EQ(ONLY_RESPONSE, dataEntries());
+  EXPECT_EQ(onlyResponse(), dataEntries());
 }
 
 TEST_F(SerialFetch, ReadOnlyDataGivesOneAfterShuttingDown) {
@@ -460,7 +461,7 @@ TEST_F(SerialFetch, AnswerThatCannotBeStoredLeavesTheStoredOneAlone) {
   harness::mustRun("mount -t tmpfs -o size=16k full /data");
   writeFile(RESPONSE, response(devSerial("SN-OLD")));
   harness::run("cat /dev/zero >/data/filler 2>/dev/null");
-  fakes::deviceService.answer = response(std::string(64 * 1024, ' ') + devSerial("SN42"));
+  fakes::deviceService.answer = response(std::string(size_t{64} * 1024, ' ') + devSerial("SN42"));
   auto full = fetch();
   EXPECT_EQ(3, full.result);
   EXPECT_TRUE(logIs(full.log, {I("CDN is auth-xy"), cannotStore}));
@@ -476,7 +477,7 @@ TEST_F(SerialFetch, AnswerThatCannotBeStoredLeavesTheStoredOneAlone) {
   auto blocked = fetch();
   EXPECT_EQ(3, blocked.result);
   EXPECT_TRUE(logIs(blocked.log, {I("CDN is auth-xy"), cannotStore}));
-  EXPECT_EQ(ONLY_RESPONSE, dataEntries());
+  EXPECT_EQ(onlyResponse(), dataEntries());
   EXPECT_TRUE(harness::exists("/data/device_serial.xml/kept"));
 }
 
@@ -594,9 +595,9 @@ TEST_F(CompositeId, FileAppearingBeforeTheFourthAttemptIsTaken) {
   };
   auto call = ask();
   EXPECT_EQ(0, call.result);
-  EXPECT_EQ(3u, fakes::sleeps.microseconds.size());
+  EXPECT_EQ(3U, fakes::sleeps.microseconds.size());
   EXPECT_EQ("FCSN42", std::string(record.s8DeviceID));
-  EXPECT_EQ(6u, record.u32DeviceIDLen);
+  EXPECT_EQ(6U, record.u32DeviceIDLen);
   EXPECT_NE(std::string::npos, call.log.find("iRetryNum = 2")) << call.log;
   EXPECT_EQ(std::string::npos, call.log.find("iRetryNum = 3")) << call.log;
 }
