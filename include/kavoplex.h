@@ -61,19 +61,16 @@ typedef struct {
  * examined or the path is null. Nothing is logged. */
 KAVOPLEX_API int getParseFileSize(const char* pcFilePath) KAVOPLEX_NOEXCEPT;
 
-/* The devSerial text of the response file /data/device_serial.xml into pcDevSerial (NUL kept,
- * rest of the buffer untouched; a text of n characters needs iDevSeralLen >= n + 1, so a
- * negative capacity takes none). 0 found; 3 any failure, the buffer possibly partly written. */
+/* The devSerial text of /data/device_serial.xml into pcDevSerial, NUL kept, rest untouched (needs
+ * length + 1 <= iDevSeralLen, signed). 0 found; 3 any failure, the buffer maybe partly written. */
 KAVOPLEX_API int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) KAVOPLEX_NOEXCEPT;
 
 /* The device-service domain "auth-" + the hardware's CDN text into pcCDN (>= 26 bytes, the first
  * 26 cleared). 0 formed; 2 null buffer; any non-zero status of HW_GetCDNInfo, unchanged. */
 KAVOPLEX_API int voplex_getDomainName(char* pcCDN) KAVOPLEX_NOEXCEPT;
 
-/* Fetches a fresh serial through the device-service SDK, stores the answer as the response file
- * and parses it into pcDevSerial (iDevSeralLen > 32, zeroed). 0 fetched; 2 bad buffer; the
- * status of voplex_getDomainName or QN_GLOBAL_INIT, unchanged; 1 no temporary file in /data;
- * 3 fetch failed or no serial in the answer. A failed fetch leaves the response file as it was. */
+/* A fresh serial fetched via the device-service SDK, stored and parsed (iDevSeralLen > 32). 0; 2
+ * bad buffer; domain or SDK-init status as is; 1 no file in /data; 3 fetch or parse failed. */
 KAVOPLEX_API int getDeviceSerialFromQuenMedia(char* pcDevSerial,
                                               int iDevSeralLen) KAVOPLEX_NOEXCEPT;
 
