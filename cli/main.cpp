@@ -158,6 +158,31 @@ Answer askSyncTime(const Arguments& arguments) {
   return {status, "clock set to " + utcText(std::time(nullptr))};
 }
 
+// A serial buffer as the library's own callers size it.
+constexpr int SERIAL_BUFFER_SIZE = 41;
+
+Answer askSerial(const Arguments& /*arguments*/) {
+  char serial[SERIAL_BUFFER_SIZE] = {};
+  const int status = voplex_getDeviceSerial(serial, sizeof serial);
+  return textFrom(status, serial);
+}
+
+Answer askFetchSerial(const Arguments& /*arguments*/) {
+  char serial[SERIAL_BUFFER_SIZE] = {};
+  const int status = getDeviceSerialFromQuenMedia(serial, sizeof serial);
+  return textFrom(status, serial);
+}
+
+Answer askDeviceSerialId(const Arguments& /*arguments*/) {
+  CompositeDeviceId record{};
+  const int status = QN_DEVICE_GET_DEVICEID(&record);
+  if (status != 0) {
+    return {status, {}};
+  }
+  return {status, std::string(record.s8DeviceID) + " (" + std::to_string(record.u32DeviceIDLen) +
+                      " characters)"};
+}
+
 const Question QUESTIONS[] = {
     {"country", "country", "country code kept by the TV middleware", true, askCountry},
     {"lang", "lang", "language code kept by the TV middleware", true, askLanguage},
@@ -174,6 +199,11 @@ const Question QUESTIONS[] = {
     {"clock", "clock", "whether the clock is plausible, and the time now", true, askClock},
     {"sync-time", "sync-time [SECONDS]",
      "set the clock from the time server's Date: header (default 5 s)", false, askSyncTime},
+    {"serial", "serial", "device serial stored by the last fetch", true, askSerial},
+    {"fetch-serial", "fetch-serial", "fetch the device serial from the device service", false,
+     askFetchSerial},
+    {"device-serial-id", "device-serial-id",
+     "composite device ID (feature code and serial) and its length", true, askDeviceSerialId},
 };
 
 const Question* findQuestion(const std::string& name) {

@@ -9,6 +9,8 @@
 #ifndef KAVOPLEX_H
 #define KAVOPLEX_H
 
+#include <stdint.h>
+
 #if defined(__GNUC__)
 #define KAVOPLEX_API __attribute__((visibility("default")))
 #else
@@ -104,6 +106,37 @@ KAVOPLEX_API int SysTimeInvalid(void) KAVOPLEX_NOEXCEPT;
 KAVOPLEX_API int SyncTime(int timeout) KAVOPLEX_NOEXCEPT;
 
 /* ---- Device serial and composite device ID ---- */
+
+/* The composite device ID: the feature code immediately followed by the device serial. */
+typedef struct {
+  uint32_t u32DeviceIDLen; /* characters in s8DeviceID, NUL not counted */
+  char s8DeviceID[68];     /* NUL-terminated, at most 24 + 40 characters */
+} CompositeDeviceId;
+
+/* Size of the file at pcFilePath (links followed) as its low 32 bits; 0 when it cannot be
+ * examined or the path is null. Nothing is logged. */
+KAVOPLEX_API int getParseFileSize(const char* pcFilePath) KAVOPLEX_NOEXCEPT;
+
+/* The devSerial text of /data/device_serial.xml into pcDevSerial, NUL kept, rest untouched (needs
+ * length + 1 <= iDevSeralLen, signed). 0 found; 3 any failure, the buffer maybe partly written. */
+KAVOPLEX_API int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) KAVOPLEX_NOEXCEPT;
+
+/* The device-service domain "auth-" + the hardware's CDN text into pcCDN (>= 26 bytes, the first
+ * 26 cleared). 0 formed; 2 null buffer; any non-zero status of HW_GetCDNInfo, unchanged. */
+KAVOPLEX_API int voplex_getDomainName(char* pcCDN) KAVOPLEX_NOEXCEPT;
+
+/* A fresh serial fetched via the device-service SDK, stored and parsed (iDevSeralLen > 32). 0; 2
+ * bad buffer; domain or SDK-init status as is; 1 no file in /data; 3 fetch or parse failed. */
+KAVOPLEX_API int getDeviceSerialFromQuenMedia(char* pcDevSerial,
+                                              int iDevSeralLen) KAVOPLEX_NOEXCEPT;
+
+/* The serial stored in the response file into pcDevSerial (iDevSeralLen > 32, zeroed first);
+ * never fetches. 0 found; 1 no response file; 2 bad buffer; 3 the file yields no serial. */
+KAVOPLEX_API int voplex_getDeviceSerial(char* pcDevSerial, int iDevSeralLen) KAVOPLEX_NOEXCEPT;
+
+/* Feature code + stored serial into *psDeviceId (cleared first), waiting up to 5 x 500 ms for a
+ * missing response file. 0 filled; 2 null pointer; 3 any other failure, the record all zero. */
+KAVOPLEX_API int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) KAVOPLEX_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,12 @@ class Diagnostics : public harness::SandboxTest {
     char status[2];
     return observe([&] { return getStoreStatus(status, sizeof status); }).log;
   }
+  // The lines of a parse, among them one debug line for each child of the response file's root.
+  static std::string parseLines() {
+    harness::writeFile("/data/device_serial.xml", "<response><a/></response>");
+    char serial[41];
+    return observe([&] { return parse_DevSerial_File(serial, sizeof serial); }).log;
+  }
 };
 
 TEST_F(Diagnostics, LineIsColouredTaggedAndNamesItsStatement) {
@@ -42,15 +48,18 @@ TEST_F(Diagnostics, LevelIsAThresholdComparedUnsigned) {
     unsigned level;
     bool error;
     bool info;
+    bool debug;
   };
-  const Case cases[] = {{0, false, false}, {30, false, false},       {31, true, false},
-                        {32, true, false}, {33, true, true},         {36, true, true},
-                        {37, true, true},  {4294967295u, true, true}};
+  const Case cases[] = {
+      {0, false, false, false}, {30, false, false, false}, {31, true, false, false},
+      {32, true, false, false}, {33, true, true, false},   {36, true, true, false},
+      {37, true, true, true},   {38, true, true, true},    {4294967295u, true, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("level " + std::to_string(c.level));
     fakes::logGate.level = c.level;
     EXPECT_EQ(c.error, !errorLine().empty());
     EXPECT_EQ(c.info, !infoLine().empty());
+    EXPECT_EQ(c.debug, parseLines().find("[SYS][D]") != std::string::npos);
   }
 }
 

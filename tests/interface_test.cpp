@@ -36,6 +36,12 @@ const std::set<std::string> EXPORTED = {
     "GetDeviceGuidwithUrl",
     "SysTimeInvalid",
     "SyncTime",
+    "getParseFileSize",
+    "parse_DevSerial_File",
+    "voplex_getDomainName",
+    "getDeviceSerialFromQuenMedia",
+    "voplex_getDeviceSerial",
+    "QN_DEVICE_GET_DEVICEID",
 };
 
 std::string loadedLibraryPath() {
@@ -117,6 +123,7 @@ TEST_F(Tool, PrintsTheAnswerOrTheStatus) {
 TEST_F(Tool, AllAsksEveryQuestion) {
   harness::writeFile("/tmp/am_tv_country", "USA");
   harness::writeFile("/tmp/am_tv_mac_address", "00:1A:2B:3C:4D:5E\n");
+  harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
   const ToolRun all = tool("all");
   EXPECT_EQ(0, all.exitCode);
   EXPECT_NE(std::string::npos, all.out.find("country            USA\n")) << all.out;
@@ -125,6 +132,10 @@ TEST_F(Tool, AllAsksEveryQuestion) {
   EXPECT_NE(std::string::npos, all.out.find("mac                00:1a:2b:3c:4d:5e\n"));
   EXPECT_NE(std::string::npos, all.out.find("clock              valid, 20")) << all.out;
   EXPECT_EQ(std::string::npos, all.out.find("sync-time")) << "all must not set the clock";
+  EXPECT_NE(std::string::npos, all.out.find("serial             SN42\n"));
+  EXPECT_NE(std::string::npos, all.out.find("device-serial-id   (failed, status 3)\n"))
+      << "the stand-in hardware library has no feature code to give";
+  EXPECT_EQ(std::string::npos, all.out.find("fetch-serial")) << "all never fetches";
 
   const ToolRun json = tool("--json all");
   EXPECT_EQ(0, json.exitCode);
@@ -236,12 +247,35 @@ TEST_F(Tool, ClockAndSyncTime) {
   EXPECT_EQ("kavoplex sync-time: SECONDS must be a whole number, not 'soon'\n", notANumber.err);
 }
 
+// The tool runs with the stand-in hardware library and device-service SDK, as on a set that has
+// them, answering from the environment.
+TEST_F(Tool, FetchesTheSerialThenAnswersFromTheStoredOne) {
+  setenv("HW_FEATURE_CODE", "FC01", 1);
+  setenv("HW_CDN_INFO", "eu1", 1);
+  const ToolRun unreachable = tool("fetch-serial");
+  EXPECT_EQ(1, unreachable.exitCode);
+  EXPECT_EQ("kavoplex fetch-serial: failed, status 3\n", unreachable.err);
+  EXPECT_FALSE(harness::exists("/data/device_serial.xml"));
+
+  setenv("QNSDK_DEV_SERIAL", "SN<42>&", 1);
+  const ToolRun fetched = tool("fetch-serial");
+  const ToolRun stored = tool("serial");
+  const ToolRun id = tool("--json device-serial-id");
+  unsetenv("QNSDK_DEV_SERIAL");
+  unsetenv("HW_CDN_INFO");
+  unsetenv("HW_FEATURE_CODE");
+  EXPECT_EQ(0, fetched.exitCode) << fetched.err;
+  EXPECT_EQ("SN<42>&\n", fetched.out);
+  EXPECT_EQ("SN<42>&\n", stored.out);
+  EXPECT_EQ("{\"status\": 0, \"value\": \"FC01SN<42>& (11 characters)\"}\n", id.out);
+}
+
 TEST_F(Tool, HelpListsSubcommandsAndUnknownOnesAreRefused) {
   const ToolRun help = tool("--help");
   EXPECT_EQ(0, help.exitCode);
-  for (const char* name :
-       {"country", "lang", "usb", "mac", "net", "online", "ssid [IFACE]", "device-id", "guid URL",
-        "new-seed", "clock", "sync-time", "all", "--json"}) {
+  for (const char* name : {"country", "lang", "usb", "mac", "net", "online", "ssid [IFACE]",
+                           "device-id", "guid URL", "new-seed", "clock", "sync-time", "serial",
+                           "fetch-serial", "device-serial-id", "all", "--json"}) {
     EXPECT_NE(std::string::npos, help.out.find(name)) << name;
   }
   const ToolRun unknown = tool("colour");

@@ -236,6 +236,10 @@ int sourceLineOf(const std::string& formatText) {
 }
 
 ::testing::AssertionResult logIs(const std::string& log, std::initializer_list<Line> lines) {
+  return logIs(log, std::vector<Line>(lines));
+}
+
+::testing::AssertionResult logIs(const std::string& log, const std::vector<Line>& lines) {
   const std::vector<std::string> entries = entriesOf(log);
   std::string expected;
   size_t index = 0;

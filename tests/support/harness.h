@@ -91,6 +91,8 @@ void loadSource();
 // Passes when `log` is exactly these lines, in this order, byte for byte; each line must name
 // src/kavoplex.cpp and the line of a logging statement there.
 ::testing::AssertionResult logIs(const std::string& log, std::initializer_list<Line> lines);
+// As above, for lines that a table of cases holds.
+::testing::AssertionResult logIs(const std::string& log, const std::vector<Line>& lines);
 
 // ---- Fixture ----
 

@@ -1,0 +1,662 @@
+// The device serial: the response file and its parser, the service domain, the fetch through
+// the device-service SDK (faked at its boundary, with the hardware library and usleep), the
+// cached serial and the composite device ID, all at the real fixed paths in /data.
+#include <dirent.h>
+#include <kavoplex.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "harness.h"
+#include "serial_platform.h"
+
+namespace {
+
+using harness::D;
+using harness::E;
+using harness::I;
+using harness::Line;
+using harness::logIs;
+using harness::observe;
+using harness::writeFile;
+
+constexpr char RESPONSE[] = "/data/device_serial.xml";
+constexpr char MARK = '\x5a';
+
+std::string response(const std::string& children) {
+  return "<response>" + children + "</response>";
+}
+std::string devSerial(const std::string& text) { return "<devSerial>" + text + "</devSerial>"; }
+
+std::string marked(size_t size) { return std::string(size, MARK); }
+
+// Every name in /data, sorted.
+std::vector<std::string> dataEntries() {
+  std::vector<std::string> names;
+  DIR* directory = opendir("/data");
+  if (directory == nullptr) {
+    return names;
+  }
+  while (const dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  closedir(directory);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What /data holds when the response file is all there is.
+std::vector<std::string> onlyResponse() { return {"device_serial.xml"}; }
+
+// ---- The response file ----
+
+class ResponseFile : public harness::SandboxTest {};
+
+struct ParseCase {
+  const char* name;
+  std::optional<std::string> file;  // nullopt: no response file
+  int capacity;
+  int status;
+  std::string buffer;  // the 48-byte buffer afterwards
+  std::vector<Line> log;
+};
+
+TEST_F(ResponseFile, ParseCases) {
+  const std::string serial20 = "SN-0123456789abcdefg";
+  const std::string serial40(40, 'k');
+  const std::string serial41(41, 'q');
+  const auto filled = [](const std::string& text) {
+    return text + '\0' + marked(47 - text.size());
+  };
+  const Line parsing = I("parse_DevSerial_File file is %s.", RESPONSE);
+  const Line isNull = E("Failed to get device serial, device_serial is null");
+  const auto child = [](const char* name) {
+    return D("parse_authentication_doc name is %s.", name);
+  };
+  const auto found = [](const std::string& text) {
+    return E("device serial is %s.", text.c_str());
+  };
+  const auto tooLong = [](const std::string& text) {
+    return E("device serial is too long! device serial is %s, len is %d", text.c_str(),
+             static_cast<int>(text.size()));
+  };
+  const Line empty = E("File [%s] is Empty, Parse Failed.", RESPONSE);
+
+  const ParseCase cases[] = {
+      {"missing", std::nullopt, 41, 3, marked(48), {empty}},
+      {"empty", "", 41, 3, marked(48), {empty}},
+      {"not well-formed",
+       "<response><devSerial>SN42</response>",
+       41,
+       3,
+       marked(48),
+       {E("Parse %s failed.", RESPONSE)}},
+      {"root named in another case",
+       "<Response>" + devSerial("SN42") + "</Response>",
+       41,
+       3,
+       marked(48),
+       {E("Current xml is Response, not response.")}},
+      {"resultCode, then devSerial among white space and a comment",
+       "<?xml version=\"1.0\"?>\n<response>\n <resultCode>0</resultCode>\n <!-- x -->" +
+           devSerial(serial20) + "</response>\n",
+       41,
+       0,
+       filled(serial20),
+       {parsing, child("text"), child("resultCode"), I("parse_DevSerial_File resultCode = 0"),
+        child("text"), child("comment"), child("devSerial"), found(serial20)}},
+      {"devSerial, then errorCode",
+       response(devSerial("SN42") + "<errorCode>E7</errorCode>"),
+       41,
+       3,
+       filled("SN42"),
+       {parsing, child("devSerial"), child("errorCode"), I("parse_DevSerial_File errorCode = E7"),
+        isNull}},
+      {"errorCode, then devSerial",
+       response("<errorCode>E7</errorCode>" + devSerial("SN42")),
+       41,
+       0,
+       filled("SN42"),
+       {parsing, child("errorCode"), I("parse_DevSerial_File errorCode = E7"), child("devSerial"),
+        found("SN42")}},
+      {"empty errorCode still clears",
+       response(devSerial("SN42") + "<errorCode/>"),
+       41,
+       3,
+       filled("SN42"),
+       {parsing, child("devSerial"), child("errorCode"), isNull}},
+      {"two devSerial, the second shorter",
+       response(devSerial("LONGER-ONE") + devSerial("B")),
+       41,
+       0,
+       std::string("B\0NGER-ONE\0", 11) + marked(37),
+       {parsing, child("devSerial"), child("devSerial"), found("B")}},
+      {"entity references replaced",
+       response(devSerial("A&amp;B&#x43;")),
+       41,
+       0,
+       filled("A&BC"),
+       {parsing, child("devSerial"), found("A&BC")}},
+      {"40 characters in 41 bytes",
+       response(devSerial(serial40)),
+       41,
+       0,
+       filled(serial40),
+       {parsing, child("devSerial"), found(serial40)}},
+      {"41 characters in 41 bytes",
+       response(devSerial(serial41)),
+       41,
+       3,
+       marked(48),
+       {parsing, child("devSerial"), tooLong(serial41)}},
+      {"capacity 0",
+       response(devSerial("S")),
+       0,
+       3,
+       marked(48),
+       {parsing, child("devSerial"), tooLong("S")}},
+      {"capacity 0, empty text",
+       response(devSerial("<![CDATA[]]>")),
+       0,
+       3,
+       marked(48),
+       {parsing, child("devSerial"), tooLong("")}},
+      {"negative capacity",
+       response(devSerial("SN42")),
+       -1,
+       3,
+       marked(48),
+       {parsing, child("devSerial"), tooLong("SN42")}},
+      {"devSerial without text",
+       response("<devSerial/>"),
+       41,
+       3,
+       marked(48),
+       {parsing, child("devSerial"), isNull}},
+      {"devSerial nested deeper",
+       response("<data>" + devSerial("SN42") + "</data>"),
+       41,
+       3,
+       marked(48),
+       {parsing, child("data"), isNull}},
+      {"no children", "<response/>", 41, 3, marked(48), {parsing, isNull}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::removePath(RESPONSE);
+    if (c.file) {
+      writeFile(RESPONSE, *c.file);
+    }
+    char buffer[48];
+    std::memset(buffer, MARK, sizeof buffer);
+    auto call = observe([&] { return parse_DevSerial_File(buffer, c.capacity); });
+    EXPECT_EQ(c.status, call.result);
+    EXPECT_EQ(c.buffer, std::string(buffer, sizeof buffer));
+    EXPECT_TRUE(logIs(call.log, c.log));
+    EXPECT_EQ(c.file.value_or("<none>"),
+              harness::exists(RESPONSE) ? harness::readFile(RESPONSE) : "<none>")
+        << "the parser never changes the file";
+  }
+}
+
+TEST_F(ResponseFile, DocumentWithoutRootIsReleasedAndFails) {
+  writeFile(RESPONSE, response(devSerial("SN42")));
+  fakes::xmlRoot.noRoot = true;
+  char buffer[41];
+  auto call = observe([&] { return parse_DevSerial_File(buffer, sizeof buffer); });
+  EXPECT_EQ(3, call.result);
+  EXPECT_TRUE(logIs(call.log, {E("Get root failed.")}));
+}
+
+TEST_F(ResponseFile, SizeIsWhatStatReportsWithoutLogging) {
+  writeFile("/data/seven", "1234567");
+  harness::mustRun("ln -s /data/seven /data/link && ln -s /data/nowhere /data/dangling");
+  struct Case {
+    const char* path;
+    int size;
+  };
+  for (const Case c : {Case{"/data/seven", 7}, Case{"/data/link", 7}, Case{"/data/dangling", 0},
+                       Case{"/data/missing", 0}, Case{nullptr, 0}}) {
+    SCOPED_TRACE(c.path != nullptr ? c.path : "null path");
+    auto call = observe([&] { return getParseFileSize(c.path); });
+    EXPECT_EQ(c.size, call.result);
+    EXPECT_EQ("", call.log);
+  }
+}
+
+// ---- The service domain ----
+
+class ServiceDomain : public harness::SandboxTest {};
+
+TEST_F(ServiceDomain, AuthFollowedByTheCdnTextInTheFirst26Bytes) {
+  struct Case {
+    std::string cdn;
+    std::string domain;
+  };
+  for (const Case& c : {Case{"xy", "auth-xy"}, Case{"", "auth-"},
+                        Case{"0123456789abcdef", "auth-0123456789abcdef"}}) {
+    SCOPED_TRACE("CDN '" + c.cdn + "'");
+    fakes::resetAll();
+    fakes::hardware.cdn.text = c.cdn;
+    char buffer[32];
+    std::memset(buffer, MARK, sizeof buffer);
+    auto call = observe([&] { return voplex_getDomainName(buffer); });
+    EXPECT_EQ(0, call.result);
+    EXPECT_EQ(c.domain + std::string(26 - c.domain.size(), '\0') + marked(6),
+              std::string(buffer, sizeof buffer));
+    EXPECT_TRUE(logIs(call.log, {I("CDN is %s", c.domain.c_str())}));
+    EXPECT_EQ(std::vector<int>{17}, fakes::hardware.cdn.sizes);
+    EXPECT_EQ(std::vector<bool>{true}, fakes::hardware.cdn.arrivedZeroed);
+  }
+}
+
+TEST_F(ServiceDomain, PassesTheHardwareStatusOnAndRefusesNull) {
+  fakes::hardware.cdn.status = 4;
+  char buffer[32];
+  std::memset(buffer, MARK, sizeof buffer);
+  auto failed = observe([&] { return voplex_getDomainName(buffer); });
+  EXPECT_EQ(4, failed.result);
+  EXPECT_TRUE(logIs(failed.log, {E("Failed to get CDN info, ret = 4")}));
+  EXPECT_EQ(std::string(26, '\0') + marked(6), std::string(buffer, sizeof buffer));
+
+  fakes::resetAll();
+  auto null = observe([] { return voplex_getDomainName(nullptr); });
+  EXPECT_EQ(2, null.result);
+  EXPECT_TRUE(logIs(null.log, {E("Input param(pcCDN) is null")}));
+  EXPECT_TRUE(fakes::serialCalls.empty());
+}
+
+// ---- The fetch ----
+
+class SerialFetch : public harness::SandboxTest {
+ protected:
+  static const std::vector<std::string>& fullFetch() {
+    static const std::vector<std::string> calls = {"HW_GetCDNInfo", "QN_GLOBAL_INIT",
+                                                   "HW_GetFeatureCode", "QN_GET_DEV_SERIAL",
+                                                   "QN_GLOBAL_DEINIT"};
+    return calls;
+  }
+  // What the cached-serial call now answers, its lines kept out of the test's output.
+  static std::string storedSerial() {
+    char serial[41] = {};
+    const int status =
+        observe([&] { return voplex_getDeviceSerial(serial, sizeof serial); }).result;
+    return status == 0 ? serial : "<none>";
+  }
+  char buffer[64] = {};
+  void markBuffer() { std::memset(buffer, MARK, sizeof buffer); }
+  harness::Observed<int> fetch(int capacity = 48) {
+    return observe([&] { return getDeviceSerialFromQuenMedia(buffer, capacity); });
+  }
+};
+
+TEST_F(SerialFetch, RefusesBadBufferTouchingNothing) {
+  writeFile(RESPONSE, response(devSerial("SN-OLD")));
+  for (const int capacity : {32, 0, -1}) {
+    markBuffer();
+    auto call = fetch(capacity);
+    EXPECT_EQ(2, call.result);
+    EXPECT_TRUE(logIs(call.log, {E("Input param error, iDevSeralLen = %d", capacity)}));
+    EXPECT_EQ(marked(64), std::string(buffer, sizeof buffer));
+  }
+  auto null = observe([] { return getDeviceSerialFromQuenMedia(nullptr, 41); });
+  EXPECT_EQ(2, null.result);
+  EXPECT_TRUE(logIs(null.log, {E("Input param error, iDevSeralLen = 41")}));
+  EXPECT_TRUE(fakes::serialCalls.empty());
+  EXPECT_EQ(response(devSerial("SN-OLD")), harness::readFile(RESPONSE));
+}
+
+TEST_F(SerialFetch, GoodFetchStoresTheAnswerAndParsesIt) {
+  const mode_t previousMask = umask(027);
+  markBuffer();
+  auto call = fetch(48);
+  umask(previousMask);
+  EXPECT_EQ(0, call.result);
+  EXPECT_EQ(fullFetch(), fakes::serialCalls);
+  EXPECT_TRUE(logIs(
+      call.log,
+      {I("CDN is auth-xy"), I("parse_DevSerial_File file is %s.", RESPONSE),
+       D("parse_authentication_doc name is resultCode."), I("parse_DevSerial_File resultCode = 0"),
+       D("parse_authentication_doc name is devSerial."), E("device serial is SN42.")}));
+  EXPECT_EQ(std::string("SN42") + std::string(44, '\0') + marked(16),
+            std::string(buffer, sizeof buffer));
+
+  const fakes::DeviceService& service = fakes::deviceService;
+  EXPECT_EQ("auth-xy", service.initDomain);
+  EXPECT_EQ(service.initDomainAddress, service.fetchDomainAddress) << "one domain buffer";
+  EXPECT_EQ("FC", service.featureCode);
+  EXPECT_EQ("1", service.resetFlag);
+  EXPECT_TRUE(service.reservedWordsZero);
+  EXPECT_EQ(std::vector<int>{25}, fakes::hardware.featureCode.sizes);
+  EXPECT_EQ(std::vector<bool>{true}, fakes::hardware.featureCode.arrivedZeroed);
+  EXPECT_EQ(std::vector<bool>{false}, service.streamOpenAtDeinit)
+      << "a good fetch closes the stream before the SDK is shut down";
+  EXPECT_EQ(0U, service.streamPath.rfind(std::string(RESPONSE) + ".", 0))
+      << "the SDK writes a temporary file beside the response file: " << service.streamPath;
+
+  EXPECT_EQ(service.answer, harness::readFile(RESPONSE));
+  EXPECT_EQ(onlyResponse(), dataEntries());
+  struct stat status {};
+  ASSERT_EQ(0, stat(RESPONSE, &status));
+  EXPECT_EQ(0640U, status.st_mode & 07777) << "created with the process's default mode";
+}
+
+TEST_F(SerialFetch, RequestCarriesResetFlagAndWhateverFeatureCodeTheBufferHolds) {
+  writeFile("/data/userResetFlag.txt", "");
+  fakes::hardware.featureCode = {7, std::nullopt, {}, {}};
+  EXPECT_EQ(0, fetch().result) << "a failing feature code does not stop the fetch";
+  EXPECT_EQ("3", fakes::deviceService.resetFlag);
+  EXPECT_EQ("", fakes::deviceService.featureCode);
+  EXPECT_EQ("", harness::readFile("/data/userResetFlag.txt")) << "only tested for existence";
+
+  fakes::resetAll();
+  harness::removePath("/data/userResetFlag.txt");
+  fakes::hardware.featureCode = {7, std::string("PARTIAL"), {}, {}};
+  fakes::hardware.cdn.text = "";
+  EXPECT_EQ(0, fetch().result);
+  EXPECT_EQ("1", fakes::deviceService.resetFlag);
+  EXPECT_EQ("PARTIAL", fakes::deviceService.featureCode);
+  EXPECT_EQ("auth-", fakes::deviceService.initDomain);
+}
+
+TEST_F(SerialFetch, PassesDomainAndInitStatusesOnWithoutTouchingTheFile) {
+  struct Case {
+    int cdnStatus;
+    int initStatus;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {4, 0, {"HW_GetCDNInfo"}},
+      {1, 0, {"HW_GetCDNInfo"}},
+      {0, 9, {"HW_GetCDNInfo", "QN_GLOBAL_INIT"}},
+      {0, 3, {"HW_GetCDNInfo", "QN_GLOBAL_INIT"}},
+  };
+  writeFile(RESPONSE, response(devSerial("SN-OLD")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE("CDN status " + std::to_string(c.cdnStatus) + ", init status " +
+                 std::to_string(c.initStatus));
+    fakes::resetAll();
+    fakes::hardware.cdn.status = c.cdnStatus;
+    fakes::deviceService.initStatus = c.initStatus;
+    markBuffer();
+    auto call = fetch();
+    if (c.cdnStatus != 0) {
+      EXPECT_EQ(c.cdnStatus, call.result);
+      EXPECT_TRUE(logIs(call.log, {E("Failed to get CDN info, ret = %d", c.cdnStatus),
+                                   E("voplex_getDomainName failed, ret = %d", c.cdnStatus)}));
+    } else {
+      EXPECT_EQ(c.initStatus, call.result);
+      EXPECT_TRUE(logIs(
+          call.log, {I("CDN is auth-xy"), E("Failed to QN_GLOBAL_INIT, iRet = %d", c.initStatus)}));
+    }
+    EXPECT_EQ(c.calls, fakes::serialCalls) << "no QN_GLOBAL_DEINIT after a failed init";
+    EXPECT_EQ(marked(64), std::string(buffer, sizeof buffer));
+    EXPECT_EQ(response(devSerial("SN-OLD")), harness::readFile(RESPONSE));
+    EXPECT_EQ(onlyResponse(), dataEntries());
+  }
+}
+
+TEST_F(SerialFetch, FailedFetchShutsDownFirstAndKeepsTheStoredSerial) {
+  fakes::deviceService.fetchStatus = 5;
+  fakes::deviceService.answer = "<response><devSer";
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "with a stored serial" : "without a response file");
+    fakes::deviceService.streamOpenAtDeinit.clear();
+    fakes::serialCalls.clear();
+    harness::removePath(RESPONSE);
+    if (stored) {
+      writeFile(RESPONSE, response(devSerial("SN-OLD")));
+    }
+    auto call = fetch();
+    EXPECT_EQ(3, call.result);
+    EXPECT_TRUE(logIs(call.log, {I("CDN is auth-xy"), E("Failed to QN_GET_DEV_SERIAL")}));
+    EXPECT_EQ(fullFetch(), fakes::serialCalls);
+    EXPECT_EQ(std::vector<bool>{true}, fakes::deviceService.streamOpenAtDeinit)
+        << "a failed fetch shuts the SDK down while the stream is still open";
+    EXPECT_EQ(stored ? onlyResponse() : std::vector<std::string>{}, dataEntries());
+    EXPECT_EQ(stored ? "SN-OLD" : "<none>", storedSerial());
+  }
+}
+
+TEST_F(SerialFetch, AnswerWithoutSerialReplacesTheFileAndFails) {
+  writeFile(RESPONSE, response(devSerial("SN-OLD")));
+  fakes::deviceService.answer = response(devSerial("SN42") + "<errorCode>E7</errorCode>");
+  auto call = fetch();
+  EXPECT_EQ(3, call.result);
+  EXPECT_TRUE(logIs(call.log, {I("CDN is auth-xy"), I("parse_DevSerial_File file is %s.", RESPONSE),
+                               D("parse_authentication_doc name is devSerial."),
+                               D("parse_authentication_doc name is errorCode."),
+                               I("parse_DevSerial_File errorCode = E7"),
+                               E("Failed to get device serial, device_serial is null"),
+                               E("Failed to parse file %s", RESPONSE)}));
+  EXPECT_EQ(fakes::deviceService.answer, harness::readFile(RESPONSE));
+  EXPECT_EQ(onlyResponse(), dataEntries());
+}
+
+TEST_F(SerialFetch, ReadOnlyDataGivesOneAfterShuttingDown) {
+  writeFile(RESPONSE, response(devSerial("SN-OLD")));
+  harness::mustRun("mount --bind /data /data && mount -o remount,bind,ro /data");
+  markBuffer();
+  auto call = fetch();
+  EXPECT_EQ(1, call.result);
+  EXPECT_TRUE(logIs(call.log, {I("CDN is auth-xy"), E("stDevSerialRetData.pXmlFile == NULL")}));
+  EXPECT_EQ((std::vector<std::string>{"HW_GetCDNInfo", "QN_GLOBAL_INIT", "HW_GetFeatureCode",
+                                      "QN_GLOBAL_DEINIT"}),
+            fakes::serialCalls);
+  EXPECT_EQ(std::string(48, '\0') + marked(16), std::string(buffer, sizeof buffer));
+  EXPECT_EQ("SN-OLD", storedSerial());
+}
+
+TEST_F(SerialFetch, AnswerThatCannotBeStoredLeavesTheStoredOneAlone) {
+  const Line cannotStore = E("Failed to store the answer as %s", RESPONSE);
+  // A full disk: the answer is lost when the stream is flushed.
+  harness::mustRun("mount -t tmpfs -o size=16k full /data");
+  writeFile(RESPONSE, response(devSerial("SN-OLD")));
+  harness::run("cat /dev/zero >/data/filler 2>/dev/null");
+  fakes::deviceService.answer = response(std::string(size_t{64} * 1024, ' ') + devSerial("SN42"));
+  auto full = fetch();
+  EXPECT_EQ(3, full.result);
+  EXPECT_TRUE(logIs(full.log, {I("CDN is auth-xy"), cannotStore}));
+  EXPECT_EQ(fullFetch(), fakes::serialCalls);
+  EXPECT_EQ(std::vector<bool>{false}, fakes::deviceService.streamOpenAtDeinit);
+  EXPECT_EQ((std::vector<std::string>{"device_serial.xml", "filler"}), dataEntries());
+  EXPECT_EQ("SN-OLD", storedSerial());
+  harness::mustRun("umount /data");
+
+  // A directory in the response file's place: the answer cannot take it.
+  fakes::resetAll();
+  harness::mustRun("mkdir -p /data/device_serial.xml/kept");
+  auto blocked = fetch();
+  EXPECT_EQ(3, blocked.result);
+  EXPECT_TRUE(logIs(blocked.log, {I("CDN is auth-xy"), cannotStore}));
+  EXPECT_EQ(onlyResponse(), dataEntries());
+  EXPECT_TRUE(harness::exists("/data/device_serial.xml/kept"));
+}
+
+// ---- The cached serial ----
+
+class CachedSerial : public harness::SandboxTest {};
+
+TEST_F(CachedSerial, RefusesBadBufferAndNeverFetches) {
+  writeFile(RESPONSE, response(devSerial("SN42")));
+  for (const int capacity : {32, 0, -1}) {
+    char buffer[48];
+    std::memset(buffer, MARK, sizeof buffer);
+    auto call = observe([&] { return voplex_getDeviceSerial(buffer, capacity); });
+    EXPECT_EQ(2, call.result);
+    EXPECT_TRUE(logIs(call.log, {E("Input param error, iDevSeralLen = %d", capacity)}));
+    EXPECT_EQ(marked(48), std::string(buffer, sizeof buffer));
+  }
+  EXPECT_EQ(2, observe([] { return voplex_getDeviceSerial(nullptr, 41); }).result);
+
+  char smallest[33];
+  std::memset(smallest, MARK, sizeof smallest);
+  auto call = observe([&] { return voplex_getDeviceSerial(smallest, sizeof smallest); });
+  EXPECT_EQ(0, call.result);
+  EXPECT_EQ(std::string("SN42") + std::string(29, '\0'), std::string(smallest, sizeof smallest));
+  EXPECT_TRUE(fakes::serialCalls.empty());
+}
+
+TEST_F(CachedSerial, MissingOrUselessFileFails) {
+  char buffer[48];
+  std::memset(buffer, MARK, sizeof buffer);
+  auto missing = observe([&] { return voplex_getDeviceSerial(buffer, 40); });
+  EXPECT_EQ(1, missing.result);
+  EXPECT_TRUE(logIs(missing.log, {E("Failed to get device serial, file %s not exist", RESPONSE)}));
+  EXPECT_EQ(std::string(40, '\0') + marked(8), std::string(buffer, sizeof buffer));
+
+  writeFile(RESPONSE, "");
+  auto empty = observe([&] { return voplex_getDeviceSerial(buffer, 40); });
+  EXPECT_EQ(3, empty.result) << "an existing file is parsed, not waited for";
+  EXPECT_TRUE(logIs(empty.log, {E("File [%s] is Empty, Parse Failed.", RESPONSE),
+                                E("Failed to parse_DevSerial_File %s", RESPONSE)}));
+}
+
+// ---- The composite device ID ----
+
+class CompositeId : public harness::SandboxTest {
+ protected:
+  void SetUp() override {
+    harness::SandboxTest::SetUp();
+    fakes::sleeps.real = false;
+    std::memset(&record, MARK, sizeof record);
+  }
+  harness::Observed<int> ask() {
+    return observe([&] { return QN_DEVICE_GET_DEVICEID(&record); });
+  }
+  bool recordIsZero() const {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+    return std::all_of(bytes, bytes + sizeof record, [](unsigned char b) { return b == 0; });
+  }
+  static std::vector<Line> parsed(const std::string& serial) {
+    return {I("parse_DevSerial_File file is %s.", RESPONSE),
+            D("parse_authentication_doc name is devSerial."),
+            E("device serial is %s.", serial.c_str())};
+  }
+  CompositeDeviceId record{};
+};
+
+TEST_F(CompositeId, FeatureCodeThenSerial) {
+  struct Case {
+    std::string featureCode;
+    std::string serial;
+  };
+  for (const Case& c : {Case{"FC", "SN42"}, Case{std::string(24, 'F'), std::string(40, 'S')}}) {
+    SCOPED_TRACE(c.featureCode + c.serial);
+    fakes::resetAll();
+    fakes::sleeps.real = false;
+    fakes::hardware.featureCode.text = c.featureCode;
+    writeFile(RESPONSE, response(devSerial(c.serial)));
+    std::memset(&record, MARK, sizeof record);
+    auto call = ask();
+    EXPECT_EQ(0, call.result);
+    const std::string id = c.featureCode + c.serial;
+    EXPECT_EQ(id.size(), record.u32DeviceIDLen);
+    EXPECT_EQ(id + std::string(68 - id.size(), '\0'),
+              std::string(record.s8DeviceID, sizeof record.s8DeviceID));
+    std::vector<Line> log = parsed(c.serial);
+    log.push_back(I("Get device serial success, device_serial is %s", c.serial.c_str()));
+    log.push_back(I("psDeviceId->s8DeviceID is %s", id.c_str()));
+    EXPECT_TRUE(logIs(call.log, log));
+    EXPECT_EQ(std::vector<int>{25}, fakes::hardware.featureCode.sizes);
+    EXPECT_EQ(std::vector<bool>{true}, fakes::hardware.featureCode.arrivedZeroed);
+    EXPECT_TRUE(fakes::sleeps.microseconds.empty());
+  }
+}
+
+TEST_F(CompositeId, WaitsFiveTimesForAMissingFileThenGivesUp) {
+  auto call = ask();
+  EXPECT_EQ(3, call.result);
+  std::vector<Line> log;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    log.push_back(E("Failed to get device serial, file %s not exist", RESPONSE));
+    log.push_back(E("Failed to open device_serial file, sleep 500ms, iRetryNum = %d", attempt));
+  }
+  log.push_back(E("Failed to get device serial"));
+  EXPECT_TRUE(logIs(call.log, log));
+  EXPECT_EQ(std::vector<unsigned>(5, 500000), fakes::sleeps.microseconds);
+  EXPECT_EQ(std::vector<std::string>(5, "usleep"), fakes::serialCalls);
+  EXPECT_TRUE(recordIsZero());
+}
+
+TEST_F(CompositeId, FileAppearingBeforeTheFourthAttemptIsTaken) {
+  fakes::sleeps.onSleep = [](int index) {
+    if (index == 2) {
+      writeFile(RESPONSE, response(devSerial("SN42")));
+    }
+  };
+  auto call = ask();
+  EXPECT_EQ(0, call.result);
+  EXPECT_EQ(3U, fakes::sleeps.microseconds.size());
+  EXPECT_EQ("FCSN42", std::string(record.s8DeviceID));
+  EXPECT_EQ(6U, record.u32DeviceIDLen);
+  EXPECT_NE(std::string::npos, call.log.find("iRetryNum = 2")) << call.log;
+  EXPECT_EQ(std::string::npos, call.log.find("iRetryNum = 3")) << call.log;
+}
+
+TEST_F(CompositeId, FailuresLeaveTheRecordZero) {
+  struct Case {
+    const char* name;
+    std::string file;
+    fakes::HardwareText featureCode;
+    std::vector<Line> tail;  // what follows the parse's own lines
+  };
+  const Case cases[] = {
+      {"errorCode after devSerial",
+       response(devSerial("SN42") + "<errorCode>E7</errorCode>"),
+       {0, std::string("FC"), {}, {}},
+       {D("parse_authentication_doc name is errorCode."), I("parse_DevSerial_File errorCode = E7"),
+        E("Failed to get device serial, device_serial is null"),
+        E("Failed to parse_DevSerial_File %s", RESPONSE),
+        E("Failed to get device serial, iRet = 3")}},
+      {"empty serial",
+       response(devSerial("<![CDATA[]]>")),
+       {0, std::string("FC"), {}, {}},
+       {E("device serial is ."), I("Get device serial success, device_serial is "),
+        E("Failed to get device serial")}},
+      {"feature code failed",
+       response(devSerial("SN42")),
+       {7, std::string("FC"), {}, {}},
+       {E("device serial is SN42."), I("Get device serial success, device_serial is SN42"),
+        E("Failed to get feature code, ret = 7")}},
+      {"feature code empty",
+       response(devSerial("SN42")),
+       {0, std::string(""), {}, {}},
+       {E("device serial is SN42."), I("Get device serial success, device_serial is SN42"),
+        E("Failed to get feature code")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::resetAll();
+    fakes::sleeps.real = false;
+    fakes::hardware.featureCode = c.featureCode;
+    writeFile(RESPONSE, c.file);
+    std::memset(&record, MARK, sizeof record);
+    auto call = ask();
+    EXPECT_EQ(3, call.result);
+    std::vector<Line> log = {I("parse_DevSerial_File file is %s.", RESPONSE),
+                             D("parse_authentication_doc name is devSerial.")};
+    log.insert(log.end(), c.tail.begin(), c.tail.end());
+    EXPECT_TRUE(logIs(call.log, log));
+    EXPECT_TRUE(recordIsZero());
+    EXPECT_TRUE(fakes::sleeps.microseconds.empty()) << "only a missing file is waited for";
+  }
+}
+
+TEST_F(CompositeId, NullRecordTouchesNothing) {
+  writeFile(RESPONSE, response(devSerial("SN42")));
+  auto call = observe([] { return QN_DEVICE_GET_DEVICEID(nullptr); });
+  EXPECT_EQ(2, call.result);
+  EXPECT_TRUE(logIs(call.log, {E("Input param error")}));
+  EXPECT_TRUE(fakes::serialCalls.empty());
+}
+
+}  // namespace
