@@ -142,7 +142,9 @@ set(kavoplex_private_flags)
 kavoplex_append_link_flags(kavoplex_private_flags "${kavoplex_private_items}")
 list(JOIN kavoplex_private_flags " " KAVOPLEX_PC_LIBS_PRIVATE)
 
-# The prefix as seen from the directory of the .pc file, so the file holds no absolute path.
+# The prefix as seen from the directory of the .pc file, so the file holds no absolute path. The
+# libraries that the library loads (the platform libraries) sit beside it: -rpath-link lets the
+# linker of a caller find them there when the prefix is not one of its own directories.
 file(RELATIVE_PATH KAVOPLEX_PC_PREFIX_FROM_PCFILEDIR
   ${CMAKE_INSTALL_PREFIX}/${kavoplex_pkgconfig_dir} ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" KAVOPLEX_PC_PREFIX_FROM_PCFILEDIR
