@@ -142,13 +142,25 @@ set(kavoplex_private_flags)
 kavoplex_append_link_flags(kavoplex_private_flags "${kavoplex_private_items}")
 list(JOIN kavoplex_private_flags " " KAVOPLEX_PC_LIBS_PRIVATE)
 
-# The prefix as seen from the directory of the .pc file, so the file holds no absolute path. The
+# The prefix as seen from the directory of the .pc file, so the file holds no absolute path
+# (unless the install directories were given as absolute paths, which pin the tree to them). The
 # libraries that the library loads (the platform libraries) sit beside it: -rpath-link lets the
 # linker of a caller find them there when the prefix is not one of its own directories.
-file(RELATIVE_PATH KAVOPLEX_PC_PREFIX_FROM_PCFILEDIR
-  ${CMAKE_INSTALL_PREFIX}/${kavoplex_pkgconfig_dir} ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" KAVOPLEX_PC_PREFIX_FROM_PCFILEDIR
-  "${KAVOPLEX_PC_PREFIX_FROM_PCFILEDIR}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(KAVOPLEX_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH prefix_from_pcfiledir
+    ${CMAKE_INSTALL_PREFIX}/${kavoplex_pkgconfig_dir} ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" prefix_from_pcfiledir "${prefix_from_pcfiledir}")
+  set(KAVOPLEX_PC_PREFIX "\${pcfiledir}/${prefix_from_pcfiledir}")
+endif()
+foreach(directory LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${directory}}")
+    set(KAVOPLEX_PC_${directory} ${CMAKE_INSTALL_${directory}})
+  else()
+    set(KAVOPLEX_PC_${directory} "\${prefix}/${CMAKE_INSTALL_${directory}}")
+  endif()
+endforeach()
 configure_file(cmake/kavoplex.pc.in ${PROJECT_BINARY_DIR}/kavoplex.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kavoplex.pc DESTINATION ${kavoplex_pkgconfig_dir}
   COMPONENT development)
