@@ -10,6 +10,13 @@ include(CMakePackageConfigHelpers)
 set(kavoplex_cmake_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kavoplex)
 set(kavoplex_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# ---- What is installed ----
+
+install(TARGETS kavoplex EXPORT kavoplexTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+install(FILES include/kavoplex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+# The tool and the stand-ins carry their install rules beside their targets.
+
 # ---- CMake package ----
 
 # The packages whose imported targets the library's link interface names, by the namespace of
