@@ -194,8 +194,8 @@ const Question QUESTIONS[] = {
     {"ssid", "ssid [IFACE]", "wireless network name of IFACE (default wlan0)", true, askSsid},
     {"device-id", "device-id", "device GUID from the eth0 MAC (/tmp/device_id)", true, askDeviceId},
     {"guid", "guid URL", "device GUID of its own for URL", false, askUrlGuid},
-    {"new-seed", "new-seed", "replace the seed time of the URL GUIDs and show it (not in all)",
-     false, askNewSeed},
+    {"new-seed", "new-seed", "replace the seed time of the URL GUIDs and show it", false,
+     askNewSeed},
     {"clock", "clock", "whether the clock is plausible, and the time now", true, askClock},
     {"sync-time", "sync-time [SECONDS]",
      "set the clock from the time server's Date: header (default 5 s)", false, askSyncTime},
@@ -266,10 +266,11 @@ void printHelp(std::FILE* out) {
                "library's status on standard error and exits with 1.\n\n"
                "subcommands:\n");
   for (const Question& question : QUESTIONS) {
-    std::fprintf(out, "  %-22s %s\n", question.usage, question.meaning);
+    std::fprintf(out, "  %-22s %s%s\n", question.usage, question.meaning,
+                 question.inAll ? "" : " (not in all)");
   }
   std::fprintf(out, "  %-22s %s\n", "all",
-               "every question above, IFACE left at its default, as a table");
+               "the questions above but those not in all, IFACE left at its default");
   std::fprintf(out, "\n--json prints the answer as JSON: {\"status\": N, \"value\": TEXT}.\n");
 }
 
