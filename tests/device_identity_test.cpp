@@ -68,12 +68,20 @@ std::string guidOf(const std::string& digest) {
 
 std::string guidOfMd5(const std::string& hashInput) { return guidOf(md5Of(hashInput)); }
 
+// The entries of a directory on its own file system: a project tree that the sandbox mounts
+// into /tmp is not among them.
 std::set<std::string> entriesOf(const std::string& directory) {
   std::set<std::string> names;
+  struct stat top {};
+  if (stat(directory.c_str(), &top) != 0) {
+    return names;
+  }
   if (DIR* listing = opendir(directory.c_str())) {
     while (const dirent* entry = readdir(listing)) {
       const std::string name = entry->d_name;
-      if (name != "." && name != "..") {
+      struct stat info {};
+      if (name != "." && name != ".." && lstat((directory + "/" + name).c_str(), &info) == 0 &&
+          info.st_dev == top.st_dev) {
         names.insert(name);
       }
     }
