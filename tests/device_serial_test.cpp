@@ -495,7 +495,9 @@ TEST_F(CachedSerial, RefusesBadBufferAndNeverFetches) {
     EXPECT_TRUE(logIs(call.log, {E("Input param error, iDevSeralLen = %d", capacity)}));
     EXPECT_EQ(marked(48), std::string(buffer, sizeof buffer));
   }
-  EXPECT_EQ(2, observe([] { return voplex_getDeviceSerial(nullptr, 41); }).result);
+  auto null = observe([] { return voplex_getDeviceSerial(nullptr, 41); });
+  EXPECT_EQ(2, null.result);
+  EXPECT_TRUE(logIs(null.log, {E("Input param error, iDevSeralLen = 41")}));
 
   char smallest[33];
   std::memset(smallest, MARK, sizeof smallest);
@@ -632,6 +634,13 @@ TEST_F(CompositeId, FailuresLeaveTheRecordZero) {
        {0, std::string(""), {}, {}},
        {E("device serial is SN42."), I("Get device serial success, device_serial is SN42"),
         E("Failed to get feature code")}},
+      {"serial too long for the 41-byte buffer",
+       response(devSerial(std::string(41, 'S'))),
+       {0, std::string("FC"), {}, {}},
+       {E("device serial is too long! device serial is %s, len is 41",
+          std::string(41, 'S').c_str()),
+        E("Failed to parse_DevSerial_File %s", RESPONSE),
+        E("Failed to get device serial, iRet = 3")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
