@@ -3,6 +3,7 @@
 #include <kavoplex.h>
 #include <sys/mount.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -98,11 +99,15 @@ TEST_P(SettingCode, FailsWithTheSystemsErrorText) {
       logIs(directory.log, {E("Fail to read data from %s file: Is a directory", setting.c_str())}));
   harness::removePath(getter.path);
 
+  // A short file is no system error: the line must not show one that the caller left behind.
   writeFile(getter.path, "US");
-  auto shortFile = observe([&] { return getter.get(buffer, sizeof buffer); });
+  auto shortFile = observe([&] {
+    errno = ENOENT;
+    return getter.get(buffer, sizeof buffer);
+  });
   EXPECT_EQ(-1, shortFile.result);
-  const std::string prefix = "Fail to read data from " + setting + " file: ";
-  EXPECT_NE(std::string::npos, shortFile.log.find("] " + prefix)) << shortFile.log;
+  EXPECT_TRUE(
+      logIs(shortFile.log, {E("Fail to read data from %s file: Success", setting.c_str())}));
   EXPECT_EQ(std::string(8, MARK), bufferOf(buffer, sizeof buffer));
 }
 
