@@ -166,6 +166,30 @@ TEST_F(UsbStorage, MarkerAnywhereInAnyWordMeansMounted) {
   }
 }
 
+// A word is read in pieces of at most 511 characters, each tested by itself.
+TEST_F(UsbStorage, LongWordIsTestedPieceByPiece) {
+  struct Case {
+    size_t markerOffset;  // where the marker starts in the mount point
+    bool mounted;
+  };
+  for (const Case c : {Case{511, true}, Case{505, false}}) {
+    SCOPED_TRACE("marker at offset " + std::to_string(c.markerOffset));
+    const std::string head = "/data/" + std::string(250, 'a') + "/";
+    const std::string mountPoint =
+        head + std::string(c.markerOffset - head.size(), 'b') + "/tmp/mnt/usb";
+    mountTmpfs("usb", mountPoint);
+    const Answer answer = ask();
+    EXPECT_EQ(0, answer.status);
+    EXPECT_EQ(std::string(c.mounted ? "1" : "0") + '\0' + std::string(6, MARK), answer.buffer);
+    if (c.mounted) {
+      EXPECT_TRUE(logIs(answer.log, {I("Have usb storage")}));
+    } else {
+      EXPECT_EQ("", answer.log);
+    }
+    umount2(mountPoint.c_str(), MNT_DETACH);
+  }
+}
+
 TEST_F(UsbStorage, NoMarkerMeansNoneAndLogsNothing) {
   mountTmpfs("usb", "/data/mnt/usb");
   const Answer answer = ask(2);
