@@ -102,6 +102,9 @@ int readSettingCode(const char* path, const char* setting, char* code, int size)
     return -1;
   }
   char working[SETTING_CODE_LENGTH + 1] = {};
+  // A short file sets no errno: the line then shows no error rather than one left by an earlier
+  // call.
+  errno = 0;
   if (std::fread(working, 1, SETTING_CODE_LENGTH, file.get()) < SETTING_CODE_LENGTH) {
     logLine(LOG_LEVEL_ERROR, "Fail to read data from %s file: %s", setting, std::strerror(errno));
     return -1;

@@ -3,6 +3,7 @@
 #include <kavoplex.h>
 #include <sys/mount.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -98,11 +99,15 @@ TEST_P(SettingCode, FailsWithTheSystemsErrorText) {
       logIs(directory.log, {E("Fail to read data from %s file: Is a directory", setting.c_str())}));
   harness::removePath(getter.path);
 
+  // A short file is no system error: the line must not show one that the caller left behind.
   writeFile(getter.path, "US");
-  auto shortFile = observe([&] { return getter.get(buffer, sizeof buffer); });
+  auto shortFile = observe([&] {
+    errno = ENOENT;
+    return getter.get(buffer, sizeof buffer);
+  });
   EXPECT_EQ(-1, shortFile.result);
-  const std::string prefix = "Fail to read data from " + setting + " file: ";
-  EXPECT_NE(std::string::npos, shortFile.log.find("] " + prefix)) << shortFile.log;
+  EXPECT_TRUE(
+      logIs(shortFile.log, {E("Fail to read data from %s file: Success", setting.c_str())}));
   EXPECT_EQ(std::string(8, MARK), bufferOf(buffer, sizeof buffer));
 }
 
@@ -158,6 +163,30 @@ TEST_F(UsbStorage, MarkerAnywhereInAnyWordMeansMounted) {
     EXPECT_EQ(std::string("1\0", 2) + std::string(6, MARK), answer.buffer);
     EXPECT_TRUE(logIs(answer.log, {I("Have usb storage")}));
     umount2(c.mountPoint, MNT_DETACH);
+  }
+}
+
+// A word is read in pieces of at most 511 characters, each tested by itself.
+TEST_F(UsbStorage, LongWordIsTestedPieceByPiece) {
+  struct Case {
+    size_t markerOffset;  // where the marker starts in the mount point
+    bool mounted;
+  };
+  for (const Case c : {Case{511, true}, Case{505, false}}) {
+    SCOPED_TRACE("marker at offset " + std::to_string(c.markerOffset));
+    const std::string head = "/data/" + std::string(250, 'a') + "/";
+    const std::string mountPoint =
+        head + std::string(c.markerOffset - head.size(), 'b') + "/tmp/mnt/usb";
+    mountTmpfs("usb", mountPoint);
+    const Answer answer = ask();
+    EXPECT_EQ(0, answer.status);
+    EXPECT_EQ(std::string(c.mounted ? "1" : "0") + '\0' + std::string(6, MARK), answer.buffer);
+    if (c.mounted) {
+      EXPECT_TRUE(logIs(answer.log, {I("Have usb storage")}));
+    } else {
+      EXPECT_EQ("", answer.log);
+    }
+    umount2(mountPoint.c_str(), MNT_DETACH);
   }
 }
 
