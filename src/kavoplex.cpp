@@ -233,33 +233,31 @@ ifreq interfaceRequest(const char* name) {
   return request;
 }
 
-// A host may store a null pointer into ETH_DEV: such an entry names no interface.
-int interfaceHasAddress(const char* name) {
+// One interface request on a probe socket of its own: false when no socket can be had or the
+// request fails. A host may store a null pointer into ETH_DEV: such an entry names no interface.
+bool askInterface(const char* name, unsigned long code, ifreq& request) {
   if (name == nullptr) {
-    return 0;
+    return false;
   }
   ProbeSocket probe;
   if (!probe.isOpen()) {
-    return 0;
+    return false;
   }
-  ifreq request = interfaceRequest(name);
-  const int result = probe.request(SIOCGIFADDR, &request);
+  request = interfaceRequest(name);
+  const int result = probe.request(code, &request);
   probe.close();
-  return result != -1 ? 1 : 0;
+  return result != -1;
+}
+
+// The address that the kernel returns is not looked at.
+int interfaceHasAddress(const char* name) {
+  ifreq request{};
+  return askInterface(name, SIOCGIFADDR, request) ? 1 : 0;
 }
 
 int interfaceIsRunning(const char* name) {
-  if (name == nullptr) {
-    return 0;
-  }
-  ProbeSocket probe;
-  if (!probe.isOpen()) {
-    return 0;
-  }
-  ifreq request = interfaceRequest(name);
-  const int result = probe.request(SIOCGIFFLAGS, &request);
-  probe.close();
-  if (result == -1) {
+  ifreq request{};
+  if (!askInterface(name, SIOCGIFFLAGS, request)) {
     return 0;
   }
   const auto flags = static_cast<uint16_t>(request.ifr_flags);
