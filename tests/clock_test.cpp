@@ -82,14 +82,16 @@ bool readable(int fd) {
 }
 
 // Accepts one connection, reads the request head and answers with `response` byte for byte,
-// then ends its side. The connection is kept in a descriptor taken before the call, so the set
-// of descriptors is the same before and after the library's call.
+// then ends its side, or with `hangUp` clear waits for the library to end the connection. The
+// connection is kept in a descriptor taken before the call, so the set of descriptors is the
+// same before and after the library's call.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::string response)
+  explicit ScriptedPeer(std::string response, bool hangUp = true)
       : listener_(listeningSocket()),
         connection_(dup(listener_.get())),
         response_(std::move(response)),
+        hangUp_(hangUp),
         thread_([this] { answer(); }) {}
   ~ScriptedPeer() { finish(); }
   ScriptedPeer(const ScriptedPeer&) = delete;
@@ -128,12 +130,17 @@ class ScriptedPeer {
       request_.append(chunk, static_cast<size_t>(got));
     }
     send(fd, response_.data(), response_.size(), MSG_NOSIGNAL);
-    shutdown(fd, SHUT_WR);
+    if (hangUp_) {
+      shutdown(fd, SHUT_WR);
+    } else if (readable(fd)) {
+      recv(fd, chunk, sizeof chunk, 0);
+    }
   }
 
   Descriptor listener_;
   Descriptor connection_;
   std::string response_;
+  bool hangUp_;
   std::string request_;
   std::thread thread_;
 };
@@ -336,6 +343,15 @@ TEST_F(Clock, ErrorStatusWithGoodDateStillSetsTheClock) {
   }
 }
 
+TEST_F(Clock, RedirectIsNotFollowed) {
+  // Nothing listens on port 81: a followed redirect would end in a refused connection.
+  auto call = syncWith(std::string("HTTP/1.1 302 Found\r\nLocation: http://") + SERVER +
+                       ":81/\r\n" + NEW_YEAR_2024_LINE + "\r\n");
+  EXPECT_EQ(0, call.result);
+  EXPECT_EQ("", call.log);
+  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
+}
+
 TEST_F(Clock, TimeFromAnEarlierCallIsNeverApplied) {
   EXPECT_EQ(0, syncWith(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2024_LINE + "\r\n").result);
   auto call = syncWith("HTTP/1.1 200 OK\r\nServer: clock\r\n\r\n");
@@ -350,6 +366,15 @@ TEST_F(Clock, RefusedConnectionGivesLibcurlsCode) {
   auto call = observe([] { return SyncTime(2); });
   EXPECT_EQ(7, call.result);
   EXPECT_TRUE(logIs(call.log, {E("curl_easy_perform failed, result=7")}));
+  EXPECT_TRUE(fakes::clock.set.empty());
+}
+
+TEST_F(Clock, TransferThatFailsAfterAGoodDateSetsNothing) {
+  // The header never ends: the good date has been taken when the timeout cuts the transfer off.
+  ScriptedPeer peer(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2024_LINE, false);
+  auto call = observe([] { return SyncTime(1); });
+  EXPECT_EQ(28, call.result);
+  EXPECT_TRUE(logIs(call.log, {E("curl_easy_perform failed, result=28")}));
   EXPECT_TRUE(fakes::clock.set.empty());
 }
 
