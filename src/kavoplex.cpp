@@ -611,6 +611,24 @@ int GenerateDeviceId(void) noexcept {
   return storeDeviceIdRecord(record);
 }
 
+namespace {
+
+// The record lives in a directory that every local process can write: a symlink planted at its
+// name is not followed, so no other file's bytes can come back as the device GUID.
+File openRecordForReading() {
+  const int descriptor = ::open(DEVICE_ID_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    return File();
+  }
+  File file(fdopen(descriptor, "rb"));
+  if (!file) {
+    ::close(descriptor);
+  }
+  return file;
+}
+
+}  // namespace
+
 int GetDeviceGuid(char* device_guid, int size) noexcept {
   if (size < GUID_BUFFER_SIZE) {
     logLine(LOG_LEVEL_ERROR, "the length of device_guid should be %d or greater", GUID_BUFFER_SIZE);
@@ -620,7 +638,7 @@ int GetDeviceGuid(char* device_guid, int size) noexcept {
     logLine(LOG_LEVEL_ERROR, "no valid device_id for now");
     return -2;
   }
-  File recordFile = openFile(DEVICE_ID_PATH, "rb");
+  File recordFile = openRecordForReading();
   if (!recordFile) {
     logLine(LOG_LEVEL_ERROR, "failed to open %s for reading", DEVICE_ID_PATH);
     return -3;

@@ -342,6 +342,17 @@ TEST_F(DeviceIdentity, PlantedSymlinkIsReplacedNotFollowed) {
   EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
 }
 
+TEST_F(DeviceIdentity, RecordIsNotReadThroughAPlantedSymlink) {
+  writeFile("/tmp/secret", std::string(20, '\x11'));
+  mustRun("ln -s /tmp/secret /tmp/device_id");
+  char guid[37];
+  std::memset(guid, MARK, sizeof guid);
+  auto call = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
+  EXPECT_EQ(-3, call.result);
+  EXPECT_TRUE(logIs(call.log, {E("failed to open %s for reading", RECORD)}));
+  EXPECT_EQ(std::string(37, MARK), std::string(guid, sizeof guid));
+}
+
 // ---- Raw file reader ----
 
 TEST_F(DeviceIdentity, RawReaderReadsAtMostItsCapacityAndAddsNothing) {
