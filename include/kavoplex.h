@@ -73,7 +73,8 @@ KAVOPLEX_API int GenerateDeviceId(void) KAVOPLEX_NOEXCEPT;
 
 /* Device GUID: the record's 16 digest bytes as 36-character GUID text and a NUL in device_guid
  * (size >= 37), creating the record first if needed. 0 written; -1 size <= 36; -2 no record;
- * -3 record unopenable; -4 record shorter than 20 bytes; -5 null device_guid. */
+ * -3 record unopenable (a symlink is never followed); -4 record shorter than 20 bytes; -5 null
+ * device_guid. */
 KAVOPLEX_API int GetDeviceGuid(char* device_guid, int size) KAVOPLEX_NOEXCEPT;
 
 /* Raw file reader: at most capacity bytes from the start of path into buffer, no terminator
