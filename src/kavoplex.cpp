@@ -81,6 +81,33 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File openFile(const char* path, const char* mode) { return File(std::fopen(path, mode)); }
 
+// Room for the name of a file made beside one of the library's fixed paths.
+constexpr size_t SIBLING_PATH_SIZE = 64;
+
+// A new file beside `target`, named "<target>.XXXXXXXX", that no one else holds: it is created
+// exclusively, so nothing planted at that name beforehand, symlink or not, is ever opened. Its
+// mode is 0666 less the process's umask, as for any file the process creates, since other
+// processes read what it becomes. Returns the descriptor, or -1.
+int createSiblingFile(const char* target, int accessMode, char (&path)[SIBLING_PATH_SIZE]) {
+  constexpr unsigned ATTEMPTS = 100;
+  for (unsigned attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    // The name only has to avoid clashes; the exclusive creation is what makes the file safe.
+    unsigned word = 0;
+    if (getrandom(&word, sizeof word, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof word)) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      word = static_cast<unsigned>(getpid()) * 2654435761U ^ static_cast<unsigned>(now.tv_nsec) ^
+             attempt;
+    }
+    std::snprintf(path, sizeof path, "%s.%08x", target, word);
+    const int descriptor = ::open(path, accessMode | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor >= 0 || errno != EEXIST) {
+      return descriptor;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 // ---- Local settings: country and language codes kept by the TV middleware ----
@@ -417,7 +444,6 @@ int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
 namespace {
 
 constexpr char DEVICE_ID_PATH[] = "/tmp/device_id";
-constexpr char DEVICE_ID_TEMPORARY_TEMPLATE[] = "/tmp/device_id.XXXXXX";
 constexpr char RECORD_MAC_PATH[] = "/sys/devices/virtual/net/eth0/address";
 constexpr char URL_MAC_PATH[] = "/sys/class/net/eth0/address";
 constexpr char MODEL_NAME_PATH[] = "/tmp/am_tv_model_name";
@@ -512,40 +538,6 @@ class Descriptor {
   int descriptor_;
 };
 
-// Varies the last six characters of `path` from the clock, the process and the attempt. The
-// exclusive creation is what makes the file safe; the variation only avoids collisions.
-void varyTemporaryName(char* path, size_t length, unsigned attempt) {
-  constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t mixed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20U) ^
-                   (static_cast<uint64_t>(getpid()) << 40U) ^
-                   (uint64_t{attempt} * 0x9e3779b97f4a7c15U);
-  mixed ^= mixed >> 33U;
-  mixed *= 0xff51afd7ed558ccdU;
-  mixed ^= mixed >> 33U;
-  for (size_t i = length - 6; i < length; ++i) {
-    path[i] = LETTERS[mixed % (sizeof LETTERS - 1)];
-    mixed /= sizeof LETTERS - 1;
-  }
-}
-
-// A new file in /tmp that no one else holds: created exclusively, so a name planted there
-// beforehand, symlink or not, is never opened. Its mode is 0666 less the process's umask, as
-// for any file the process creates, since other processes read the record.
-int createTemporaryRecord(char (&path)[sizeof DEVICE_ID_TEMPORARY_TEMPLATE]) {
-  constexpr unsigned ATTEMPTS = 100;
-  for (unsigned attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::memcpy(path, DEVICE_ID_TEMPORARY_TEMPLATE, sizeof path);
-    varyTemporaryName(path, sizeof path - 1, attempt);
-    const int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor >= 0 || errno != EEXIST) {
-      return descriptor;
-    }
-  }
-  return -1;
-}
-
 bool writeAll(int descriptor, const unsigned char* bytes, size_t length) {
   while (length > 0) {
     const ssize_t written = ::write(descriptor, bytes, length);
@@ -563,8 +555,8 @@ bool writeAll(int descriptor, const unsigned char* bytes, size_t length) {
 
 // Puts the record in place whole: a reader sees either no record or all 20 bytes.
 int storeDeviceIdRecord(const unsigned char (&record)[DEVICE_ID_RECORD_BYTES]) {
-  char temporaryPath[sizeof DEVICE_ID_TEMPORARY_TEMPLATE] = {};
-  Descriptor file(createTemporaryRecord(temporaryPath));
+  char temporaryPath[SIBLING_PATH_SIZE] = {};
+  Descriptor file(createSiblingFile(DEVICE_ID_PATH, O_WRONLY, temporaryPath));
   if (file.get() < 0) {
     logLine(LOG_LEVEL_ERROR, "failed to open %s for writing", DEVICE_ID_PATH);
     return -3;
@@ -1032,27 +1024,18 @@ class ResponseDraft {
 
   // Creates the file exclusively, read and write, with the process's default mode.
   bool create() {
-    constexpr int ATTEMPTS = 100;
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-      std::snprintf(path_, sizeof path_, "%s.%08x", RESPONSE_FILE, randomWord(attempt));
-      const int fd = open(path_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        if (errno == EEXIST) {
-          continue;
-        }
-        path_[0] = '\0';
-        return false;
-      }
-      stream_ = fdopen(fd, "w+");
-      if (stream_ == nullptr) {
-        close(fd);
-        discard();
-        return false;
-      }
-      return true;
+    const int fd = createSiblingFile(RESPONSE_FILE, O_RDWR, path_);
+    if (fd < 0) {
+      path_[0] = '\0';
+      return false;
     }
-    path_[0] = '\0';
-    return false;
+    stream_ = fdopen(fd, "w+");
+    if (stream_ == nullptr) {
+      close(fd);
+      discard();
+      return false;
+    }
+    return true;
   }
 
   std::FILE* stream() const { return stream_; }
@@ -1087,19 +1070,7 @@ class ResponseDraft {
   }
 
  private:
-  // A name no other draft is likely to hold; O_EXCL settles the rare clash.
-  static unsigned randomWord(int attempt) {
-    unsigned word = 0;
-    if (getrandom(&word, sizeof word, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof word)) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      word = static_cast<unsigned>(getpid()) * 2654435761U ^ static_cast<unsigned>(now.tv_nsec) ^
-             static_cast<unsigned>(attempt);
-    }
-    return word;
-  }
-
-  char path_[64] = {};
+  char path_[SIBLING_PATH_SIZE] = {};
   std::FILE* stream_ = nullptr;
 };
 
