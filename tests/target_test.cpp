@@ -28,8 +28,9 @@ static_assert(sizeof(int) == 4, "statuses and buffer sizes are 32-bit on every t
 
 // ---- Records shared with callers and the platform, the same on every target ----
 
-// Public records that callers allocate themselves: their size and field offsets are asserted
-// here as they join the header.
+// The composite device ID record that callers allocate themselves.
+static_assert(sizeof(CompositeDeviceId) == 72, "CompositeDeviceId is 72 bytes");
+static_assert(offsetof(CompositeDeviceId, s8DeviceID) == 4, "s8DeviceID follows the length");
 
 // The wireless driver's quality record: four bytes, the signal level a signed dBm value carried
 // in an unsigned byte.
