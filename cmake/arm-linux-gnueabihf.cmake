@@ -27,3 +27,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 # the libraries the program loads. (The cross toolchain's own copy under /usr/arm-linux-gnueabihf
 # is an older build of the C library; a program loaded by it crashes in its first new thread.)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
+
+# GCC notes that the ARM parameter passing of some standard-library iterators changed in GCC 7.1;
+# everything here is built with one compiler, so the note says nothing about this project.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
