@@ -1,7 +1,6 @@
 // The system clock, answered from fakes::clock while it is enabled, so that no test changes the
 // machine's time; disabled, both calls reach the C library (and inside the sandbox the real
 // settimeofday is refused).
-#include <dlfcn.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -14,11 +13,6 @@ Clock clock;
 
 namespace {
 [[maybe_unused]] const bool registered = onReset([] { clock = Clock{}; });
-
-template <class Function>
-Function next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
 }  // namespace
 
 }  // namespace fakes
@@ -28,7 +22,7 @@ Function next(const char* name) {
 extern "C" int gettimeofday(timeval* now, void* zone) noexcept {
   if (!fakes::clock.enabled) {
     using Real = int (*)(timeval*, void*);
-    static const Real real = fakes::next<Real>("gettimeofday");
+    static const Real real = fakes::nextDefinition<Real>("gettimeofday");
     return real(now, zone);
   }
   if (fakes::clock.failWith != 0) {
@@ -43,7 +37,7 @@ extern "C" int gettimeofday(timeval* now, void* zone) noexcept {
 extern "C" int settimeofday(const timeval* time, const struct timezone* zone) noexcept {
   if (!fakes::clock.enabled) {
     using Real = int (*)(const timeval*, const struct timezone*);
-    static const Real real = fakes::next<Real>("settimeofday");
+    static const Real real = fakes::nextDefinition<Real>("settimeofday");
     return real(time, zone);
   }
   if (fakes::clock.failWith != 0) {

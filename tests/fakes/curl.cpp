@@ -1,7 +1,6 @@
 // libcurl's curl_easy_init, with one failure that cannot be brought about here otherwise: no
 // handle. Every other call, and this one while fakes::curl.initFails is clear, is libcurl's own.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include "fakes.h"
 
@@ -20,6 +19,6 @@ extern "C" CURL* curl_easy_init() {
     return nullptr;
   }
   using Real = CURL* (*)();
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "curl_easy_init"));
+  static const Real real = fakes::nextDefinition<Real>("curl_easy_init");
   return real();
 }

@@ -4,11 +4,18 @@
 // stand-in or the C library. Tests set a fake's answers and read what it was asked.
 #pragma once
 
+#include <dlfcn.h>
 #include <sys/time.h>
 
 #include <vector>
 
 namespace fakes {
+
+// The definition that a fake stands in front of: the C library's, or the real library's.
+template <class Function>
+Function nextDefinition(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
 
 // Registers how one fake returns to its defaults; every registered reset runs before each test.
 bool onReset(void (*reset)());

@@ -3,7 +3,6 @@
 // other request to the kernel unchanged.
 #include "net_driver.h"
 
-#include <dlfcn.h>
 #include <linux/sockios.h>
 
 #include <cerrno>
@@ -18,11 +17,6 @@ NetDriver netDriver;
 namespace {
 
 [[maybe_unused]] const bool registered = onReset([] { netDriver = NetDriver{}; });
-
-template <class Function>
-Function nextDefinition(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
 
 InterfaceRequest recorded(uint32_t request, const void* record) {
   const auto& interfaceRecord = *static_cast<const ifreq*>(record);

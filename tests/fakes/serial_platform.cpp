@@ -2,7 +2,6 @@
 // the structs of serial_platform.h.
 #include "serial_platform.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <hw.h>
 #include <libxml/tree.h>
@@ -128,7 +127,7 @@ extern "C" int usleep(useconds_t usec) {
 
 extern "C" xmlNodePtr xmlDocGetRootElement(const xmlDoc* doc) {
   using RootLookup = xmlNodePtr (*)(const xmlDoc*);
-  static const auto real = reinterpret_cast<RootLookup>(dlsym(RTLD_NEXT, "xmlDocGetRootElement"));
+  static const auto real = fakes::nextDefinition<RootLookup>("xmlDocGetRootElement");
   if (fakes::xmlRoot.noRoot || real == nullptr) {
     return nullptr;
   }

@@ -176,6 +176,13 @@ std::vector<std::string> entriesOf(const std::string& log) {
   return entries;
 }
 
+// The exact bytes of a line that the library writes from line `sourceLine` of its source.
+std::string lineBytes(const Line& line, int sourceLine) {
+  const int colour = line.letter == 'E' ? 31 : line.letter == 'I' ? 33 : 37;
+  return "\x1b[40;" + std::to_string(colour) + "m[SYS][" + line.letter + "][" + SOURCE_PATH + ":" +
+         std::to_string(sourceLine) + "] " + line.message + LINE_END;
+}
+
 std::string shown(const std::string& text) {
   std::string out;
   for (const char c : text) {
@@ -207,12 +214,6 @@ HARNESS_LINE_MAKER(E, 'E')
 HARNESS_LINE_MAKER(I, 'I')
 HARNESS_LINE_MAKER(D, 'D')
 #undef HARNESS_LINE_MAKER
-
-std::string lineBytes(const Line& line, int sourceLine) {
-  const int colour = line.letter == 'E' ? 31 : line.letter == 'I' ? 33 : 37;
-  return "\x1b[40;" + std::to_string(colour) + "m[SYS][" + line.letter + "][" + SOURCE_PATH + ":" +
-         std::to_string(sourceLine) + "] " + line.message + LINE_END;
-}
 
 int sourceLineOf(const std::string& formatText) {
   const auto& lines = sourceLines();
@@ -261,8 +262,6 @@ int sourceLineOf(const std::string& formatText) {
                                        << shown(log) << "\nexpected:\n"
                                        << shown(expected);
 }
-
-void loadSource() { sourceLines(); }
 
 // ---- Fixture ----
 
@@ -384,7 +383,7 @@ void enterSandbox(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   enterSandbox(argc, argv);
-  harness::loadSource();
+  harness::sourceLines();  // read before any test can hide the source tree behind a mount
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -79,14 +79,8 @@ Line E(const char* format, ...) __attribute__((format(printf, 1, 2)));
 Line I(const char* format, ...) __attribute__((format(printf, 1, 2)));
 Line D(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The exact bytes of a line that the library writes from line `sourceLine` of its source.
-std::string lineBytes(const Line& line, int sourceLine);
-
 // The source line of the one logging statement whose format contains `formatText`.
 int sourceLineOf(const std::string& formatText);
-
-// Reads the library's source for the two functions above; main calls it before any test runs.
-void loadSource();
 
 // Passes when `log` is exactly these lines, in this order, byte for byte; each line must name
 // src/kavoplex.cpp and the line of a logging statement there.
