@@ -14,7 +14,7 @@ set(kavoplex_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS kavoplex EXPORT kavoplexTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
-install(FILES include/kavoplex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(FILES include/kavoplex.h ${PROJECT_BINARY_DIR}/include/kavoplex_version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 # The tool and the stand-ins carry their install rules beside their targets.
 
 # ---- CMake package ----
