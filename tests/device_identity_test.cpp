@@ -1,6 +1,5 @@
 // The device ID record, its GUID text, the seed time and the URL-scoped GUID, computed from the
 // sandbox's real eth0 address in sysfs. Expected digests come from md5sum, never from the library.
-#include <dirent.h>
 #include <kavoplex.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -20,6 +19,7 @@
 namespace {
 
 using harness::E;
+using harness::entriesOf;
 using harness::exists;
 using harness::logIs;
 using harness::mustRun;
@@ -67,28 +67,6 @@ std::string guidOf(const std::string& digest) {
 }
 
 std::string guidOfMd5(const std::string& hashInput) { return guidOf(md5Of(hashInput)); }
-
-// The entries of a directory on its own file system: a project tree that the sandbox mounts
-// into /tmp is not among them.
-std::set<std::string> entriesOf(const std::string& directory) {
-  std::set<std::string> names;
-  struct stat top {};
-  if (stat(directory.c_str(), &top) != 0) {
-    return names;
-  }
-  if (DIR* listing = opendir(directory.c_str())) {
-    while (const dirent* entry = readdir(listing)) {
-      const std::string name = entry->d_name;
-      struct stat info {};
-      if (name != "." && name != ".." && lstat((directory + "/" + name).c_str(), &info) == 0 &&
-          info.st_dev == top.st_dev) {
-        names.insert(name);
-      }
-    }
-    closedir(listing);
-  }
-  return names;
-}
 
 bool isRegularFile(const char* path) {
   struct stat status {};
@@ -165,6 +143,8 @@ class DeviceIdentity : public harness::SandboxTest {
 
 TEST_F(DeviceIdentity, RecordIsTheDigestOfTheSysfsMacAndItsPrefix) {
   const std::string expected = record(MAC, "001a");
+  std::set<std::string> withRecord = entriesOf("/tmp");
+  withRecord.insert("device_id");
   const mode_t savedMask = umask(027);
   auto created = observe([] { return GenerateDeviceId(); });
   umask(savedMask);
@@ -175,7 +155,7 @@ TEST_F(DeviceIdentity, RecordIsTheDigestOfTheSysfsMacAndItsPrefix) {
   ASSERT_EQ(0, lstat(RECORD, &status));
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(0640U, status.st_mode & 07777U) << "the process's default mode, as for any new file";
-  EXPECT_EQ((std::set<std::string>{"device_id", "fixtures"}), entriesOf("/tmp"));
+  EXPECT_EQ(withRecord, entriesOf("/tmp")) << "the record and no temporary file";
 
   char guid[40];
   std::memset(guid, MARK, sizeof guid);
@@ -262,7 +242,9 @@ TEST_F(DeviceIdentity, ExistingRecordIsTakenAsItIs) {
     std::string recordFile;
     int status;
   };
-  for (const Case& c : {Case{"", -4}, Case{"short", -4}, Case{earlier, 0}}) {
+  const std::string oneByteShort(19, '\x22');
+  for (const Case& c :
+       {Case{"", -4}, Case{"short", -4}, Case{oneByteShort, -4}, Case{earlier, 0}}) {
     SCOPED_TRACE("record of " + std::to_string(c.recordFile.size()) + " bytes");
     writeFile(RECORD, c.recordFile);
     auto generated = observe([] { return GenerateDeviceId(); });
@@ -333,6 +315,17 @@ TEST_F(DeviceIdentity, FailedRecordWriteLeavesNoRecord) {
                                     E("no valid device_id for now")}));
 }
 
+TEST_F(DeviceIdentity, RecordWhoseCloseFailsIsNotPutInPlace) {
+  const std::set<std::string> before = entriesOf("/tmp");
+  fakes::closing.failPrefix = std::string(RECORD) + ".";
+  auto lost = observe([] { return GenerateDeviceId(); });
+  EXPECT_EQ(1, fakes::closing.failed) << "the temporary file's close was the one made to fail";
+  fakes::closing.failPrefix.clear();
+  EXPECT_EQ(-4, lost.result);
+  EXPECT_TRUE(logIs(lost.log, {E("failed to write device_id to %s", RECORD)}));
+  EXPECT_EQ(before, entriesOf("/tmp")) << "no record, no temporary file";
+}
+
 TEST_F(DeviceIdentity, PlantedSymlinkIsReplacedNotFollowed) {
   mustRun("mkdir /tmp/planted && ln -s /tmp/planted/target /tmp/device_id");
   auto created = observe([] { return GenerateDeviceId(); });
@@ -351,6 +344,18 @@ TEST_F(DeviceIdentity, RecordIsNotReadThroughAPlantedSymlink) {
   EXPECT_EQ(-3, call.result);
   EXPECT_TRUE(logIs(call.log, {E("failed to open %s for reading", RECORD)}));
   EXPECT_EQ(std::string(37, MARK), std::string(guid, sizeof guid));
+}
+
+TEST_F(DeviceIdentity, SymlinkPlantedAtTheTemporaryNameIsNeverFollowed) {
+  // The first name the library will draw for the record's temporary file.
+  fakes::randomness.predictable = true;
+  mustRun("mkdir /tmp/planted && ln -s /tmp/planted/target /tmp/device_id.11111111");
+  auto created = observe([] { return GenerateDeviceId(); });
+  EXPECT_EQ(0, created.result);
+  EXPECT_EQ("", created.log);
+  EXPECT_FALSE(exists("/tmp/planted/target"));
+  EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+  EXPECT_TRUE(isRegularFile(RECORD));
 }
 
 // ---- Raw file reader ----
@@ -390,6 +395,10 @@ TEST_F(DeviceIdentity, RawReaderReadsAtMostItsCapacityAndAddsNothing) {
   }
   char buffer[8];
   EXPECT_EQ(-1, readStrFromFile(nullptr, buffer, sizeof buffer));
+  writeFile(path, "abc");
+  auto noBuffer = observe([&] { return readStrFromFile(path.c_str(), nullptr, 8); });
+  EXPECT_EQ(-2, noBuffer.result);
+  EXPECT_EQ("", noBuffer.log);
 }
 
 // ---- Seed time ----

@@ -44,12 +44,6 @@ const std::set<std::string> EXPORTED = {
     "QN_DEVICE_GET_DEVICEID",
 };
 
-std::string loadedLibraryPath() {
-  Dl_info info{};
-  dladdr(reinterpret_cast<void*>(&getCountryID), &info);
-  return info.dli_fname != nullptr ? info.dli_fname : "";
-}
-
 // The defined global and weak names of a shared object's dynamic symbol table.
 std::set<std::string> definedDynamicSymbols(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,7 +72,7 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
 }
 
 TEST(Interface, ExportsExactlyTheHeadersNames) {
-  const std::string path = loadedLibraryPath();
+  const std::string path = harness::libraryPathOf(reinterpret_cast<const void*>(&getCountryID));
   ASSERT_NE(std::string::npos, path.find("libkavoplex.so")) << path;
   EXPECT_EQ(EXPORTED, definedDynamicSymbols(path));
 }
@@ -169,6 +163,8 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
   EXPECT_EQ(2, noUrl.exitCode);
   EXPECT_EQ("kavoplex guid: takes one URL (kavoplex guid URL)\n", noUrl.err);
 
+  // A stored answer, so the serial questions of `all` find it at once and nothing waits.
+  harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
   const ToolRun all = tool("all");
   EXPECT_NE(std::string::npos, all.out.find("device-id          " + deviceId.out)) << all.out;
   EXPECT_EQ(std::string::npos, all.out.find("new-seed")) << "all changes nothing";
@@ -216,6 +212,7 @@ TEST_F(Tool, TellsTheNetworkState) {
   EXPECT_EQ(1, wired.exitCode);
   EXPECT_NE(std::string::npos, wired.err.find("[kavoplex]GetSSID,ioctl: Operation not supported"));
 
+  harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
   const ToolRun all = tool("all", card);
   EXPECT_NE(std::string::npos, all.out.find("net                12 (wireless, bucket 2)\n"))
       << all.out;

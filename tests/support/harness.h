@@ -20,6 +20,11 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 void removePath(const std::string& path);  // a file, or a directory tree
+// The names in a directory that live on its own file system: a project or build tree that the
+// sandbox mounts into /tmp is not among them. Empty when the directory cannot be read.
+std::set<std::string> entriesOf(const std::string& directory);
+// The path of the shared object that defines `symbol`, as the dynamic linker loaded it.
+std::string libraryPathOf(const void* symbol);
 
 // Runs `/bin/sh -c command` and returns its exit status (-1 if it could not run). Children are
 // started with a bare clone, which also works under user-mode emulation.
