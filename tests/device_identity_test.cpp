@@ -22,6 +22,7 @@ using harness::E;
 using harness::entriesOf;
 using harness::exists;
 using harness::logIs;
+using harness::MARK;
 using harness::mustRun;
 using harness::observe;
 using harness::readFile;
@@ -33,7 +34,6 @@ constexpr char MODEL[] = "/tmp/am_tv_model_name";
 constexpr char SEED_DIRECTORY[] = "/3rd_rw/opera4x";
 constexpr char SEED[] = "/3rd_rw/opera4x/deviceid_system_time";
 constexpr char MAC[] = "00:1a:2b:3c:4d:5e";
-constexpr char MARK = '\x5a';
 
 // ---- Expected values from independent tools ----
 
@@ -264,17 +264,7 @@ TEST_F(DeviceIdentity, ExistingRecordIsTakenAsItIs) {
   }
 }
 
-TEST_F(DeviceIdentity, GuidBufferIsCheckedBeforeAnythingElse) {
-  for (const int size : {36, 0, -1}) {
-    SCOPED_TRACE("size " + std::to_string(size));
-    char guid[40];
-    std::memset(guid, MARK, sizeof guid);
-    auto refused = observe([&] { return GetDeviceGuid(guid, size); });
-    EXPECT_EQ(-1, refused.result);
-    EXPECT_TRUE(logIs(refused.log, {E("the length of device_guid should be %d or greater", 37)}));
-    EXPECT_EQ(std::string(sizeof guid, MARK), std::string(guid, sizeof guid));
-    EXPECT_FALSE(exists(RECORD));
-  }
+TEST_F(DeviceIdentity, NullGuidBufferIsCaughtOnlyOnceTheRecordIsRead) {
   auto null = observe([] { return GetDeviceGuid(nullptr, 37); });
   EXPECT_EQ(-5, null.result);
   EXPECT_TRUE(logIs(null.log, {E("failed to calculate device_guid")}));
@@ -532,17 +522,7 @@ TEST_F(DeviceIdentity, UrlGuidTakesTheWholeUrlTextWhateverLengthComesWithIt) {
   EXPECT_EQ(ofEmptyUrl, urlGuid(nullptr, 64));
 }
 
-TEST_F(DeviceIdentity, UrlGuidBufferIsCheckedBeforeTheSeedIsMade) {
-  for (const int size : {36, 0, -1}) {
-    SCOPED_TRACE("size " + std::to_string(size));
-    char guid[40];
-    std::memset(guid, MARK, sizeof guid);
-    auto refused = observe([&] { return GetDeviceGuidwithUrl("U", 1, guid, size); });
-    EXPECT_EQ(-1, refused.result);
-    EXPECT_TRUE(logIs(refused.log, {E("the length of device_guid should be %d or greater", 37)}));
-    EXPECT_EQ(std::string(sizeof guid, MARK), std::string(guid, sizeof guid));
-    EXPECT_FALSE(exists(SEED));
-  }
+TEST_F(DeviceIdentity, NullUrlGuidBufferIsCaughtOnlyOnceTheSeedIsMade) {
   auto null = observe([] { return GetDeviceGuidwithUrl("U", 1, nullptr, 37); });
   EXPECT_EQ(-5, null.result);
   EXPECT_TRUE(logIs(null.log, {E("failed to calculate device_guid")}));

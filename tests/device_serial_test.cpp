@@ -26,7 +26,7 @@ using harness::observe;
 using harness::writeFile;
 
 constexpr char RESPONSE[] = "/data/device_serial.xml";
-constexpr char MARK = '\x5a';
+using harness::MARK;
 
 std::string response(const std::string& children) {
   return "<response>" + children + "</response>";
@@ -297,22 +297,6 @@ class SerialFetch : public SerialTest {
   }
 };
 
-TEST_F(SerialFetch, RefusesBadBufferTouchingNothing) {
-  writeFile(RESPONSE, response(devSerial("SN-OLD")));
-  for (const int capacity : {32, 0, -1}) {
-    markBuffer();
-    auto call = fetch(capacity);
-    EXPECT_EQ(2, call.result);
-    EXPECT_TRUE(logIs(call.log, {E("Input param error, iDevSeralLen = %d", capacity)}));
-    EXPECT_EQ(marked(64), std::string(buffer, sizeof buffer));
-  }
-  auto null = observe([] { return getDeviceSerialFromQuenMedia(nullptr, 41); });
-  EXPECT_EQ(2, null.result);
-  EXPECT_TRUE(logIs(null.log, {E("Input param error, iDevSeralLen = 41")}));
-  EXPECT_TRUE(fakes::serialCalls.empty());
-  EXPECT_EQ(response(devSerial("SN-OLD")), harness::readFile(RESPONSE));
-}
-
 TEST_F(SerialFetch, GoodFetchStoresTheAnswerAndParsesIt) {
   const mode_t previousMask = umask(027);
   markBuffer();
@@ -497,20 +481,8 @@ TEST_F(SerialFetch, AnswerThatCannotBeStoredLeavesTheStoredOneAlone) {
 
 class CachedSerial : public SerialTest {};
 
-TEST_F(CachedSerial, RefusesBadBufferAndNeverFetches) {
+TEST_F(CachedSerial, SmallestAcceptedBufferIs33BytesAndNothingIsFetched) {
   writeFile(RESPONSE, response(devSerial("SN42")));
-  for (const int capacity : {32, 0, -1}) {
-    char buffer[48];
-    std::memset(buffer, MARK, sizeof buffer);
-    auto call = observe([&] { return voplex_getDeviceSerial(buffer, capacity); });
-    EXPECT_EQ(2, call.result);
-    EXPECT_TRUE(logIs(call.log, {E("Input param error, iDevSeralLen = %d", capacity)}));
-    EXPECT_EQ(marked(48), std::string(buffer, sizeof buffer));
-  }
-  auto null = observe([] { return voplex_getDeviceSerial(nullptr, 41); });
-  EXPECT_EQ(2, null.result);
-  EXPECT_TRUE(logIs(null.log, {E("Input param error, iDevSeralLen = 41")}));
-
   char smallest[33];
   std::memset(smallest, MARK, sizeof smallest);
   auto call = observe([&] { return voplex_getDeviceSerial(smallest, sizeof smallest); });

@@ -73,6 +73,25 @@ auto observe(Call&& call) -> Observed<decltype(call())> {
   return {std::move(result), std::move(log)};
 }
 
+// The byte that fills a caller's buffer before a call, so that every byte the call wrote shows.
+constexpr char MARK = '\x5a';
+
+// What a call that writes a caller's buffer left: its status, the buffer's bytes and its log.
+struct BufferCall {
+  int status;
+  std::string buffer;
+  std::string log;
+};
+
+// Observes `call(buffer)` on a buffer of `bytes` bytes full of MARK, or on a null pointer when
+// `null` is set (the buffer is then still shown, untouched).
+template <class Call>
+BufferCall callWithBuffer(size_t bytes, Call&& call, bool null = false) {
+  std::string buffer(bytes, MARK);
+  auto observed = observe([&] { return call(null ? nullptr : buffer.data()); });
+  return {observed.result, std::move(buffer), std::move(observed.log)};
+}
+
 // ---- Diagnostic lines ----
 
 // One expected diagnostic line: its level letter and the message after the prefix.
