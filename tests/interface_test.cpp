@@ -173,7 +173,9 @@ TEST_F(RefusedBuffer, EveryFunctionRefusesBeforeItDoesAnything) {
     if (refusal.nullSize) {
       calls.emplace_back(*refusal.nullSize, true);
     }
-    for (const auto& [size, null] : calls) {
+    for (const auto& sizeAndNull : calls) {
+      const int size = sizeAndNull.first;
+      const bool null = sizeAndNull.second;
       SCOPED_TRACE(std::string(refusal.function) + ", size " + std::to_string(size) +
                    (null ? ", null buffer" : ""));
       fakes::netDriver.socketCalls = 0;
