@@ -211,7 +211,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development tool standins)
+set(CPACK_COMPONENTS_ALL runtime development tool standins sim)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
 # Depends from the libraries that the binaries actually load (libcurl, libxml2, libssl, libc,
@@ -246,5 +246,15 @@ set(CPACK_DEBIAN_STANDINS_PACKAGE_NAME kavoplex-platform-standins)
 set(CPACK_DEBIAN_STANDINS_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS ${CPACK_DEBIAN_STANDINS_PACKAGE_NAME})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS ${CPACK_DEBIAN_STANDINS_PACKAGE_NAME})
+
+# The simulator runs programs against the library and the stand-ins, in a sandbox made with
+# util-linux and iproute2, with a time server in Python; an ARM program needs qemu-user.
+set(CPACK_COMPONENT_SIM_DESCRIPTION
+  "kavoplex set simulator\nRuns a program inside a throwaway simulated television in a chosen state, for the CI of programs that use kavoplex.")
+set(CPACK_COMPONENT_SIM_DEPENDS runtime standins)
+set(CPACK_DEBIAN_SIM_PACKAGE_NAME kavoplex-sim)
+set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS "util-linux, iproute2, python3")
+set(CPACK_DEBIAN_SIM_PACKAGE_SUGGESTS "qemu-user, kavoplex")
 
 include(CPack)
