@@ -7,13 +7,13 @@
 //   KAVOPLEX_FAKE_WIRELESS_NOISE    noise level in dBm       (default -95)
 //   KAVOPLEX_FAKE_WIRELESS_QUALITY  link quality             (default 60)
 //   KAVOPLEX_FAKE_WIRELESS_ESSID    network name             (default empty)
+#include "wireless_driver.h"
+
 #include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-
-#include "wireless_driver.h"
 
 namespace {
 
