@@ -275,7 +275,7 @@ TEST_F(Tool, JsonAllStaysValidWithHostileBytesInEveryFile) {
       R"('\xff"\\', '\xff"\\', True, '\xff"\\\x01\x7f\xc0\n', )"
       R"('\xff"\\\t', '\xff\x01\xff"\\\t', 7, False, -1, 0])",
       jsonValues(all,
-                 "* country.code lang.code usb.mounted mac.address serial.serial "
+                 "'*' country.code lang.code usb.mounted mac.address serial.serial "
                  "device-serial-id.id device-serial-id.length ssid.ok ssid.status "
                  "device-id.status"))
       << all.out;
