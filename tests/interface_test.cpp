@@ -117,7 +117,7 @@ TEST_F(Tool, PrintsTheAnswerOrTheStatus) {
 
   const ToolRun json = tool("--json country");
   EXPECT_EQ(0, json.exitCode);
-  EXPECT_EQ("{\"status\": 0, \"value\": \"USA\"}\n", json.out);
+  EXPECT_EQ("{\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}}\n", json.out);
 }
 
 TEST_F(Tool, AllAsksEveryQuestion) {
@@ -125,7 +125,7 @@ TEST_F(Tool, AllAsksEveryQuestion) {
   harness::writeFile("/tmp/am_tv_mac_address", "00:1A:2B:3C:4D:5E\n");
   harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
   const ToolRun all = tool("all");
-  EXPECT_EQ(0, all.exitCode);
+  EXPECT_EQ(1, all.exitCode) << "lang failed";
   EXPECT_NE(std::string::npos, all.out.find("country            USA\n")) << all.out;
   EXPECT_NE(std::string::npos, all.out.find("lang               (failed, status -1)\n"));
   EXPECT_NE(std::string::npos, all.out.find("usb                none\n"));
@@ -138,9 +138,10 @@ TEST_F(Tool, AllAsksEveryQuestion) {
   EXPECT_EQ(std::string::npos, all.out.find("fetch-serial")) << "all never fetches";
 
   const ToolRun json = tool("--json all");
-  EXPECT_EQ(0, json.exitCode);
-  EXPECT_NE(std::string::npos, json.out.find("\"country\": {\"status\": 0, \"value\": \"USA\"}"));
-  EXPECT_NE(std::string::npos, json.out.find("\"lang\": {\"status\": -1}"));
+  EXPECT_EQ(1, json.exitCode);
+  EXPECT_NE(std::string::npos,
+            json.out.find("\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}"));
+  EXPECT_NE(std::string::npos, json.out.find("\"lang\":{\"ok\":false,\"status\":-1}"));
 }
 
 TEST_F(Tool, AnswersDeviceIdentityQuestions) {
@@ -167,7 +168,7 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
 
   const ToolRun noUrl = tool("guid");
   EXPECT_EQ(2, noUrl.exitCode);
-  EXPECT_EQ("kavoplex guid: takes one URL (kavoplex guid URL)\n", noUrl.err);
+  EXPECT_EQ("kavoplex guid: missing argument URL\nusage: kavoplex [--json] guid URL\n", noUrl.err);
 
   const ToolRun all = tool("all");
   EXPECT_NE(std::string::npos, all.out.find("device-id          " + deviceId.out)) << all.out;
@@ -244,7 +245,10 @@ TEST_F(Tool, ClockAndSyncTime) {
 
   const ToolRun notANumber = tool("sync-time soon");
   EXPECT_EQ(2, notANumber.exitCode);
-  EXPECT_EQ("kavoplex sync-time: SECONDS must be a whole number, not 'soon'\n", notANumber.err);
+  EXPECT_EQ(
+      "kavoplex sync-time: SECONDS must be a whole number, not 'soon'\n"
+      "usage: kavoplex [--json] sync-time [SECONDS]\n",
+      notANumber.err);
 }
 
 // The tool runs with the stand-in hardware library and device-service SDK, as on a set that has
@@ -267,7 +271,9 @@ TEST_F(Tool, FetchesTheSerialThenAnswersFromTheStoredOne) {
   EXPECT_EQ(0, fetched.exitCode) << fetched.err;
   EXPECT_EQ("SN<42>&\n", fetched.out);
   EXPECT_EQ("SN<42>&\n", stored.out);
-  EXPECT_EQ("{\"status\": 0, \"value\": \"FC01SN<42>& (11 characters)\"}\n", id.out);
+  EXPECT_EQ(
+      "{\"device-serial-id\":{\"ok\":true,\"status\":0,\"id\":\"FC01SN<42>&\",\"length\":11}}\n",
+      id.out);
 }
 
 TEST_F(Tool, HelpListsSubcommandsAndUnknownOnesAreRefused) {
@@ -280,7 +286,10 @@ TEST_F(Tool, HelpListsSubcommandsAndUnknownOnesAreRefused) {
   }
   const ToolRun unknown = tool("colour");
   EXPECT_EQ(2, unknown.exitCode);
-  EXPECT_EQ("kavoplex: unknown subcommand 'colour' (see kavoplex --help)\n", unknown.err);
+  EXPECT_EQ(
+      "kavoplex: unknown subcommand 'colour'\n"
+      "usage: kavoplex [--json] SUBCOMMAND [ARGUMENT] (see kavoplex --help)\n",
+      unknown.err);
 }
 
 }  // namespace
