@@ -311,6 +311,20 @@ TEST_F(Tool, InstalledTreeWorksAfterItIsMoved) {
   harness::removePath("/tmp/moved");
 }
 
+// The names the library exports, as its version script lists them.
+std::vector<std::string> exportedNames() {
+  std::ifstream script(std::string(KAVOPLEX_SOURCE_DIR) + "/src/kavoplex.map");
+  const std::string text{std::istreambuf_iterator<char>(script), std::istreambuf_iterator<char>()};
+  const std::string global = text.substr(0, text.find("local:"));
+  std::vector<std::string> names;
+  const std::regex name(R"(\n\s*([A-Za-z_][A-Za-z0-9_]*);)");
+  for (auto it = std::sregex_iterator(global.begin(), global.end(), name);
+       it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1].str());
+  }
+  return names;
+}
+
 // The manual pages say what the tool and the library offer: every subcommand and option, and a
 // section for each function.
 TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
@@ -326,29 +340,11 @@ TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
   }
   ASSERT_EQ("", manWarnings(pages + "3"));
   const std::string library = harness::readFile("/tmp/man.out");
-  for (const char* name : {"getCountryID",
-                           "getLanguage",
-                           "getStoreStatus",
-                           "HW_GetFullHWMac",
-                           "ETH_DEV",
-                           "getNetStatus",
-                           "NetworkOk",
-                           "GetSSID",
-                           "GenerateDeviceId",
-                           "GetDeviceGuid",
-                           "readStrFromFile",
-                           "GenerateSystemTime",
-                           "GetDeviceGuidwithUrl",
-                           "SysTimeInvalid",
-                           "SyncTime",
-                           "getParseFileSize",
-                           "parse_DevSerial_File",
-                           "voplex_getDomainName",
-                           "getDeviceSerialFromQuenMedia",
-                           "voplex_getDeviceSerial",
-                           "QN_DEVICE_GET_DEVICEID"}) {
-    EXPECT_TRUE(std::regex_search(
-        library, std::regex("\n   (?=[^ ])[^\n]*\\b" + std::string(name) + "\\b[^\n]*\n")))
+  const std::vector<std::string> names = exportedNames();
+  ASSERT_FALSE(names.empty()) << "src/kavoplex.map lists no names";
+  for (const std::string& name : names) {
+    EXPECT_TRUE(
+        std::regex_search(library, std::regex("\n   (?=[^ ])[^\n]*\\b" + name + "\\b[^\n]*\n")))
         << name << " has no section of its own";
   }
 }
