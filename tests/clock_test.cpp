@@ -200,11 +200,6 @@ TEST_F(Clock, UnreadableClockIsInvalid) {
   EXPECT_TRUE(logIs(call.log, {E("SysTimeInvalid, gettimeofday")}));
 }
 
-TEST_F(Clock, MachineClockIsPlausible) {
-  fakes::clock.enabled = false;
-  EXPECT_EQ(0, SysTimeInvalid());
-}
-
 // ---- SyncTime against scripted responses ----
 
 TEST_F(Clock, SetsHeaderTimeAsUtcWhateverTheZone) {

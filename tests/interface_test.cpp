@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "links.h"
+#include "net_driver.h"
+#include "serial_platform.h"
 
 extern "C" int kavoplex_header_in_c(void);
 
@@ -44,12 +47,6 @@ const std::set<std::string> EXPORTED = {
     "QN_DEVICE_GET_DEVICEID",
 };
 
-std::string loadedLibraryPath() {
-  Dl_info info{};
-  dladdr(reinterpret_cast<void*>(&getCountryID), &info);
-  return info.dli_fname != nullptr ? info.dli_fname : "";
-}
-
 // The defined global and weak names of a shared object's dynamic symbol table.
 std::set<std::string> definedDynamicSymbols(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,12 +75,129 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
 }
 
 TEST(Interface, ExportsExactlyTheHeadersNames) {
-  const std::string path = loadedLibraryPath();
+  const std::string path = harness::libraryPathOf(reinterpret_cast<const void*>(&getCountryID));
   ASSERT_NE(std::string::npos, path.find("libkavoplex.so")) << path;
   EXPECT_EQ(EXPORTED, definedDynamicSymbols(path));
 }
 
 TEST(Interface, HeaderServesCCallers) { EXPECT_EQ(0, kavoplex_header_in_c()); }
+
+// ---- Buffers refused before anything is done ----
+
+using harness::E;
+using harness::Line;
+
+// One function that writes a caller's buffer, called as (buffer, size), and how it refuses one.
+struct Refusal {
+  const char* function;
+  int (*call)(char* buffer, int size);
+  std::vector<int> refusedSizes;  // sizes refused with a real buffer
+  std::optional<int> nullSize;    // a size at which a null buffer is refused, if there is one
+  int status;
+  Line (*line)(int size);  // the one line written; null: nothing is written
+};
+
+Line countryTooShort(int /*size*/) { return E("country_info buffer is too short"); }
+Line langTooShort(int /*size*/) { return E("lang_info buffer is too short"); }
+Line usbTooShort(int /*size*/) { return E("usb disk status buffer is too short"); }
+Line macTooShort(int size) { return E("input error, macLen = %d", size); }
+Line netTooShort(int /*size*/) { return E("network status buffer is too short"); }
+Line ssidTooShort(int /*size*/) { return E("ssid is null or not large enough"); }
+Line guidTooShort(int /*size*/) {
+  return E("the length of device_guid should be %d or greater", 37);
+}
+Line serialTooShort(int size) { return E("Input param error, iDevSeralLen = %d", size); }
+
+class RefusedBuffer : public harness::SandboxTest {};
+
+// Every input is in place, so a call that went on past its checks would answer, create a file,
+// open a socket or call the platform.
+TEST_F(RefusedBuffer, EveryFunctionRefusesBeforeItDoesAnything) {
+  harness::writeFile("/tmp/am_tv_country", "USA");
+  harness::writeFile("/tmp/am_tv_lang", "eng");
+  harness::writeFile("/tmp/am_tv_mac_address", "00:1A:2B:3C:4D:5E\n");
+  harness::writeFile("/tmp/am_tv_model_name", "M\n");
+  const std::string stored = "<response><devSerial>SN42</devSerial></response>";
+  harness::writeFile("/data/device_serial.xml", stored);
+  const Refusal refusals[] = {
+      {"getCountryID", getCountryID, {3, 0, -1}, 4, -1, countryTooShort},
+      {"getLanguage", getLanguage, {3, 0, -1}, 16, -1, langTooShort},
+      {"getStoreStatus", getStoreStatus, {1, 0, -5}, 8, -1, usbTooShort},
+      {"HW_GetFullHWMac", HW_GetFullHWMac, {17, 0, -1}, 32, -1, macTooShort},
+      {"getNetStatus", getNetStatus, {2, 0, -1}, 3, -1, netTooShort},
+      {"GetSSID",
+       [](char* buffer, int size) { return GetSSID("wlan0", buffer, static_cast<unsigned>(size)); },
+       {31, 0},
+       64,
+       22,
+       ssidTooShort},
+      {"GetSSID of a null name",
+       [](char* buffer, int size) { return GetSSID(nullptr, buffer, static_cast<unsigned>(size)); },
+       {64},
+       64,
+       22,
+       ssidTooShort},
+      // A null buffer of a good size is caught only after the record or seed is in place.
+      {"GetDeviceGuid", GetDeviceGuid, {36, 0, -1}, std::nullopt, -1, guidTooShort},
+      {"GetDeviceGuidwithUrl",
+       [](char* buffer, int size) { return GetDeviceGuidwithUrl("U", 1, buffer, size); },
+       {36, 0, -1},
+       std::nullopt,
+       -1,
+       guidTooShort},
+      {"readStrFromFile",
+       [](char* buffer, int size) { return readStrFromFile("/tmp/am_tv_country", buffer, size); },
+       {0, -1},
+       8,
+       -2,
+       nullptr},
+      {"getDeviceSerialFromQuenMedia",
+       getDeviceSerialFromQuenMedia,
+       {32, 0, -1},
+       41,
+       2,
+       serialTooShort},
+      {"voplex_getDeviceSerial", voplex_getDeviceSerial, {32, 0, -1}, 41, 2, serialTooShort},
+  };
+  const auto directories = [] {
+    return std::vector<std::set<std::string>>{harness::entriesOf("/tmp"),
+                                              harness::entriesOf("/data"),
+                                              harness::entriesOf("/3rd_rw/opera4x")};
+  };
+  const auto before = directories();
+  for (const Refusal& refusal : refusals) {
+    std::vector<std::pair<int, bool>> calls;  // size, null buffer
+    for (const int size : refusal.refusedSizes) {
+      calls.emplace_back(size, false);
+    }
+    if (refusal.nullSize) {
+      calls.emplace_back(*refusal.nullSize, true);
+    }
+    for (const auto& sizeAndNull : calls) {
+      const int size = sizeAndNull.first;
+      const bool null = sizeAndNull.second;
+      SCOPED_TRACE(std::string(refusal.function) + ", size " + std::to_string(size) +
+                   (null ? ", null buffer" : ""));
+      fakes::netDriver.socketCalls = 0;
+      fakes::netDriver.requests.clear();
+      fakes::serialCalls.clear();
+      const harness::BufferCall call = harness::callWithBuffer(
+          64, [&](char* buffer) { return refusal.call(buffer, size); }, null);
+      EXPECT_EQ(refusal.status, call.status);
+      EXPECT_EQ(std::string(64, harness::MARK), call.buffer);
+      if (refusal.line != nullptr) {
+        EXPECT_TRUE(harness::logIs(call.log, {refusal.line(size)}));
+      } else {
+        EXPECT_EQ("", call.log);
+      }
+      EXPECT_EQ(0, fakes::netDriver.socketCalls);
+      EXPECT_TRUE(fakes::netDriver.requests.empty());
+      EXPECT_TRUE(fakes::serialCalls.empty());
+      EXPECT_EQ(before, directories()) << "no file made or removed";
+      EXPECT_EQ(stored, harness::readFile("/data/device_serial.xml"));
+    }
+  }
+}
 
 // ---- The kavoplex tool ----
 
@@ -170,6 +284,8 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
   EXPECT_EQ(2, noUrl.exitCode);
   EXPECT_EQ("kavoplex guid: missing argument URL\nusage: kavoplex [--json] guid URL\n", noUrl.err);
 
+  // A stored answer, so the serial questions of `all` find it at once and nothing waits.
+  harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
   const ToolRun all = tool("all");
   EXPECT_NE(std::string::npos, all.out.find("device-id          " + deviceId.out)) << all.out;
   EXPECT_EQ(std::string::npos, all.out.find("new-seed")) << "all changes nothing";
@@ -217,6 +333,7 @@ TEST_F(Tool, TellsTheNetworkState) {
   EXPECT_EQ(1, wired.exitCode);
   EXPECT_NE(std::string::npos, wired.err.find("[kavoplex]GetSSID,ioctl: Operation not supported"));
 
+  harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
   const ToolRun all = tool("all", card);
   EXPECT_NE(std::string::npos, all.out.find("net                12 (wireless, bucket 2)\n"))
       << all.out;
