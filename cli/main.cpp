@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavoplex: asks the library one question per subcommand and prints the answer, or every
 // question at once as a table or as JSON.
 

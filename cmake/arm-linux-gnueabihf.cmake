@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the set: 32-bit ARM Linux, hard-float ABI (char unsigned; long, time_t and
 # pointers 32 bits). Compilers from Debian's g++-arm-linux-gnueabihf; libraries and their
 # headers from Debian's :armhf packages through multiarch, or from a sysroot; test executables

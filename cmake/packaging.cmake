@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # How callers get the library: a CMake package and a pkg-config file (the Debian packages are
 # made from these components by scripts/package).
 #

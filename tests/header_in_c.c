@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header compiled as C: every name is declared with C linkage and the types a C
  * caller expects (each function is taken into a pointer of its exact type), and the calls link
  * from C. The test executable calls this and expects 0. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's face to its callers: the dynamic symbol table, the header in C, and the tool.
 #include <dlfcn.h>
 #include <elf.h>
