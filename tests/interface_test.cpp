@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's face to its callers: the dynamic symbol table, the header in C, and the tool.
 #include <dlfcn.h>
 #include <elf.h>
@@ -47,7 +48,8 @@ const std::set<std::string> EXPORTED = {
     "QN_DEVICE_GET_DEVICEID",
 };
 
-// The defined global and weak names of a shared object's dynamic symbol table.
+// The defined global and weak names of a shared object's dynamic symbol table, leaving out the
+// names of its version nodes (absolute symbols that the linker adds for each node).
 std::set<std::string> definedDynamicSymbols(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -66,7 +68,8 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
     const size_t count = sections[i].sh_size / sizeof(ElfW(Sym));
     for (size_t s = 1; s < count; ++s) {
       const unsigned binding = ELF32_ST_BIND(symbols[s].st_info);
-      if (symbols[s].st_shndx != SHN_UNDEF && (binding == STB_GLOBAL || binding == STB_WEAK)) {
+      const bool defined = symbols[s].st_shndx != SHN_UNDEF && symbols[s].st_shndx != SHN_ABS;
+      if (defined && (binding == STB_GLOBAL || binding == STB_WEAK)) {
         names.insert(strings + symbols[s].st_name);
       }
     }
@@ -78,6 +81,14 @@ TEST(Interface, ExportsExactlyTheHeadersNames) {
   const std::string path = harness::libraryPathOf(reinterpret_cast<const void*>(&getCountryID));
   ASSERT_NE(std::string::npos, path.find("libkavoplex.so")) << path;
   EXPECT_EQ(EXPORTED, definedDynamicSymbols(path));
+}
+
+// Programs bind each name at the library's version node, so a later node can add names (or a
+// new behaviour under an old name) without breaking them.
+TEST(Interface, ExportsEveryNameAtItsVersionNode) {
+  for (const std::string& name : EXPORTED) {
+    EXPECT_NE(nullptr, dlvsym(RTLD_DEFAULT, name.c_str(), "KAVOPLEX_1.0")) << name;
+  }
 }
 
 TEST(Interface, HeaderServesCCallers) { EXPECT_EQ(0, kavoplex_header_in_c()); }
