@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavoplex: asks the library one question per subcommand and prints the answer as text or as
 // JSON, or every question that only reads at once as a table or as one JSON object.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* kavoplex: what the television is and what state it is in, for the other processes on the set.
  *
  * Every function runs to completion on the caller's thread and returns an int status, 0 for

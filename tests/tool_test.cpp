@@ -4,6 +4,7 @@
 #include <kavoplex.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -275,10 +276,129 @@ TEST_F(Tool, JsonAllStaysValidWithHostileBytesInEveryFile) {
       R"('\xff"\\', '\xff"\\', True, '\xff"\\\x01\x7f\xc0\n', )"
       R"('\xff"\\\t', '\xff\x01\xff"\\\t', 7, False, -1, 0])",
       jsonValues(all,
-                 "* country.code lang.code usb.mounted mac.address serial.serial "
+                 "'*' country.code lang.code usb.mounted mac.address serial.serial "
                  "device-serial-id.id device-serial-id.length ssid.ok ssid.status "
                  "device-id.status"))
       << all.out;
+}
+
+// ---- The installed tree and its manual pages ----
+
+// man's own complaints about a page, rendered at a fixed width; empty when there are none.
+std::string manWarnings(const std::string& page) {
+  const int status =
+      harness::run("MANWIDTH=80 man --warnings -l '" + page + "' >/tmp/man.out 2>/tmp/man.err");
+  return (status == 0 ? "" : "exit " + std::to_string(status) + ": ") +
+         harness::readFile("/tmp/man.err");
+}
+
+// Installed, then moved: the tool finds its library, and the library the platform libraries,
+// from where they now are, with no search path from the environment.
+TEST_F(Tool, InstalledTreeWorksAfterItIsMoved) {
+  harness::removePath("/tmp/installed");
+  harness::removePath("/tmp/moved");
+  harness::mustRun(std::string("cmake --install ") + KAVOPLEX_BUILD_DIR +
+                   " --prefix /tmp/installed >/dev/null && mv /tmp/installed /tmp/moved");
+  const std::string moved =
+      std::string("env -u LD_LIBRARY_PATH ") + KAVOPLEX_TEST_EMULATOR + " /tmp/moved/bin/kavoplex";
+  EXPECT_EQ(0, harness::run(moved + " country >/tmp/moved.out 2>&1"));
+  EXPECT_EQ("USA\n", harness::readFile("/tmp/moved.out"));
+
+  for (const char* page :
+       {"/tmp/moved/share/man/man1/kavoplex.1.gz", "/tmp/moved/share/man/man3/kavoplex.3.gz"}) {
+    EXPECT_EQ("", manWarnings(page)) << page;
+  }
+  harness::removePath("/tmp/moved");
+}
+
+// The names the library exports, as its version script lists them.
+std::vector<std::string> exportedNames() {
+  std::ifstream script(std::string(KAVOPLEX_SOURCE_DIR) + "/src/kavoplex.map");
+  const std::string text{std::istreambuf_iterator<char>(script), std::istreambuf_iterator<char>()};
+  const std::string global = text.substr(0, text.find("local:"));
+  std::vector<std::string> names;
+  const std::regex name(R"(\n\s*([A-Za-z_][A-Za-z0-9_]*);)");
+  for (auto it = std::sregex_iterator(global.begin(), global.end(), name);
+       it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1].str());
+  }
+  return names;
+}
+
+// The manual pages say what the tool and the library offer: every subcommand and option, and a
+// section for each function.
+TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
+  const std::string pages = std::string(KAVOPLEX_BUILD_DIR) + "/man/kavoplex.";
+  ASSERT_EQ("", manWarnings(pages + "1"));
+  const std::string tool = harness::readFile("/tmp/man.out");
+  for (const char* name : {"country", "lang", "usb", "mac", "net", "online", "ssid", "device-id",
+                           "guid", "new-seed", "clock", "sync-time", "serial", "fetch-serial",
+                           "device-serial-id", "all", "--json", "--help", "--version"}) {
+    EXPECT_TRUE(
+        std::regex_search(tool, std::regex("\n       ([^ \n]+, )?" + std::string(name) + "\\b")))
+        << name << " has no entry of its own";
+  }
+  ASSERT_EQ("", manWarnings(pages + "3"));
+  const std::string library = harness::readFile("/tmp/man.out");
+  const std::vector<std::string> names = exportedNames();
+  ASSERT_FALSE(names.empty()) << "src/kavoplex.map lists no names";
+  for (const std::string& name : names) {
+    EXPECT_TRUE(
+        std::regex_search(library, std::regex("\n   (?=[^ ])[^\n]*\\b" + name + "\\b[^\n]*\n")))
+        << name << " has no section of its own";
+  }
+}
+
+// ---- The README's command for the simulated set ----
+
+// The command the README gives for running this build's tool by hand in the simulated set: its
+// ARM command in the ARM build; in the native build the same with the native tool.
+std::string readmeSetCommand() {
+  std::ifstream readme(std::string(KAVOPLEX_SOURCE_DIR) + "/README.md");
+  const std::string text{std::istreambuf_iterator<char>(readme), std::istreambuf_iterator<char>()};
+  std::smatch found;
+  if (!std::regex_search(text, found,
+                         std::regex("`(scripts/sandbox --set [^`]*) qemu-arm -L / "
+                                    "build/armhf/cli/kavoplex all`"))) {
+    return "";
+  }
+  const bool arm = !std::string(KAVOPLEX_TEST_EMULATOR).empty();
+  return found[1].str() +
+         (arm ? " qemu-arm -L / build/armhf/cli/kavoplex" : std::string(" ") + KAVOPLEX_CLI);
+}
+
+// Run from the top of the tree as the README says; inside this test's sandbox the set is
+// prepared in it directly. Everything the set added is taken away again afterwards.
+TEST_F(Tool, ReadmeCommandRunsTheSimulatedSet) {
+  const std::string command = readmeSetCommand();
+  ASSERT_NE("", command) << "README.md gives no command for the ARM tool in the simulated set";
+  if (!std::string(KAVOPLEX_TEST_EMULATOR).empty() &&
+      std::string(KAVOPLEX_BUILD_DIR) != std::string(KAVOPLEX_SOURCE_DIR) + "/build/armhf") {
+    GTEST_SKIP() << "the README's command runs the build in build/armhf, not this one";
+  }
+  // The set adds these addresses itself; earlier tests may have left them, and later ones do
+  // not expect them.
+  const std::string clearAddresses =
+      "ip address flush dev eth0; ip address flush dev wlan0; ip address flush dev lo; "
+      "ip address add 127.0.0.1/8 dev lo; ";
+  const auto inSet = [&](const std::string& arguments) {
+    harness::run(clearAddresses + "cd " + KAVOPLEX_SOURCE_DIR +
+                 " && ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 " + command + " " +
+                 arguments + " >/tmp/set.out 2>/tmp/set.err; echo $? >/tmp/set.status; " +
+                 "kill $(cat /tmp/time-server.pid); umount /tmp/mnt/usb/sda1; " + clearAddresses);
+    return ToolRun{std::stoi(harness::readFile("/tmp/set.status")),
+                   harness::readFile("/tmp/set.out"), harness::readFile("/tmp/set.err")};
+  };
+  const ToolRun all = inSet("all");
+  EXPECT_EQ(0, all.exitCode) << all.err;
+  EXPECT_THAT(all.out, HasSubstr("net                13 (wireless, bucket 3)\n"));
+  EXPECT_THAT(all.out, HasSubstr("ssid               KavoHome\n"));
+  EXPECT_THAT(all.out,
+              HasSubstr("device-serial-id   KVX55Q9FC0001KVX2026A0001B7F3 (29 characters)\n"));
+  EXPECT_EQ("", all.err);
+  const ToolRun sync = inSet("sync-time");
+  EXPECT_EQ("kavoplex sync-time: failed, status 101\n", sync.err)
+      << "the time server of this build answers, and the sandbox may not set the clock";
 }
 
 }  // namespace

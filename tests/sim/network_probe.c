@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A team's program as it would test itself in the simulated set: says whether the set is
  * online, with its network status and country code; exits 0 online, 1 offline, 2 on a failure. */
 #include <kavoplex.h>
