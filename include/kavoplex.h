@@ -127,7 +127,9 @@ KAVOPLEX_API int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) KAVOP
 KAVOPLEX_API int voplex_getDomainName(char* pcCDN) KAVOPLEX_NOEXCEPT;
 
 /* A fresh serial fetched via the device-service SDK, stored and parsed (iDevSeralLen > 32). 0; 2
- * bad buffer; domain or SDK-init status as is; 1 no file in /data; 3 fetch or parse failed. */
+ * bad buffer; domain or SDK-init status as is; 1 no file in /data; 3 fetch or parse failed. Once
+ * the domain and the SDK start-up succeed, pcDevSerial's iDevSeralLen bytes are zeroed, also on
+ * a later failure. */
 KAVOPLEX_API int getDeviceSerialFromQuenMedia(char* pcDevSerial,
                                               int iDevSeralLen) KAVOPLEX_NOEXCEPT;
 

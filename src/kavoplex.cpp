@@ -20,6 +20,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstddef>
@@ -81,6 +82,34 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File openFile(const char* path, const char* mode) { return File(std::fopen(path, mode)); }
 
+// Closes now and tells whether everything buffered has reached the file.
+bool closeFile(File& file) { return std::fclose(file.release()) == 0; }
+
+// A file descriptor or socket, closed when its owner goes unless released first.
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) noexcept : descriptor_(descriptor) {}
+  ~Descriptor() {
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
+
+  bool isOpen() const noexcept { return descriptor_ >= 0; }
+  int get() const noexcept { return descriptor_; }
+  // Hands the descriptor to a new owner.
+  int release() noexcept { return std::exchange(descriptor_, -1); }
+  // Closes now and tells whether everything written has been accepted.
+  bool close() noexcept { return ::close(release()) == 0; }
+
+ private:
+  int descriptor_;
+};
+
 // Room for the name of a file made beside one of the library's fixed paths.
 constexpr size_t SIBLING_PATH_SIZE = 64;
 
@@ -114,6 +143,9 @@ int createSiblingFile(const char* target, int accessMode, char (&path)[SIBLING_P
 
 namespace {
 
+constexpr char COUNTRY_PATH[] = "/tmp/am_tv_country";
+constexpr char LANGUAGE_PATH[] = "/tmp/am_tv_lang";
+
 constexpr int SETTING_CODE_LENGTH = 3;
 
 // The first three bytes of a middleware file, as they stand, into the first four bytes of the
@@ -144,29 +176,56 @@ int readSettingCode(const char* path, const char* setting, char* code, int size)
 }  // namespace
 
 int getCountryID(char* country_info, int size) noexcept {
-  return readSettingCode("/tmp/am_tv_country", "country", country_info, size);
+  return readSettingCode(COUNTRY_PATH, "country", country_info, size);
 }
 
 int getLanguage(char* lang_info, int size) noexcept {
-  return readSettingCode("/tmp/am_tv_lang", "lang", lang_info, size);
+  return readSettingCode(LANGUAGE_PATH, "lang", lang_info, size);
 }
 
 // ---- Storage: whether USB storage is mounted ----
 
+namespace {
+
+constexpr char MOUNTS_PATH[] = "/proc/mounts";
+constexpr char USB_MOUNT_POINT[] = "/tmp/mnt/usb";
+constexpr size_t MOUNTS_WORD_SIZE = 512;
+
+// The next white-space separated word of `stream`, NUL-terminated; a word longer than the buffer
+// holds comes in pieces of Size - 1 bytes. False at the end of the stream.
+template <size_t Size>
+bool readWord(std::FILE* stream, char (&word)[Size]) {
+  int next = std::getc(stream);
+  while (next != EOF && std::isspace(next) != 0) {
+    next = std::getc(stream);
+  }
+  size_t length = 0;
+  for (; next != EOF && std::isspace(next) == 0; next = std::getc(stream)) {
+    word[length++] = static_cast<char>(next);
+    if (length == Size - 1) {
+      break;
+    }
+  }
+  word[length] = '\0';
+  return length > 0;
+}
+
+}  // namespace
+
 int getStoreStatus(char* status, int size) noexcept {
-  char word[512] = {};
+  char word[MOUNTS_WORD_SIZE] = {};
   if (status == nullptr || size <= 1) {
     logLine(LOG_LEVEL_ERROR, "usb disk status buffer is too short");
     return -1;
   }
-  File mounts = openFile("/proc/mounts", "r");
+  File mounts = openFile(MOUNTS_PATH, "r");
   if (!mounts) {
-    logLine(LOG_LEVEL_ERROR, "Can't open /proc/mounts");
+    logLine(LOG_LEVEL_ERROR, "Can't open %s", MOUNTS_PATH);
     return -1;
   }
   // Every white-space separated word counts, whichever column it stands in.
-  while (std::fscanf(mounts.get(), "%511s", word) == 1) {
-    if (std::strstr(word, "/tmp/mnt/usb") != nullptr) {
+  while (readWord(mounts.get(), word)) {
+    if (std::strstr(word, USB_MOUNT_POINT) != nullptr) {
       logLine(LOG_LEVEL_INFO, "Have usb storage");
       mounts.reset();
       std::memcpy(status, "1", 2);
@@ -181,12 +240,13 @@ int getStoreStatus(char* status, int size) noexcept {
 // ---- Hardware MAC address, as the TV middleware reports it ----
 
 int HW_GetFullHWMac(char* mac, int macLen) noexcept {
+  constexpr char MAC_ADDRESS_PATH[] = "/tmp/am_tv_mac_address";
   constexpr int MAC_TEXT_LENGTH = 17;
   if (macLen <= MAC_TEXT_LENGTH || mac == nullptr) {
     logLine(LOG_LEVEL_ERROR, "input error, macLen = %d", macLen);
     return -1;
   }
-  File file = openFile("/tmp/am_tv_mac_address", "r");
+  File file = openFile(MAC_ADDRESS_PATH, "r");
   if (!file) {
     logLine(LOG_LEVEL_ERROR, "Failed to open files for MAC address.");
     return -1;
@@ -222,30 +282,11 @@ const char* ETH_DEV[2] = {"wlan0", "eth0"};
 
 namespace {
 
-// A datagram socket that serves only as a handle for interface requests.
-class ProbeSocket {
- public:
-  ProbeSocket() noexcept : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
-  ~ProbeSocket() { close(); }
-  ProbeSocket(const ProbeSocket&) = delete;
-  ProbeSocket& operator=(const ProbeSocket&) = delete;
-  ProbeSocket(ProbeSocket&&) = delete;
-  ProbeSocket& operator=(ProbeSocket&&) = delete;
+constexpr char WIRELESS_INTERFACE[] = "wlan0";
+constexpr char WIRED_INTERFACE[] = "eth0";
 
-  bool isOpen() const noexcept { return fd_ >= 0; }
-  int request(unsigned long code, void* record) const noexcept {
-    return ::ioctl(fd_, code, record);
-  }
-  void close() noexcept {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_;
-};
+// A datagram socket that serves only as a handle for interface requests, or -1.
+int openProbeSocket() { return ::socket(AF_INET, SOCK_DGRAM, 0); }
 
 // At most IFNAMSIZ - 1 characters of the name, always NUL-terminated.
 void copyInterfaceName(char (&field)[IFNAMSIZ], const char* name) {
@@ -266,29 +307,27 @@ bool askInterface(const char* name, unsigned long code, ifreq& request) {
   if (name == nullptr) {
     return false;
   }
-  ProbeSocket probe;
+  const Descriptor probe(openProbeSocket());
   if (!probe.isOpen()) {
     return false;
   }
   request = interfaceRequest(name);
-  const int result = probe.request(code, &request);
-  probe.close();
-  return result != -1;
+  return ::ioctl(probe.get(), code, &request) != -1;
 }
 
 // The address that the kernel returns is not looked at.
-int interfaceHasAddress(const char* name) {
+bool interfaceHasAddress(const char* name) {
   ifreq request{};
-  return askInterface(name, SIOCGIFADDR, request) ? 1 : 0;
+  return askInterface(name, SIOCGIFADDR, request);
 }
 
-int interfaceIsRunning(const char* name) {
+bool interfaceIsRunning(const char* name) {
   ifreq request{};
   if (!askInterface(name, SIOCGIFFLAGS, request)) {
-    return 0;
+    return false;
   }
   const auto flags = static_cast<uint16_t>(request.ifr_flags);
-  return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0 ? 1 : 0;
+  return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0;
 }
 
 static_assert(sizeof(iw_statistics) == 32, "the driver fills a 32-byte statistics record");
@@ -300,7 +339,7 @@ int getWirelessStats(const char* name, iw_quality* quality) {
   if (quality == nullptr) {
     return EINVAL;
   }
-  ProbeSocket probe;
+  const Descriptor probe(openProbeSocket());
   if (!probe.isOpen()) {
     return -1;
   }
@@ -309,9 +348,8 @@ int getWirelessStats(const char* name, iw_quality* quality) {
   copyInterfaceName(request.ifr_name, name);
   request.u.data.pointer = &statistics;
   request.u.data.length = sizeof statistics;
-  const int result = probe.request(SIOCGIWSTATS, &request);
-  probe.close();
-  if (result == -1 || (statistics.qual.updated & IW_QUAL_DBM) == 0) {
+  if (::ioctl(probe.get(), SIOCGIWSTATS, &request) == -1 ||
+      (statistics.qual.updated & IW_QUAL_DBM) == 0) {
     return -1;
   }
   *quality = statistics.qual;
@@ -320,57 +358,57 @@ int getWirelessStats(const char* name, iw_quality* quality) {
 
 int8_t signalLevel(const iw_quality& quality) { return static_cast<int8_t>(quality.level); }
 
-// 0 to 3 from weak to strong; 4 for a level of -9 dBm or stronger, or none to be had.
+// The signal buckets, from 0 (weakest) up: each threshold, in dBm, is the weakest level of the
+// next bucket. Buckets 1 to 3 are usable signals; bucket 4 (-9 dBm or stronger) is no real level
+// and counts as none.
+constexpr int8_t WEAK_SIGNAL_FROM_DBM = -83;
+constexpr int8_t FAIR_SIGNAL_FROM_DBM = -75;
+constexpr int8_t GOOD_SIGNAL_FROM_DBM = -67;
+constexpr int8_t NO_REAL_SIGNAL_FROM_DBM = -9;
+constexpr int8_t BUCKET_THRESHOLDS_DBM[] = {WEAK_SIGNAL_FROM_DBM, FAIR_SIGNAL_FROM_DBM,
+                                            GOOD_SIGNAL_FROM_DBM, NO_REAL_SIGNAL_FROM_DBM};
+constexpr int FIRST_USABLE_BUCKET = 1;
+constexpr int NO_LEVEL_BUCKET = 4;
+
+int signalBucket(int8_t level) {
+  int bucket = 0;
+  for (const int8_t threshold : BUCKET_THRESHOLDS_DBM) {
+    if (level < threshold) {
+      break;
+    }
+    ++bucket;
+  }
+  return bucket;
+}
+
 int getWifiSignalBucket(const char* name) {
-  constexpr int NO_LEVEL_BUCKET = 4;
   iw_quality quality{};
   if (getWirelessStats(name, &quality) != 0) {
     logLine(LOG_LEVEL_ERROR, "failed to get quality, result=%d", NO_LEVEL_BUCKET);
     return NO_LEVEL_BUCKET;
   }
-  const int8_t level = signalLevel(quality);
-  if (level < -83) {
-    return 0;
-  }
-  if (level < -75) {
-    return 1;
-  }
-  if (level < -67) {
-    return 2;
-  }
-  if (level < -9) {
-    return 3;
-  }
-  return NO_LEVEL_BUCKET;
+  return signalBucket(signalLevel(quality));
 }
 
-// Usable: from -83 to -10 dBm, the levels of buckets 1 to 3.
-int wifiSignalUsable(const char* name) {
+bool wifiSignalUsable(const char* name) {
   iw_quality quality{};
   if (getWirelessStats(name, &quality) != 0) {
-    return 0;
+    return false;
   }
-  const int8_t level = signalLevel(quality);
-  return level >= -83 && level < -9 ? 1 : 0;
+  const int bucket = signalBucket(signalLevel(quality));
+  return bucket >= FIRST_USABLE_BUCKET && bucket < NO_LEVEL_BUCKET;
 }
 
+// The status text of each bucket: no usable level reads as bucket 0.
 const char* wirelessStatusText(int bucket) {
-  switch (bucket) {
-    case 1:
-      return "11";
-    case 2:
-      return "12";
-    case 3:
-      return "13";
-    default:
-      return "10";
-  }
+  constexpr const char* BUCKET_STATUS_TEXT[] = {"10", "11", "12", "13", "10"};
+  return BUCKET_STATUS_TEXT[bucket];
 }
 
 // The first table entry that has an IPv4 address and is up and running, or null.
 const char* firstConnectedInterface() {
   for (const char* name : ETH_DEV) {
-    if (interfaceHasAddress(name) != 0 && interfaceIsRunning(name) != 0) {
+    if (interfaceHasAddress(name) && interfaceIsRunning(name)) {
       return name;
     }
   }
@@ -389,10 +427,10 @@ int getNetStatus(char* status, int size) noexcept {
     return -1;
   }
   const char* connected = firstConnectedInterface();
-  if (connected != nullptr && std::strcmp(connected, "eth0") == 0) {
+  if (connected != nullptr && std::strcmp(connected, WIRED_INTERFACE) == 0) {
     writeStatusText(status, "1");
-  } else if (connected != nullptr && std::strcmp(connected, "wlan0") == 0) {
-    writeStatusText(status, wirelessStatusText(getWifiSignalBucket("wlan0")));
+  } else if (connected != nullptr && std::strcmp(connected, WIRELESS_INTERFACE) == 0) {
+    writeStatusText(status, wirelessStatusText(getWifiSignalBucket(WIRELESS_INTERFACE)));
   } else {
     logLine(LOG_LEVEL_ERROR, "no interface has ip!");
     writeStatusText(status, "0");
@@ -401,11 +439,11 @@ int getNetStatus(char* status, int size) noexcept {
 }
 
 int NetworkOk() noexcept {
-  if (interfaceIsRunning("eth0") != 0 && interfaceHasAddress("eth0") != 0) {
+  if (interfaceIsRunning(WIRED_INTERFACE) && interfaceHasAddress(WIRED_INTERFACE)) {
     return 1;
   }
-  return interfaceIsRunning("wlan0") != 0 && interfaceHasAddress("wlan0") != 0 &&
-                 wifiSignalUsable("wlan0") != 0
+  return interfaceIsRunning(WIRELESS_INTERFACE) && interfaceHasAddress(WIRELESS_INTERFACE) &&
+                 wifiSignalUsable(WIRELESS_INTERFACE)
              ? 1
              : 0;
 }
@@ -416,7 +454,7 @@ int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
     logLine(LOG_LEVEL_ERROR, "ssid is null or not large enough");
     return EINVAL;
   }
-  ProbeSocket probe;
+  const Descriptor probe(openProbeSocket());
   if (!probe.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "[kavoplex]GetSSID,socket: %s", std::strerror(errno));
     return -1;
@@ -426,12 +464,10 @@ int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
   copyInterfaceName(request.ifr_name, ifname);
   request.u.essid.pointer = essid;
   request.u.essid.length = sizeof essid;
-  if (probe.request(SIOCGIWESSID, &request) == -1) {
+  if (::ioctl(probe.get(), SIOCGIWESSID, &request) == -1) {
     logLine(LOG_LEVEL_ERROR, "[kavoplex]GetSSID,ioctl: %s", std::strerror(errno));
-    probe.close();
     return -1;
   }
-  probe.close();
   // The name ends at its first NUL or after 31 bytes, whatever length the driver reports.
   char copied[SSID_BUFFER_SIZE] = {};
   std::memcpy(copied, essid, strnlen(essid, SSID_BUFFER_SIZE - 1));
@@ -454,6 +490,8 @@ constexpr size_t DIGEST_BYTES = 16;
 constexpr size_t MAC_PREFIX_BYTES = 4;
 constexpr size_t DEVICE_ID_RECORD_BYTES = DIGEST_BYTES + MAC_PREFIX_BYTES;
 constexpr size_t SEED_TIME_BYTES = 16;
+// Room for two 64-bit decimal numbers.
+constexpr size_t SEED_TIME_TEXT_SIZE = 48;
 constexpr size_t MODEL_TEXT_BYTES = 32;
 constexpr int GUID_TEXT_LENGTH = 36;
 constexpr int GUID_BUFFER_SIZE = GUID_TEXT_LENGTH + 1;
@@ -515,29 +553,6 @@ int formatDeviceGuid(const unsigned char* bytes, char* guid) {
   return length == GUID_TEXT_LENGTH ? 0 : -2;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return descriptor_; }
-  // Closes now and tells whether everything written has been accepted.
-  bool close() {
-    const int descriptor = descriptor_;
-    descriptor_ = -1;
-    return ::close(descriptor) == 0;
-  }
-
- private:
-  int descriptor_;
-};
-
 bool writeAll(int descriptor, const unsigned char* bytes, size_t length) {
   while (length > 0) {
     const ssize_t written = ::write(descriptor, bytes, length);
@@ -557,7 +572,7 @@ bool writeAll(int descriptor, const unsigned char* bytes, size_t length) {
 int storeDeviceIdRecord(const unsigned char (&record)[DEVICE_ID_RECORD_BYTES]) {
   char temporaryPath[SIBLING_PATH_SIZE] = {};
   Descriptor file(createSiblingFile(DEVICE_ID_PATH, O_WRONLY, temporaryPath));
-  if (file.get() < 0) {
+  if (!file.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "failed to open %s for writing", DEVICE_ID_PATH);
     return -3;
   }
@@ -608,13 +623,13 @@ namespace {
 // The record lives in a directory that every local process can write: a symlink planted at its
 // name is not followed, so no other file's bytes can come back as the device GUID.
 File openRecordForReading() {
-  const int descriptor = ::open(DEVICE_ID_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) {
+  Descriptor descriptor(::open(DEVICE_ID_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!descriptor.isOpen()) {
     return File();
   }
-  File file(fdopen(descriptor, "rb"));
-  if (!file) {
-    ::close(descriptor);
+  File file(fdopen(descriptor.get(), "rb"));
+  if (file) {
+    descriptor.release();
   }
   return file;
 }
@@ -641,6 +656,7 @@ int GetDeviceGuid(char* device_guid, int size) noexcept {
     return -4;
   }
   recordFile.reset();
+  // A null device_guid is caught only here, after the record's I/O: callers see -2 to -4 first.
   if (formatDeviceGuid(record, device_guid) != 0) {
     logLine(LOG_LEVEL_ERROR, "failed to calculate device_guid");
     return -5;
@@ -653,6 +669,7 @@ int readStrFromFile(const char* path, char* buffer, int capacity) noexcept {
   if (!file) {
     return -1;
   }
+  // The buffer is checked only once the file is open: an unopenable file is -1 whatever it is.
   if (buffer == nullptr || capacity <= 0) {
     return -2;
   }
@@ -671,7 +688,7 @@ int GenerateSystemTime(void) noexcept {
   }
   // Wide on every target, so the seed text does not depend on the width of long or time_t. The
   // stored text is cut to 15 characters, one zero byte at least following it.
-  char text[48] = {};
+  char text[SEED_TIME_TEXT_SIZE] = {};
   std::snprintf(text, sizeof text, "%" PRId64 "%" PRId64, static_cast<int64_t>(now.tv_sec),
                 static_cast<int64_t>(now.tv_usec));
   std::memcpy(seed, text, strnlen(text, sizeof seed - 1));
@@ -681,7 +698,7 @@ int GenerateSystemTime(void) noexcept {
   }
   // Buffered bytes reach the disk only at the close, so a full disk shows there.
   const bool written = std::fwrite(seed, sizeof seed, 1, file.get()) == 1;
-  if (std::fclose(file.release()) != 0 || !written) {
+  if (!closeFile(file) || !written) {
     std::remove(SEED_TIME_PATH);
     return -4;
   }
@@ -717,6 +734,7 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
   md5.add(model, modelLength);
   md5.add(seed, strnlen(seed, sizeof seed));
   md5.add(urlText, std::strlen(urlText));
+  // A null device_guid is caught only here, after the seed time may have been created.
   if (!md5.finish(digest) || formatDeviceGuid(digest, device_guid) != 0) {
     logLine(LOG_LEVEL_ERROR, "failed to calculate device_guid");
     return -5;
@@ -814,6 +832,8 @@ int SyncTime(int timeout) noexcept {
   }
   curl_easy_setopt(handle.get(), CURLOPT_URL, TIME_SERVER_URL);
   curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+  // Handed over unchecked: libcurl refuses a negative value or one too large for its
+  // milliseconds and keeps its default, so those mean no limit, as 0 does.
   curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout));
   curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, onTimeHeader);
   iHeaderTimeValid = 0;
@@ -839,12 +859,12 @@ int SyncTime(int timeout) noexcept {
 
 namespace {
 
-constexpr const char* RESPONSE_FILE = "/data/device_serial.xml";
-constexpr const char* USER_RESET_FLAG_FILE = "/data/userResetFlag.txt";
+constexpr char RESPONSE_FILE[] = "/data/device_serial.xml";
+constexpr char USER_RESET_FLAG_FILE[] = "/data/userResetFlag.txt";
 
-constexpr int PARSE_FAILED = 3;
-constexpr int SERIAL_BAD_PARAMETER = 2;
 constexpr int SERIAL_NO_FILE = 1;
+constexpr int SERIAL_BAD_PARAMETER = 2;
+// The response yields no serial, or none could be fetched.
 constexpr int SERIAL_NOT_FOUND = 3;
 
 constexpr size_t CDN_BUFFER_SIZE = 17;
@@ -852,7 +872,7 @@ constexpr size_t DOMAIN_BUFFER_SIZE = 26;
 constexpr size_t FEATURE_CODE_BUFFER_SIZE = 25;
 constexpr size_t RESET_FLAG_BUFFER_SIZE = 25;
 constexpr size_t SERIAL_BUFFER_SIZE = 41;
-constexpr int SMALLEST_REFUSED_SERIAL_CAPACITY = 32;
+constexpr int LARGEST_REFUSED_SERIAL_CAPACITY = 32;
 
 constexpr int SERIAL_ATTEMPTS = 5;
 constexpr useconds_t SERIAL_RETRY_PAUSE_US = 500000;
@@ -952,28 +972,28 @@ int getParseFileSize(const char* pcFilePath) noexcept {
 int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) noexcept {
   if (getParseFileSize(RESPONSE_FILE) == 0) {
     logLine(LOG_LEVEL_ERROR, "File [%s] is Empty, Parse Failed.", RESPONSE_FILE);
-    return PARSE_FAILED;
+    return SERIAL_NOT_FOUND;
   }
   const XmlDocument document = readResponseFile();
   if (!document) {
     logLine(LOG_LEVEL_ERROR, "Parse %s failed.", RESPONSE_FILE);
-    return PARSE_FAILED;
+    return SERIAL_NOT_FOUND;
   }
   const xmlNode* root = xmlDocGetRootElement(document.get());
   if (root == nullptr) {
     logLine(LOG_LEVEL_ERROR, "Get root failed.");
-    return PARSE_FAILED;
+    return SERIAL_NOT_FOUND;
   }
   if (!isNamed(root, "response")) {
     logLine(LOG_LEVEL_ERROR, "Current xml is %s, not response.", nameOf(root));
-    return PARSE_FAILED;
+    return SERIAL_NOT_FOUND;
   }
   logLine(LOG_LEVEL_INFO, "parse_DevSerial_File file is %s.", RESPONSE_FILE);
   bool found = false;
   for (const xmlNode* node = root->children; node != nullptr; node = node->next) {
     switch (readChild(document.get(), node, pcDevSerial, iDevSeralLen)) {
       case ChildVerdict::TOO_LONG:
-        return PARSE_FAILED;
+        return SERIAL_NOT_FOUND;
       case ChildVerdict::FOUND:
         found = true;
         break;
@@ -986,7 +1006,7 @@ int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) noexcept {
   }
   if (!found) {
     logLine(LOG_LEVEL_ERROR, "Failed to get device serial, device_serial is null");
-    return PARSE_FAILED;
+    return SERIAL_NOT_FOUND;
   }
   logLine(LOG_LEVEL_ERROR, "device serial is %s.", pcDevSerial);
   return 0;
@@ -1005,7 +1025,8 @@ int voplex_getDomainName(char* pcCDN) noexcept {
     return ret;
   }
   // The precision keeps the read inside the CDN buffer even if the library left no NUL there.
-  std::snprintf(pcCDN, DOMAIN_BUFFER_SIZE, "%s%.16s", "auth-", acCDN);
+  std::snprintf(pcCDN, DOMAIN_BUFFER_SIZE, "%s%.*s", "auth-", static_cast<int>(CDN_BUFFER_SIZE - 1),
+                acCDN);
   logLine(LOG_LEVEL_INFO, "CDN is %s", pcCDN);
   return 0;
 }
@@ -1024,29 +1045,29 @@ class ResponseDraft {
 
   // Creates the file exclusively, read and write, with the process's default mode.
   bool create() {
-    const int fd = createSiblingFile(RESPONSE_FILE, O_RDWR, path_);
-    if (fd < 0) {
+    Descriptor descriptor(createSiblingFile(RESPONSE_FILE, O_RDWR, path_));
+    if (!descriptor.isOpen()) {
       path_[0] = '\0';
       return false;
     }
-    stream_ = fdopen(fd, "w+");
-    if (stream_ == nullptr) {
-      close(fd);
+    stream_.reset(fdopen(descriptor.get(), "w+"));
+    if (!stream_) {
       discard();
       return false;
     }
+    descriptor.release();
     return true;
   }
 
-  std::FILE* stream() const { return stream_; }
+  std::FILE* stream() const { return stream_.get(); }
 
   // Flushes the answer to the disk and closes the stream; false if any of it was lost, also
   // by a write of the SDK's that failed.
   bool finish() {
-    std::FILE* stream = std::exchange(stream_, nullptr);
+    std::FILE* stream = stream_.get();
     const bool flushed =
         std::fflush(stream) == 0 && std::ferror(stream) == 0 && fsync(fileno(stream)) == 0;
-    return std::fclose(stream) == 0 && flushed;
+    return closeFile(stream_) && flushed;
   }
 
   // Puts the closed file in the response file's place.
@@ -1060,9 +1081,7 @@ class ResponseDraft {
 
   // Closes the stream if still open and removes the file.
   void discard() {
-    if (stream_ != nullptr) {
-      std::fclose(std::exchange(stream_, nullptr));
-    }
+    stream_.reset();
     if (path_[0] != '\0') {
       unlink(path_);
       path_[0] = '\0';
@@ -1071,13 +1090,13 @@ class ResponseDraft {
 
  private:
   char path_[SIBLING_PATH_SIZE] = {};
-  std::FILE* stream_ = nullptr;
+  File stream_;
 };
 
 }  // namespace
 
 int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
-  if (pcDevSerial == nullptr || iDevSeralLen <= SMALLEST_REFUSED_SERIAL_CAPACITY) {
+  if (pcDevSerial == nullptr || iDevSeralLen <= LARGEST_REFUSED_SERIAL_CAPACITY) {
     logLine(LOG_LEVEL_ERROR, "Input param error, iDevSeralLen = %d", iDevSeralLen);
     return SERIAL_BAD_PARAMETER;
   }
@@ -1132,7 +1151,7 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
 }
 
 int voplex_getDeviceSerial(char* pcDevSerial, int iDevSeralLen) noexcept {
-  if (pcDevSerial == nullptr || iDevSeralLen <= SMALLEST_REFUSED_SERIAL_CAPACITY) {
+  if (pcDevSerial == nullptr || iDevSeralLen <= LARGEST_REFUSED_SERIAL_CAPACITY) {
     logLine(LOG_LEVEL_ERROR, "Input param error, iDevSeralLen = %d", iDevSeralLen);
     return SERIAL_BAD_PARAMETER;
   }
@@ -1187,8 +1206,9 @@ int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) noexcept {
     return SERIAL_NOT_FOUND;
   }
   // The precision keeps the read inside the feature-code buffer whatever the library left there.
-  const int length = std::snprintf(psDeviceId->s8DeviceID, sizeof psDeviceId->s8DeviceID, "%.24s%s",
-                                   acFeatureCode, acDevSerial);
+  const int length =
+      std::snprintf(psDeviceId->s8DeviceID, sizeof psDeviceId->s8DeviceID, "%.*s%s",
+                    static_cast<int>(FEATURE_CODE_BUFFER_SIZE - 1), acFeatureCode, acDevSerial);
   psDeviceId->u32DeviceIDLen = static_cast<uint32_t>(length);
   logLine(LOG_LEVEL_INFO, "psDeviceId->s8DeviceID is %s", psDeviceId->s8DeviceID);
   return 0;
