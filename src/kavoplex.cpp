@@ -333,8 +333,8 @@ constexpr DlopenNote dlopenNote() {
   return note;
 }
 
-__attribute__((used, section(".note.dlopen"))) alignas(uint32_t) constexpr DlopenNote DLOPEN_NOTE =
-    dlopenNote();
+// Aligned to four bytes by its members, as a note must be.
+[[gnu::used, gnu::section(".note.dlopen")]] constexpr DlopenNote DLOPEN_NOTE = dlopenNote();
 
 }  // namespace
 

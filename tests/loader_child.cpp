@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(mode, "url-guid") == 0) {
     std::printf("%d %s\n", GetDeviceGuidwithUrl(URL, sizeof URL - 1, text, GUID_SIZE), text);
   } else if (std::strcmp(mode, "threads") == 0 && argc > 2) {
-    return threads(std::atoi(argv[2]));
+    return threads(static_cast<int>(std::strtol(argv[2], nullptr, 10)));
   } else {
     std::fprintf(stderr, "loader_child: unknown mode %s\n", mode);
     return 2;

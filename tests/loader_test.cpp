@@ -161,7 +161,7 @@ class FirstUse : public harness::SandboxTest {
 
 // A directory holding an empty file of a library's SONAME: a library that cannot be loaded.
 std::string unloadable(const std::string& soname) {
-  const std::string directory = "/tmp/unloadable-" + soname;
+  std::string directory = "/tmp/unloadable-" + soname;
   harness::mustRun("mkdir -p " + directory);
   harness::writeFile(directory + "/" + soname, "");
   return directory;
