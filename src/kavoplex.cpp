@@ -167,9 +167,9 @@ struct OptionalLibrary {
   const char* soname;
   const LibrarySymbol* symbols;
   size_t symbolCount;
-  pthread_once_t once;
-  bool usable;
-  char failure[LOAD_FAILURE_TEXT_SIZE];
+  pthread_once_t once = PTHREAD_ONCE_INIT;
+  bool usable = false;
+  char failure[LOAD_FAILURE_TEXT_SIZE] = {};
 };
 
 // Whether an object defines symbol versions: a program or a preloaded shim has none, a library
@@ -258,8 +258,7 @@ const LibrarySymbol CURL_SYMBOLS[] = {
     LIBRARY_SYMBOL(curl_easy_perform, CURL_LINKED_VERSION),
     LIBRARY_SYMBOL(curl_easy_cleanup, CURL_LINKED_VERSION),
 };
-OptionalLibrary libcurl = {"libcurl.so.4",    CURL_SYMBOLS, std::size(CURL_SYMBOLS),
-                           PTHREAD_ONCE_INIT, false,        {}};
+OptionalLibrary libcurl = {"libcurl.so.4", CURL_SYMBOLS, std::size(CURL_SYMBOLS)};
 
 // libxml2, for the response-file parser. xmlFree is a variable holding the release function.
 constexpr char XML_BASE_VERSION[] = "LIBXML2_2.4.30";
@@ -278,8 +277,7 @@ const LibrarySymbol XML_SYMBOLS[] = {
     LIBRARY_SYMBOL(xmlFree, XML_BASE_VERSION),
     LIBRARY_SYMBOL(xmlFreeDoc, XML_BASE_VERSION),
 };
-OptionalLibrary libxml2 = {"libxml2.so.2",    XML_SYMBOLS, std::size(XML_SYMBOLS),
-                           PTHREAD_ONCE_INIT, false,       {}};
+OptionalLibrary libxml2 = {"libxml2.so.2", XML_SYMBOLS, std::size(XML_SYMBOLS)};
 
 // libcrypto, for the MD5 digests of the device identity.
 constexpr char CRYPTO_LINKED_VERSION[] = "OPENSSL_3.0.0";
@@ -297,8 +295,7 @@ const LibrarySymbol CRYPTO_SYMBOLS[] = {
     LIBRARY_SYMBOL(EVP_DigestUpdate, CRYPTO_LINKED_VERSION),
     LIBRARY_SYMBOL(EVP_DigestFinal_ex, CRYPTO_LINKED_VERSION),
 };
-OptionalLibrary libcrypto = {"libcrypto.so.3",  CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS),
-                             PTHREAD_ONCE_INIT, false,          {}};
+OptionalLibrary libcrypto = {"libcrypto.so.3", CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS)};
 
 #undef LIBRARY_SYMBOL
 
