@@ -1,6 +1,7 @@
-/* The programs that scripts/bench measures, built twice from this file: linked to the library
- * (KAVOPLEX_LINKED), or bare, reading the country file itself.
- *   probe start            the country, asked once, then exit
+/* The programs that scripts/bench measures, built three times from this file: linked to the
+ * library (KAVOPLEX_LINKED); bare, reading the country file itself; and bare but linking four
+ * empty shared objects (KAVOPLEX_FLOOR).
+ *   probe start            the country, asked once, then exit (bare: read with stdio)
  *   probe pause            the same, then stop itself (SIGSTOP) so its memory can be read
  *   probe calls N          linked: nanoseconds per call of each getter over N calls, and of a
  *                          raw open/read/close of the country file as the baseline
@@ -21,8 +22,16 @@
 #include <kavoplex.h>
 #endif
 
+#ifdef KAVOPLEX_FLOOR
+int bench_empty1(void);
+int bench_empty2(void);
+int bench_empty3(void);
+int bench_empty4(void);
+#endif
+
 static const char COUNTRY_FILE[] = "/tmp/am_tv_country";
 
+#ifdef KAVOPLEX_LINKED
 static int readCountryRaw(char* code, int size) {
   const int fd = (int)syscall(SYS_openat, AT_FDCWD, COUNTRY_FILE, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -36,13 +45,27 @@ static int readCountryRaw(char* code, int size) {
   code[3] = '\0';
   return 0;
 }
+#endif
 
+/* The bare program reads the file as the library does, through stdio, so that the two differ
+ * only in what linking the library costs. */
 static int askCountry(void) {
   char code[4] = {0};
-#ifdef KAVOPLEX_LINKED
+#if defined(KAVOPLEX_LINKED)
   return getCountryID(code, (int)sizeof code);
 #else
-  return readCountryRaw(code, (int)sizeof code);
+#if defined(KAVOPLEX_FLOOR)
+  if (bench_empty1() + bench_empty2() + bench_empty3() + bench_empty4() != 0) {
+    return -1;
+  }
+#endif
+  FILE* file = fopen(COUNTRY_FILE, "r");
+  if (file == NULL) {
+    return -1;
+  }
+  const size_t got = fread(code, 1, 3, file);
+  fclose(file);
+  return got == 3 ? 0 : -1;
 #endif
 }
 
