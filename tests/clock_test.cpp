@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clock plausibility and HTTP time synchronisation. The time server's configured address is put
 // on the sandbox's loopback, where a thread of this test answers with scripted raw HTTP, or
 // Python's own HTTP server does; the clock is the interposed fake unless a case says otherwise.
@@ -198,11 +199,6 @@ TEST_F(Clock, UnreadableClockIsInvalid) {
   auto call = observe([] { return SysTimeInvalid(); });
   EXPECT_EQ(1, call.result);
   EXPECT_TRUE(logIs(call.log, {E("SysTimeInvalid, gettimeofday")}));
-}
-
-TEST_F(Clock, MachineClockIsPlausible) {
-  fakes::clock.enabled = false;
-  EXPECT_EQ(0, SysTimeInvalid());
 }
 
 // ---- SyncTime against scripted responses ----

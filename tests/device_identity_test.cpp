@@ -1,6 +1,6 @@
+// SPDX-License-Identifier: MIT
 // The device ID record, its GUID text, the seed time and the URL-scoped GUID, computed from the
 // sandbox's real eth0 address in sysfs. Expected digests come from md5sum, never from the library.
-#include <dirent.h>
 #include <kavoplex.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -20,8 +20,10 @@
 namespace {
 
 using harness::E;
+using harness::entriesOf;
 using harness::exists;
 using harness::logIs;
+using harness::MARK;
 using harness::mustRun;
 using harness::observe;
 using harness::readFile;
@@ -33,7 +35,6 @@ constexpr char MODEL[] = "/tmp/am_tv_model_name";
 constexpr char SEED_DIRECTORY[] = "/3rd_rw/opera4x";
 constexpr char SEED[] = "/3rd_rw/opera4x/deviceid_system_time";
 constexpr char MAC[] = "00:1a:2b:3c:4d:5e";
-constexpr char MARK = '\x5a';
 
 // ---- Expected values from independent tools ----
 
@@ -67,28 +68,6 @@ std::string guidOf(const std::string& digest) {
 }
 
 std::string guidOfMd5(const std::string& hashInput) { return guidOf(md5Of(hashInput)); }
-
-// The entries of a directory on its own file system: a project tree that the sandbox mounts
-// into /tmp is not among them.
-std::set<std::string> entriesOf(const std::string& directory) {
-  std::set<std::string> names;
-  struct stat top {};
-  if (stat(directory.c_str(), &top) != 0) {
-    return names;
-  }
-  if (DIR* listing = opendir(directory.c_str())) {
-    while (const dirent* entry = readdir(listing)) {
-      const std::string name = entry->d_name;
-      struct stat info {};
-      if (name != "." && name != ".." && lstat((directory + "/" + name).c_str(), &info) == 0 &&
-          info.st_dev == top.st_dev) {
-        names.insert(name);
-      }
-    }
-    closedir(listing);
-  }
-  return names;
-}
 
 bool isRegularFile(const char* path) {
   struct stat status {};
@@ -165,6 +144,8 @@ class DeviceIdentity : public harness::SandboxTest {
 
 TEST_F(DeviceIdentity, RecordIsTheDigestOfTheSysfsMacAndItsPrefix) {
   const std::string expected = record(MAC, "001a");
+  std::set<std::string> withRecord = entriesOf("/tmp");
+  withRecord.insert("device_id");
   const mode_t savedMask = umask(027);
   auto created = observe([] { return GenerateDeviceId(); });
   umask(savedMask);
@@ -175,7 +156,7 @@ TEST_F(DeviceIdentity, RecordIsTheDigestOfTheSysfsMacAndItsPrefix) {
   ASSERT_EQ(0, lstat(RECORD, &status));
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(0640U, status.st_mode & 07777U) << "the process's default mode, as for any new file";
-  EXPECT_EQ((std::set<std::string>{"device_id", "fixtures"}), entriesOf("/tmp"));
+  EXPECT_EQ(withRecord, entriesOf("/tmp")) << "the record and no temporary file";
 
   char guid[40];
   std::memset(guid, MARK, sizeof guid);
@@ -262,7 +243,9 @@ TEST_F(DeviceIdentity, ExistingRecordIsTakenAsItIs) {
     std::string recordFile;
     int status;
   };
-  for (const Case& c : {Case{"", -4}, Case{"short", -4}, Case{earlier, 0}}) {
+  const std::string oneByteShort(19, '\x22');
+  for (const Case& c :
+       {Case{"", -4}, Case{"short", -4}, Case{oneByteShort, -4}, Case{earlier, 0}}) {
     SCOPED_TRACE("record of " + std::to_string(c.recordFile.size()) + " bytes");
     writeFile(RECORD, c.recordFile);
     auto generated = observe([] { return GenerateDeviceId(); });
@@ -282,17 +265,7 @@ TEST_F(DeviceIdentity, ExistingRecordIsTakenAsItIs) {
   }
 }
 
-TEST_F(DeviceIdentity, GuidBufferIsCheckedBeforeAnythingElse) {
-  for (const int size : {36, 0, -1}) {
-    SCOPED_TRACE("size " + std::to_string(size));
-    char guid[40];
-    std::memset(guid, MARK, sizeof guid);
-    auto refused = observe([&] { return GetDeviceGuid(guid, size); });
-    EXPECT_EQ(-1, refused.result);
-    EXPECT_TRUE(logIs(refused.log, {E("the length of device_guid should be %d or greater", 37)}));
-    EXPECT_EQ(std::string(sizeof guid, MARK), std::string(guid, sizeof guid));
-    EXPECT_FALSE(exists(RECORD));
-  }
+TEST_F(DeviceIdentity, NullGuidBufferIsCaughtOnlyOnceTheRecordIsRead) {
   auto null = observe([] { return GetDeviceGuid(nullptr, 37); });
   EXPECT_EQ(-5, null.result);
   EXPECT_TRUE(logIs(null.log, {E("failed to calculate device_guid")}));
@@ -333,6 +306,17 @@ TEST_F(DeviceIdentity, FailedRecordWriteLeavesNoRecord) {
                                     E("no valid device_id for now")}));
 }
 
+TEST_F(DeviceIdentity, RecordWhoseCloseFailsIsNotPutInPlace) {
+  const std::set<std::string> before = entriesOf("/tmp");
+  fakes::closing.failPrefix = std::string(RECORD) + ".";
+  auto lost = observe([] { return GenerateDeviceId(); });
+  EXPECT_EQ(1, fakes::closing.failed) << "the temporary file's close was the one made to fail";
+  fakes::closing.failPrefix.clear();
+  EXPECT_EQ(-4, lost.result);
+  EXPECT_TRUE(logIs(lost.log, {E("failed to write device_id to %s", RECORD)}));
+  EXPECT_EQ(before, entriesOf("/tmp")) << "no record, no temporary file";
+}
+
 TEST_F(DeviceIdentity, PlantedSymlinkIsReplacedNotFollowed) {
   mustRun("mkdir /tmp/planted && ln -s /tmp/planted/target /tmp/device_id");
   auto created = observe([] { return GenerateDeviceId(); });
@@ -351,6 +335,18 @@ TEST_F(DeviceIdentity, RecordIsNotReadThroughAPlantedSymlink) {
   EXPECT_EQ(-3, call.result);
   EXPECT_TRUE(logIs(call.log, {E("failed to open %s for reading", RECORD)}));
   EXPECT_EQ(std::string(37, MARK), std::string(guid, sizeof guid));
+}
+
+TEST_F(DeviceIdentity, SymlinkPlantedAtTheTemporaryNameIsNeverFollowed) {
+  // The first name the library will draw for the record's temporary file.
+  fakes::randomness.predictable = true;
+  mustRun("mkdir /tmp/planted && ln -s /tmp/planted/target /tmp/device_id.11111111");
+  auto created = observe([] { return GenerateDeviceId(); });
+  EXPECT_EQ(0, created.result);
+  EXPECT_EQ("", created.log);
+  EXPECT_FALSE(exists("/tmp/planted/target"));
+  EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+  EXPECT_TRUE(isRegularFile(RECORD));
 }
 
 // ---- Raw file reader ----
@@ -390,6 +386,10 @@ TEST_F(DeviceIdentity, RawReaderReadsAtMostItsCapacityAndAddsNothing) {
   }
   char buffer[8];
   EXPECT_EQ(-1, readStrFromFile(nullptr, buffer, sizeof buffer));
+  writeFile(path, "abc");
+  auto noBuffer = observe([&] { return readStrFromFile(path.c_str(), nullptr, 8); });
+  EXPECT_EQ(-2, noBuffer.result);
+  EXPECT_EQ("", noBuffer.log);
 }
 
 // ---- Seed time ----
@@ -523,17 +523,7 @@ TEST_F(DeviceIdentity, UrlGuidTakesTheWholeUrlTextWhateverLengthComesWithIt) {
   EXPECT_EQ(ofEmptyUrl, urlGuid(nullptr, 64));
 }
 
-TEST_F(DeviceIdentity, UrlGuidBufferIsCheckedBeforeTheSeedIsMade) {
-  for (const int size : {36, 0, -1}) {
-    SCOPED_TRACE("size " + std::to_string(size));
-    char guid[40];
-    std::memset(guid, MARK, sizeof guid);
-    auto refused = observe([&] { return GetDeviceGuidwithUrl("U", 1, guid, size); });
-    EXPECT_EQ(-1, refused.result);
-    EXPECT_TRUE(logIs(refused.log, {E("the length of device_guid should be %d or greater", 37)}));
-    EXPECT_EQ(std::string(sizeof guid, MARK), std::string(guid, sizeof guid));
-    EXPECT_FALSE(exists(SEED));
-  }
+TEST_F(DeviceIdentity, NullUrlGuidBufferIsCaughtOnlyOnceTheSeedIsMade) {
   auto null = observe([] { return GetDeviceGuidwithUrl("U", 1, nullptr, 37); });
   EXPECT_EQ(-5, null.result);
   EXPECT_TRUE(logIs(null.log, {E("failed to calculate device_guid")}));

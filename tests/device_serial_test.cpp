@@ -1,13 +1,14 @@
+// SPDX-License-Identifier: MIT
 // The device serial: the response file and its parser, the service domain, the fetch through
 // the device-service SDK (faked at its boundary, with the hardware library and usleep), the
 // cached serial and the composite device ID, all at the real fixed paths in /data.
-#include <dirent.h>
 #include <kavoplex.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ using harness::observe;
 using harness::writeFile;
 
 constexpr char RESPONSE[] = "/data/device_serial.xml";
-constexpr char MARK = '\x5a';
+using harness::MARK;
 
 std::string response(const std::string& children) {
   return "<response>" + children + "</response>";
@@ -35,30 +36,29 @@ std::string devSerial(const std::string& text) { return "<devSerial>" + text + "
 
 std::string marked(size_t size) { return std::string(size, MARK); }
 
-// Every name in /data, sorted.
-std::vector<std::string> dataEntries() {
-  std::vector<std::string> names;
-  DIR* directory = opendir("/data");
-  if (directory == nullptr) {
-    return names;
-  }
-  while (const dirent* entry = readdir(directory)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.push_back(name);
-    }
-  }
-  closedir(directory);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // What /data holds when the response file is all there is.
-std::vector<std::string> onlyResponse() { return {"device_serial.xml"}; }
+std::set<std::string> onlyResponse() { return {"device_serial.xml"}; }
+
+std::set<std::string> dataEntries() { return harness::entriesOf("/data"); }
+
+// Every response document the library reads is freed again by the end of each test.
+class SerialTest : public harness::SandboxTest {
+ protected:
+  void SetUp() override {
+    harness::SandboxTest::SetUp();
+    documentsAtStart_ = fakes::xmlDocuments.live;
+  }
+  void TearDown() override {
+    EXPECT_EQ(documentsAtStart_, fakes::xmlDocuments.live) << "a response document was never freed";
+  }
+
+ private:
+  int documentsAtStart_ = 0;
+};
 
 // ---- The response file ----
 
-class ResponseFile : public harness::SandboxTest {};
+class ResponseFile : public SerialTest {};
 
 struct ParseCase {
   const char* name;
@@ -234,7 +234,7 @@ TEST_F(ResponseFile, SizeIsWhatStatReportsWithoutLogging) {
 
 // ---- The service domain ----
 
-class ServiceDomain : public harness::SandboxTest {};
+class ServiceDomain : public SerialTest {};
 
 TEST_F(ServiceDomain, AuthFollowedByTheCdnTextInTheFirst26Bytes) {
   struct Case {
@@ -276,7 +276,7 @@ TEST_F(ServiceDomain, PassesTheHardwareStatusOnAndRefusesNull) {
 
 // ---- The fetch ----
 
-class SerialFetch : public harness::SandboxTest {
+class SerialFetch : public SerialTest {
  protected:
   static const std::vector<std::string>& fullFetch() {
     static const std::vector<std::string> calls = {"HW_GetCDNInfo", "QN_GLOBAL_INIT",
@@ -297,22 +297,6 @@ class SerialFetch : public harness::SandboxTest {
     return observe([&] { return getDeviceSerialFromQuenMedia(buffer, capacity); });
   }
 };
-
-TEST_F(SerialFetch, RefusesBadBufferTouchingNothing) {
-  writeFile(RESPONSE, response(devSerial("SN-OLD")));
-  for (const int capacity : {32, 0, -1}) {
-    markBuffer();
-    auto call = fetch(capacity);
-    EXPECT_EQ(2, call.result);
-    EXPECT_TRUE(logIs(call.log, {E("Input param error, iDevSeralLen = %d", capacity)}));
-    EXPECT_EQ(marked(64), std::string(buffer, sizeof buffer));
-  }
-  auto null = observe([] { return getDeviceSerialFromQuenMedia(nullptr, 41); });
-  EXPECT_EQ(2, null.result);
-  EXPECT_TRUE(logIs(null.log, {E("Input param error, iDevSeralLen = 41")}));
-  EXPECT_TRUE(fakes::serialCalls.empty());
-  EXPECT_EQ(response(devSerial("SN-OLD")), harness::readFile(RESPONSE));
-}
 
 TEST_F(SerialFetch, GoodFetchStoresTheAnswerAndParsesIt) {
   const mode_t previousMask = umask(027);
@@ -347,6 +331,19 @@ TEST_F(SerialFetch, GoodFetchStoresTheAnswerAndParsesIt) {
   struct stat status {};
   ASSERT_EQ(0, stat(RESPONSE, &status));
   EXPECT_EQ(0640U, status.st_mode & 07777) << "created with the process's default mode";
+}
+
+TEST_F(SerialFetch, SymlinkPlantedAtTheTemporaryNameIsNeverFollowed) {
+  // The first name the library will draw for the answer's temporary file.
+  fakes::randomness.predictable = true;
+  harness::mustRun(std::string("ln -s /data/planted ") + RESPONSE + ".11111111");
+  markBuffer();
+  EXPECT_EQ(0, fetch().result);
+  EXPECT_FALSE(harness::exists("/data/planted"));
+  EXPECT_EQ(fakes::deviceService.answer, harness::readFile(RESPONSE));
+  EXPECT_EQ((std::set<std::string>{"device_serial.xml", "device_serial.xml.11111111"}),
+            dataEntries())
+      << "the planted link is left as it was";
 }
 
 TEST_F(SerialFetch, RequestCarriesResetFlagAndWhateverFeatureCodeTheBufferHolds) {
@@ -421,7 +418,7 @@ TEST_F(SerialFetch, FailedFetchShutsDownFirstAndKeepsTheStoredSerial) {
     EXPECT_EQ(fullFetch(), fakes::serialCalls);
     EXPECT_EQ(std::vector<bool>{true}, fakes::deviceService.streamOpenAtDeinit)
         << "a failed fetch shuts the SDK down while the stream is still open";
-    EXPECT_EQ(stored ? onlyResponse() : std::vector<std::string>{}, dataEntries());
+    EXPECT_EQ(stored ? onlyResponse() : std::set<std::string>{}, dataEntries());
     EXPECT_EQ(stored ? "SN-OLD" : "<none>", storedSerial());
   }
 }
@@ -467,7 +464,7 @@ TEST_F(SerialFetch, AnswerThatCannotBeStoredLeavesTheStoredOneAlone) {
   EXPECT_TRUE(logIs(full.log, {I("CDN is auth-xy"), cannotStore}));
   EXPECT_EQ(fullFetch(), fakes::serialCalls);
   EXPECT_EQ(std::vector<bool>{false}, fakes::deviceService.streamOpenAtDeinit);
-  EXPECT_EQ((std::vector<std::string>{"device_serial.xml", "filler"}), dataEntries());
+  EXPECT_EQ((std::set<std::string>{"device_serial.xml", "filler"}), dataEntries());
   EXPECT_EQ("SN-OLD", storedSerial());
   harness::mustRun("umount /data");
 
@@ -483,22 +480,10 @@ TEST_F(SerialFetch, AnswerThatCannotBeStoredLeavesTheStoredOneAlone) {
 
 // ---- The cached serial ----
 
-class CachedSerial : public harness::SandboxTest {};
+class CachedSerial : public SerialTest {};
 
-TEST_F(CachedSerial, RefusesBadBufferAndNeverFetches) {
+TEST_F(CachedSerial, SmallestAcceptedBufferIs33BytesAndNothingIsFetched) {
   writeFile(RESPONSE, response(devSerial("SN42")));
-  for (const int capacity : {32, 0, -1}) {
-    char buffer[48];
-    std::memset(buffer, MARK, sizeof buffer);
-    auto call = observe([&] { return voplex_getDeviceSerial(buffer, capacity); });
-    EXPECT_EQ(2, call.result);
-    EXPECT_TRUE(logIs(call.log, {E("Input param error, iDevSeralLen = %d", capacity)}));
-    EXPECT_EQ(marked(48), std::string(buffer, sizeof buffer));
-  }
-  auto null = observe([] { return voplex_getDeviceSerial(nullptr, 41); });
-  EXPECT_EQ(2, null.result);
-  EXPECT_TRUE(logIs(null.log, {E("Input param error, iDevSeralLen = 41")}));
-
   char smallest[33];
   std::memset(smallest, MARK, sizeof smallest);
   auto call = observe([&] { return voplex_getDeviceSerial(smallest, sizeof smallest); });
@@ -524,10 +509,10 @@ TEST_F(CachedSerial, MissingOrUselessFileFails) {
 
 // ---- The composite device ID ----
 
-class CompositeId : public harness::SandboxTest {
+class CompositeId : public SerialTest {
  protected:
   void SetUp() override {
-    harness::SandboxTest::SetUp();
+    SerialTest::SetUp();
     fakes::sleeps.real = false;
     std::memset(&record, MARK, sizeof record);
   }

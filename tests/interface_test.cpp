@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's face to its callers: the dynamic symbol table, the header in C, and the tool.
 #include <dlfcn.h>
 #include <elf.h>
@@ -8,12 +9,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "links.h"
+#include "net_driver.h"
+#include "serial_platform.h"
 
 extern "C" int kavoplex_header_in_c(void);
 
@@ -44,13 +48,8 @@ const std::set<std::string> EXPORTED = {
     "QN_DEVICE_GET_DEVICEID",
 };
 
-std::string loadedLibraryPath() {
-  Dl_info info{};
-  dladdr(reinterpret_cast<void*>(&getCountryID), &info);
-  return info.dli_fname != nullptr ? info.dli_fname : "";
-}
-
-// The defined global and weak names of a shared object's dynamic symbol table.
+// The defined global and weak names of a shared object's dynamic symbol table, leaving out the
+// names of its version nodes (absolute symbols that the linker adds for each node).
 std::set<std::string> definedDynamicSymbols(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -69,7 +68,8 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
     const size_t count = sections[i].sh_size / sizeof(ElfW(Sym));
     for (size_t s = 1; s < count; ++s) {
       const unsigned binding = ELF32_ST_BIND(symbols[s].st_info);
-      if (symbols[s].st_shndx != SHN_UNDEF && (binding == STB_GLOBAL || binding == STB_WEAK)) {
+      const bool defined = symbols[s].st_shndx != SHN_UNDEF && symbols[s].st_shndx != SHN_ABS;
+      if (defined && (binding == STB_GLOBAL || binding == STB_WEAK)) {
         names.insert(strings + symbols[s].st_name);
       }
     }
@@ -78,12 +78,137 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
 }
 
 TEST(Interface, ExportsExactlyTheHeadersNames) {
-  const std::string path = loadedLibraryPath();
+  const std::string path = harness::libraryPathOf(reinterpret_cast<const void*>(&getCountryID));
   ASSERT_NE(std::string::npos, path.find("libkavoplex.so")) << path;
   EXPECT_EQ(EXPORTED, definedDynamicSymbols(path));
 }
 
+// Programs bind each name at the library's version node, so a later node can add names (or a
+// new behaviour under an old name) without breaking them.
+TEST(Interface, ExportsEveryNameAtItsVersionNode) {
+  for (const std::string& name : EXPORTED) {
+    EXPECT_NE(nullptr, dlvsym(RTLD_DEFAULT, name.c_str(), "KAVOPLEX_1.0")) << name;
+  }
+}
+
 TEST(Interface, HeaderServesCCallers) { EXPECT_EQ(0, kavoplex_header_in_c()); }
+
+// ---- Buffers refused before anything is done ----
+
+using harness::E;
+using harness::Line;
+
+// One function that writes a caller's buffer, called as (buffer, size), and how it refuses one.
+struct Refusal {
+  const char* function;
+  int (*call)(char* buffer, int size);
+  std::vector<int> refusedSizes;  // sizes refused with a real buffer
+  std::optional<int> nullSize;    // a size at which a null buffer is refused, if there is one
+  int status;
+  Line (*line)(int size);  // the one line written; null: nothing is written
+};
+
+Line countryTooShort(int /*size*/) { return E("country_info buffer is too short"); }
+Line langTooShort(int /*size*/) { return E("lang_info buffer is too short"); }
+Line usbTooShort(int /*size*/) { return E("usb disk status buffer is too short"); }
+Line macTooShort(int size) { return E("input error, macLen = %d", size); }
+Line netTooShort(int /*size*/) { return E("network status buffer is too short"); }
+Line ssidTooShort(int /*size*/) { return E("ssid is null or not large enough"); }
+Line guidTooShort(int /*size*/) {
+  return E("the length of device_guid should be %d or greater", 37);
+}
+Line serialTooShort(int size) { return E("Input param error, iDevSeralLen = %d", size); }
+
+class RefusedBuffer : public harness::SandboxTest {};
+
+// Every input is in place, so a call that went on past its checks would answer, create a file,
+// open a socket or call the platform.
+TEST_F(RefusedBuffer, EveryFunctionRefusesBeforeItDoesAnything) {
+  harness::writeFile("/tmp/am_tv_country", "USA");
+  harness::writeFile("/tmp/am_tv_lang", "eng");
+  harness::writeFile("/tmp/am_tv_mac_address", "00:1A:2B:3C:4D:5E\n");
+  harness::writeFile("/tmp/am_tv_model_name", "M\n");
+  const std::string stored = "<response><devSerial>SN42</devSerial></response>";
+  harness::writeFile("/data/device_serial.xml", stored);
+  const Refusal refusals[] = {
+      {"getCountryID", getCountryID, {3, 0, -1}, 4, -1, countryTooShort},
+      {"getLanguage", getLanguage, {3, 0, -1}, 16, -1, langTooShort},
+      {"getStoreStatus", getStoreStatus, {1, 0, -5}, 8, -1, usbTooShort},
+      {"HW_GetFullHWMac", HW_GetFullHWMac, {17, 0, -1}, 32, -1, macTooShort},
+      {"getNetStatus", getNetStatus, {2, 0, -1}, 3, -1, netTooShort},
+      {"GetSSID",
+       [](char* buffer, int size) { return GetSSID("wlan0", buffer, static_cast<unsigned>(size)); },
+       {31, 0},
+       64,
+       22,
+       ssidTooShort},
+      {"GetSSID of a null name",
+       [](char* buffer, int size) { return GetSSID(nullptr, buffer, static_cast<unsigned>(size)); },
+       {64},
+       64,
+       22,
+       ssidTooShort},
+      // A null buffer of a good size is caught only after the record or seed is in place.
+      {"GetDeviceGuid", GetDeviceGuid, {36, 0, -1}, std::nullopt, -1, guidTooShort},
+      {"GetDeviceGuidwithUrl",
+       [](char* buffer, int size) { return GetDeviceGuidwithUrl("U", 1, buffer, size); },
+       {36, 0, -1},
+       std::nullopt,
+       -1,
+       guidTooShort},
+      {"readStrFromFile",
+       [](char* buffer, int size) { return readStrFromFile("/tmp/am_tv_country", buffer, size); },
+       {0, -1},
+       8,
+       -2,
+       nullptr},
+      {"getDeviceSerialFromQuenMedia",
+       getDeviceSerialFromQuenMedia,
+       {32, 0, -1},
+       41,
+       2,
+       serialTooShort},
+      {"voplex_getDeviceSerial", voplex_getDeviceSerial, {32, 0, -1}, 41, 2, serialTooShort},
+  };
+  const auto directories = [] {
+    return std::vector<std::set<std::string>>{harness::entriesOf("/tmp"),
+                                              harness::entriesOf("/data"),
+                                              harness::entriesOf("/3rd_rw/opera4x")};
+  };
+  const auto before = directories();
+  for (const Refusal& refusal : refusals) {
+    std::vector<std::pair<int, bool>> calls;  // size, null buffer
+    for (const int size : refusal.refusedSizes) {
+      calls.emplace_back(size, false);
+    }
+    if (refusal.nullSize) {
+      calls.emplace_back(*refusal.nullSize, true);
+    }
+    for (const auto& sizeAndNull : calls) {
+      const int size = sizeAndNull.first;
+      const bool null = sizeAndNull.second;
+      SCOPED_TRACE(std::string(refusal.function) + ", size " + std::to_string(size) +
+                   (null ? ", null buffer" : ""));
+      fakes::netDriver.socketCalls = 0;
+      fakes::netDriver.requests.clear();
+      fakes::serialCalls.clear();
+      const harness::BufferCall call = harness::callWithBuffer(
+          64, [&](char* buffer) { return refusal.call(buffer, size); }, null);
+      EXPECT_EQ(refusal.status, call.status);
+      EXPECT_EQ(std::string(64, harness::MARK), call.buffer);
+      if (refusal.line != nullptr) {
+        EXPECT_TRUE(harness::logIs(call.log, {refusal.line(size)}));
+      } else {
+        EXPECT_EQ("", call.log);
+      }
+      EXPECT_EQ(0, fakes::netDriver.socketCalls);
+      EXPECT_TRUE(fakes::netDriver.requests.empty());
+      EXPECT_TRUE(fakes::serialCalls.empty());
+      EXPECT_EQ(before, directories()) << "no file made or removed";
+      EXPECT_EQ(stored, harness::readFile("/data/device_serial.xml"));
+    }
+  }
+}
 
 // ---- The kavoplex tool ----
 
@@ -117,7 +242,7 @@ TEST_F(Tool, PrintsTheAnswerOrTheStatus) {
 
   const ToolRun json = tool("--json country");
   EXPECT_EQ(0, json.exitCode);
-  EXPECT_EQ("{\"status\": 0, \"value\": \"USA\"}\n", json.out);
+  EXPECT_EQ("{\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}}\n", json.out);
 }
 
 TEST_F(Tool, AllAsksEveryQuestion) {
@@ -125,7 +250,7 @@ TEST_F(Tool, AllAsksEveryQuestion) {
   harness::writeFile("/tmp/am_tv_mac_address", "00:1A:2B:3C:4D:5E\n");
   harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
   const ToolRun all = tool("all");
-  EXPECT_EQ(0, all.exitCode);
+  EXPECT_EQ(1, all.exitCode) << "lang failed";
   EXPECT_NE(std::string::npos, all.out.find("country            USA\n")) << all.out;
   EXPECT_NE(std::string::npos, all.out.find("lang               (failed, status -1)\n"));
   EXPECT_NE(std::string::npos, all.out.find("usb                none\n"));
@@ -138,9 +263,10 @@ TEST_F(Tool, AllAsksEveryQuestion) {
   EXPECT_EQ(std::string::npos, all.out.find("fetch-serial")) << "all never fetches";
 
   const ToolRun json = tool("--json all");
-  EXPECT_EQ(0, json.exitCode);
-  EXPECT_NE(std::string::npos, json.out.find("\"country\": {\"status\": 0, \"value\": \"USA\"}"));
-  EXPECT_NE(std::string::npos, json.out.find("\"lang\": {\"status\": -1}"));
+  EXPECT_EQ(1, json.exitCode);
+  EXPECT_NE(std::string::npos,
+            json.out.find("\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}"));
+  EXPECT_NE(std::string::npos, json.out.find("\"lang\":{\"ok\":false,\"status\":-1}"));
 }
 
 TEST_F(Tool, AnswersDeviceIdentityQuestions) {
@@ -167,8 +293,10 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
 
   const ToolRun noUrl = tool("guid");
   EXPECT_EQ(2, noUrl.exitCode);
-  EXPECT_EQ("kavoplex guid: takes one URL (kavoplex guid URL)\n", noUrl.err);
+  EXPECT_EQ("kavoplex guid: missing argument URL\nusage: kavoplex [--json] guid URL\n", noUrl.err);
 
+  // A stored answer, so the serial questions of `all` find it at once and nothing waits.
+  harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
   const ToolRun all = tool("all");
   EXPECT_NE(std::string::npos, all.out.find("device-id          " + deviceId.out)) << all.out;
   EXPECT_EQ(std::string::npos, all.out.find("new-seed")) << "all changes nothing";
@@ -216,6 +344,7 @@ TEST_F(Tool, TellsTheNetworkState) {
   EXPECT_EQ(1, wired.exitCode);
   EXPECT_NE(std::string::npos, wired.err.find("[kavoplex]GetSSID,ioctl: Operation not supported"));
 
+  harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
   const ToolRun all = tool("all", card);
   EXPECT_NE(std::string::npos, all.out.find("net                12 (wireless, bucket 2)\n"))
       << all.out;
@@ -244,7 +373,10 @@ TEST_F(Tool, ClockAndSyncTime) {
 
   const ToolRun notANumber = tool("sync-time soon");
   EXPECT_EQ(2, notANumber.exitCode);
-  EXPECT_EQ("kavoplex sync-time: SECONDS must be a whole number, not 'soon'\n", notANumber.err);
+  EXPECT_EQ(
+      "kavoplex sync-time: SECONDS must be a whole number, not 'soon'\n"
+      "usage: kavoplex [--json] sync-time [SECONDS]\n",
+      notANumber.err);
 }
 
 // The tool runs with the stand-in hardware library and device-service SDK, as on a set that has
@@ -267,7 +399,9 @@ TEST_F(Tool, FetchesTheSerialThenAnswersFromTheStoredOne) {
   EXPECT_EQ(0, fetched.exitCode) << fetched.err;
   EXPECT_EQ("SN<42>&\n", fetched.out);
   EXPECT_EQ("SN<42>&\n", stored.out);
-  EXPECT_EQ("{\"status\": 0, \"value\": \"FC01SN<42>& (11 characters)\"}\n", id.out);
+  EXPECT_EQ(
+      "{\"device-serial-id\":{\"ok\":true,\"status\":0,\"id\":\"FC01SN<42>&\",\"length\":11}}\n",
+      id.out);
 }
 
 TEST_F(Tool, HelpListsSubcommandsAndUnknownOnesAreRefused) {
@@ -280,7 +414,10 @@ TEST_F(Tool, HelpListsSubcommandsAndUnknownOnesAreRefused) {
   }
   const ToolRun unknown = tool("colour");
   EXPECT_EQ(2, unknown.exitCode);
-  EXPECT_EQ("kavoplex: unknown subcommand 'colour' (see kavoplex --help)\n", unknown.err);
+  EXPECT_EQ(
+      "kavoplex: unknown subcommand 'colour'\n"
+      "usage: kavoplex [--json] SUBCOMMAND [ARGUMENT] (see kavoplex --help)\n",
+      unknown.err);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Country and language codes, USB storage and the MAC address, read from the middleware's real
 // fixed paths and the sandbox's own mount table.
 #include <kavoplex.h>
@@ -17,7 +18,7 @@ using harness::logIs;
 using harness::observe;
 using harness::writeFile;
 
-constexpr char MARK = '\x5a';
+using harness::MARK;
 
 std::string bufferOf(const char* buffer, size_t size) { return std::string(buffer, size); }
 
@@ -32,26 +33,6 @@ struct SettingGetter {
 
 class SettingCode : public harness::SandboxTest,
                     public ::testing::WithParamInterface<SettingGetter> {};
-
-TEST_P(SettingCode, RefusesShortOrNullBufferWithoutOpening) {
-  const SettingGetter& getter = GetParam();
-  writeFile(getter.path, "USA");
-  const std::string message = std::string(getter.setting) + "_info buffer is too short";
-  struct Case {
-    bool null;
-    int size;
-  };
-  for (const Case c :
-       {Case{false, 3}, Case{false, 0}, Case{false, -1}, Case{true, 4}, Case{true, 16}}) {
-    SCOPED_TRACE("size " + std::to_string(c.size) + (c.null ? ", null buffer" : ""));
-    char buffer[16];
-    std::memset(buffer, MARK, sizeof buffer);
-    auto call = observe([&] { return getter.get(c.null ? nullptr : buffer, c.size); });
-    EXPECT_EQ(-1, call.result);
-    EXPECT_TRUE(logIs(call.log, {E("%s", message.c_str())}));
-    EXPECT_EQ(std::string(16, MARK), bufferOf(buffer, sizeof buffer));
-  }
-}
 
 TEST_P(SettingCode, CopiesFirstThreeBytesAsTheyStand) {
   const SettingGetter& getter = GetParam();
@@ -124,30 +105,10 @@ class UsbStorage : public harness::SandboxTest {
   static void mountTmpfs(const std::string& source, const std::string& mountPoint) {
     harness::mustRun("mkdir -p " + mountPoint + " && mount -t tmpfs " + source + " " + mountPoint);
   }
-  struct Answer {
-    int status;
-    std::string buffer;
-    std::string log;
-  };
-  static Answer ask(int size = 8) {
-    char buffer[8];
-    std::memset(buffer, MARK, sizeof buffer);
-    auto call = observe([&] { return getStoreStatus(buffer, size); });
-    return {call.result, bufferOf(buffer, sizeof buffer), call.log};
+  static harness::BufferCall ask(int size = 8) {
+    return harness::callWithBuffer(8, [&](char* buffer) { return getStoreStatus(buffer, size); });
   }
 };
-
-TEST_F(UsbStorage, RefusesShortOrNullBuffer) {
-  for (const int size : {1, 0, -5}) {
-    const Answer answer = ask(size);
-    EXPECT_EQ(-1, answer.status);
-    EXPECT_TRUE(logIs(answer.log, {E("usb disk status buffer is too short")}));
-    EXPECT_EQ(std::string(8, MARK), answer.buffer);
-  }
-  auto null = observe([] { return getStoreStatus(nullptr, 8); });
-  EXPECT_EQ(-1, null.result);
-  EXPECT_TRUE(logIs(null.log, {E("usb disk status buffer is too short")}));
-}
 
 TEST_F(UsbStorage, MarkerAnywhereInAnyWordMeansMounted) {
   struct Case {
@@ -158,7 +119,7 @@ TEST_F(UsbStorage, MarkerAnywhereInAnyWordMeansMounted) {
                        Case{"/tmp/mnt/usb/sdb1", "/data/media"}}) {
     SCOPED_TRACE(std::string(c.source) + " on " + c.mountPoint);
     mountTmpfs(c.source, c.mountPoint);
-    const Answer answer = ask();
+    const harness::BufferCall answer = ask();
     EXPECT_EQ(0, answer.status);
     EXPECT_EQ(std::string("1\0", 2) + std::string(6, MARK), answer.buffer);
     EXPECT_TRUE(logIs(answer.log, {I("Have usb storage")}));
@@ -178,7 +139,7 @@ TEST_F(UsbStorage, LongWordIsTestedPieceByPiece) {
     const std::string mountPoint =
         head + std::string(c.markerOffset - head.size(), 'b') + "/tmp/mnt/usb";
     mountTmpfs("usb", mountPoint);
-    const Answer answer = ask();
+    const harness::BufferCall answer = ask();
     EXPECT_EQ(0, answer.status);
     EXPECT_EQ(std::string(c.mounted ? "1" : "0") + '\0' + std::string(6, MARK), answer.buffer);
     if (c.mounted) {
@@ -192,7 +153,7 @@ TEST_F(UsbStorage, LongWordIsTestedPieceByPiece) {
 
 TEST_F(UsbStorage, NoMarkerMeansNoneAndLogsNothing) {
   mountTmpfs("usb", "/data/mnt/usb");
-  const Answer answer = ask(2);
+  const harness::BufferCall answer = ask(2);
   EXPECT_EQ(0, answer.status);
   EXPECT_EQ(std::string("0\0", 2) + std::string(6, MARK), answer.buffer);
   EXPECT_EQ("", answer.log);
@@ -200,7 +161,7 @@ TEST_F(UsbStorage, NoMarkerMeansNoneAndLogsNothing) {
 
 TEST_F(UsbStorage, UnreadableMountTableFails) {
   harness::mustRun("mount -t tmpfs hidden /proc");
-  const Answer answer = ask();
+  const harness::BufferCall answer = ask();
   umount2("/proc", MNT_DETACH);
   EXPECT_EQ(-1, answer.status);
   EXPECT_TRUE(logIs(answer.log, {E("Can't open /proc/mounts")}));
@@ -212,31 +173,11 @@ TEST_F(UsbStorage, UnreadableMountTableFails) {
 class MacAddress : public harness::SandboxTest {
  protected:
   static constexpr char PATH[] = "/tmp/am_tv_mac_address";
-  struct Answer {
-    int status;
-    std::string buffer;
-    std::string log;
-  };
-  static Answer ask(int macLen = 32, bool null = false) {
-    char buffer[32];
-    std::memset(buffer, MARK, sizeof buffer);
-    auto call = observe([&] { return HW_GetFullHWMac(null ? nullptr : buffer, macLen); });
-    return {call.result, bufferOf(buffer, sizeof buffer), call.log};
+  static harness::BufferCall ask(int macLen = 32) {
+    return harness::callWithBuffer(32,
+                                   [&](char* buffer) { return HW_GetFullHWMac(buffer, macLen); });
   }
 };
-
-TEST_F(MacAddress, RefusesShortOrNullBufferShowingTheSize) {
-  writeFile(PATH, "00:1A:2B:3C:4D:5E\n");
-  for (const int macLen : {17, 0, -1}) {
-    const Answer answer = ask(macLen);
-    EXPECT_EQ(-1, answer.status);
-    EXPECT_TRUE(logIs(answer.log, {E("input error, macLen = %d", macLen)}));
-    EXPECT_EQ(std::string(32, MARK), answer.buffer);
-  }
-  const Answer null = ask(32, true);
-  EXPECT_EQ(-1, null.status);
-  EXPECT_TRUE(logIs(null.log, {E("input error, macLen = 32")}));
-}
 
 TEST_F(MacAddress, FirstLineUpTo17CharactersLowerCased) {
   struct Case {
@@ -253,7 +194,7 @@ TEST_F(MacAddress, FirstLineUpTo17CharactersLowerCased) {
   for (const Case& c : cases) {
     SCOPED_TRACE("file holding '" + c.file + "'");
     writeFile(PATH, c.file);
-    const Answer answer = ask();
+    const harness::BufferCall answer = ask();
     EXPECT_EQ(0, answer.status);
     EXPECT_EQ(c.text + std::string(32 - c.text.size(), '\0'), answer.buffer);
     EXPECT_TRUE(logIs(answer.log, {E("mac is %s", c.text.c_str())}));
@@ -263,13 +204,13 @@ TEST_F(MacAddress, FirstLineUpTo17CharactersLowerCased) {
 }
 
 TEST_F(MacAddress, MissingEmptyOrNulFileFailsLeavingBufferAlone) {
-  const Answer missing = ask();
+  const harness::BufferCall missing = ask();
   EXPECT_EQ(-1, missing.status);
   EXPECT_TRUE(logIs(missing.log, {E("Failed to open files for MAC address.")}));
   EXPECT_EQ(std::string(32, MARK), missing.buffer);
 
   writeFile(PATH, "");
-  const Answer empty = ask();
+  const harness::BufferCall empty = ask();
   EXPECT_EQ(-1, empty.status);
   EXPECT_EQ("", empty.log);
   EXPECT_EQ(std::string(32, MARK), empty.buffer);
@@ -277,7 +218,7 @@ TEST_F(MacAddress, MissingEmptyOrNulFileFailsLeavingBufferAlone) {
   writeFile(PATH, std::string("\0"
                               "0:1a:2b:3c:4d:5e\n",
                               18));
-  const Answer nul = ask();
+  const harness::BufferCall nul = ask();
   EXPECT_EQ(-1, nul.status) << "an empty address is a failure";
   EXPECT_TRUE(logIs(nul.log, {E("Mac is wrong, mac = , strlen(acMac) = 0")}));
   EXPECT_EQ(std::string(32, MARK), nul.buffer);

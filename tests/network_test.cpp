@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network status and wireless network name against the sandbox's real veth links, with a fake
 // wireless driver (fakes/net_driver.cpp) in front of the kernel, which has no wireless
 // extensions here.
@@ -22,7 +23,7 @@ using harness::logIs;
 using harness::observe;
 using links::State;
 
-constexpr char MARK = '\x5a';
+using harness::MARK;
 
 // One request that a call made: the interface's name and the request.
 struct Probe {
@@ -103,17 +104,9 @@ class Network : public harness::SandboxTest {
     forgetProbes();
   }
 
-  struct Status {
-    int result;
-    std::string buffer;
-    std::string log;
-  };
-  // Asks with a 16-byte buffer full of markers, announcing `size` bytes.
-  static Status askStatus(int size = 3, bool null = false) {
-    char buffer[16];
-    std::memset(buffer, MARK, sizeof buffer);
-    auto call = observe([&] { return getNetStatus(null ? nullptr : buffer, size); });
-    return {call.result, std::string(buffer, sizeof buffer), call.log};
+  // Asks with a 16-byte buffer full of markers, announcing 3 bytes.
+  static harness::BufferCall askStatus() {
+    return harness::callWithBuffer(16, [](char* buffer) { return getNetStatus(buffer, 3); });
   }
 
   // The buffer after a status text: the text, its NUL, then the markers left alone.
@@ -130,24 +123,6 @@ TEST_F(Network, TableNamesWirelessThenWired) {
   ASSERT_NE(nullptr, ETH_DEV[1]);
   EXPECT_STREQ("wlan0", ETH_DEV[0]);
   EXPECT_STREQ("eth0", ETH_DEV[1]);
-}
-
-TEST_F(Network, StatusRefusesShortOrNullBufferWithoutProbing) {
-  prepare(State::Connected, State::Connected, {wirelessCard("wlan0", -60)});
-  struct Case {
-    int size;
-    bool null;
-  };
-  for (const Case c :
-       {Case{2, false}, Case{0, false}, Case{-1, false}, Case{16, true}, Case{3, true}}) {
-    SCOPED_TRACE("size " + std::to_string(c.size) + (c.null ? ", null buffer" : ""));
-    const Status status = askStatus(c.size, c.null);
-    EXPECT_EQ(-1, status.result);
-    EXPECT_TRUE(logIs(status.log, {E("network status buffer is too short")}));
-    EXPECT_EQ(std::string(16, MARK), status.buffer);
-    EXPECT_EQ(0, fakes::netDriver.socketCalls);
-    EXPECT_TRUE(fakes::netDriver.requests.empty());
-  }
 }
 
 // Which link decides, in table order, and which probes it takes to find out.
@@ -222,8 +197,8 @@ TEST_F(Network, StatusWalksTheTableInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     prepare(c.wlan0, c.eth0, c.cards);
-    const Status status = askStatus();
-    EXPECT_EQ(0, status.result);
+    const harness::BufferCall status = askStatus();
+    EXPECT_EQ(0, status.status);
     EXPECT_EQ(statusBuffer(c.text), status.buffer);
     if (c.noInterfaceLogged) {
       EXPECT_TRUE(logIs(status.log, {E("no interface has ip!")}));
@@ -252,8 +227,8 @@ TEST_F(Network, SignalLevelGivesBucketAndUsableWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE("level " + std::to_string(c.level) + (c.dbm ? " dBm" : ", not in dBm"));
     prepare(State::Connected, State::Down, {wirelessCard("wlan0", c.level, c.dbm)});
-    const Status status = askStatus();
-    EXPECT_EQ(0, status.result);
+    const harness::BufferCall status = askStatus();
+    EXPECT_EQ(0, status.status);
     EXPECT_EQ(statusBuffer(c.text), status.buffer);
     if (c.dbm) {
       EXPECT_EQ("", status.log);
@@ -273,8 +248,8 @@ TEST_F(Network, SignalLevelGivesBucketAndUsableWindow) {
 TEST_F(Network, WirelessWithoutStatisticsReportsTheWeakestText) {
   // wlan0 is a plain veth here: the driver refuses the statistics request.
   prepare(State::Connected, State::Down, {});
-  const Status status = askStatus();
-  EXPECT_EQ(0, status.result);
+  const harness::BufferCall status = askStatus();
+  EXPECT_EQ(0, status.status);
   EXPECT_EQ(statusBuffer("10"), status.buffer);
   EXPECT_TRUE(logIs(status.log, {E("failed to get quality, result=%d", 4)}));
   EXPECT_EQ(0, observe([] { return NetworkOk(); }).result);
@@ -345,8 +320,8 @@ TEST_F(Network, RefusedSocketsCountAsNotConnected) {
     SCOPED_TRACE(c.what);
     prepare(State::Connected, c.eth0, {wirelessCard("wlan0", -60)});
     fakes::netDriver.refuseSocketsFrom = c.refuseFrom;
-    const Status status = askStatus();
-    EXPECT_EQ(0, status.result);
+    const harness::BufferCall status = askStatus();
+    EXPECT_EQ(0, status.status);
     EXPECT_EQ(statusBuffer(c.text), status.buffer);
     EXPECT_TRUE(logIs(status.log, {E("%s", c.message)}));
     EXPECT_EQ(c.probes, probesMade());
@@ -374,8 +349,8 @@ TEST_F(Network, HostRewritesTheTable) {
   ASSERT_TRUE(links::reachesOperstate("abcdefghijklmno", "up"));
   prepare(State::Missing, State::Connected, {});
   ETH_DEV[0] = "abcdefghijklmnopqrstuvwxyz";
-  const Status status = askStatus();
-  EXPECT_EQ(0, status.result);
+  const harness::BufferCall status = askStatus();
+  EXPECT_EQ(0, status.status);
   EXPECT_EQ(statusBuffer("0"), status.buffer);
   EXPECT_TRUE(logIs(status.log, {E("no interface has ip!")}));
   const std::string cutName("abcdefghijklmno\0", IFNAMSIZ);
@@ -391,7 +366,7 @@ TEST_F(Network, HostRewritesTheTable) {
 
   forgetProbes();
   ETH_DEV[0] = nullptr;
-  const Status withoutFirst = askStatus();
+  const harness::BufferCall withoutFirst = askStatus();
   EXPECT_EQ(statusBuffer("1"), withoutFirst.buffer);
   EXPECT_EQ((std::vector<Probe>{address("eth0"), flags("eth0")}), probesMade());
   harness::mustRun("ip link delete abcdefghijklmno");
@@ -401,16 +376,8 @@ TEST_F(Network, HostRewritesTheTable) {
 
 class NetworkName : public Network {
  protected:
-  struct Name {
-    int result;
-    std::string buffer;
-    std::string log;
-  };
-  static Name ask(const char* ifname, unsigned int size = 64, bool null = false) {
-    char buffer[64];
-    std::memset(buffer, MARK, sizeof buffer);
-    auto call = observe([&] { return GetSSID(ifname, null ? nullptr : buffer, size); });
-    return {call.result, std::string(buffer, sizeof buffer), call.log};
+  static harness::BufferCall ask(const char* ifname, unsigned int size = 64) {
+    return harness::callWithBuffer(64, [&](char* buffer) { return GetSSID(ifname, buffer, size); });
   }
   static fakes::WirelessCard namedCard(const char* ifname, const std::string& essid) {
     fakes::WirelessCard card = wirelessCard(ifname, -60);
@@ -418,25 +385,6 @@ class NetworkName : public Network {
     return card;
   }
 };
-
-TEST_F(NetworkName, RefusesShortOrNullBufferWithoutSocket) {
-  fakes::netDriver.cards = {namedCard("wlan0", "KavoHome")};
-  struct Case {
-    const char* ifname;
-    unsigned int size;
-    bool null;
-  };
-  for (const Case c : {Case{"wlan0", 31, false}, Case{"wlan0", 0, false}, Case{"wlan0", 64, true},
-                       Case{nullptr, 64, false}}) {
-    SCOPED_TRACE(std::string(c.ifname != nullptr ? c.ifname : "(null name)") + ", size " +
-                 std::to_string(c.size) + (c.null ? ", null buffer" : ""));
-    const Name name = ask(c.ifname, c.size, c.null);
-    EXPECT_EQ(22, name.result);
-    EXPECT_TRUE(logIs(name.log, {E("ssid is null or not large enough")}));
-    EXPECT_EQ(std::string(64, MARK), name.buffer);
-    EXPECT_EQ(0, fakes::netDriver.socketCalls);
-  }
-}
 
 TEST_F(NetworkName, CopiesAtMost31BytesAndFillsTo32) {
   const std::string longest = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";  // 32 bytes, no NUL
@@ -454,8 +402,8 @@ TEST_F(NetworkName, CopiesAtMost31BytesAndFillsTo32) {
     SCOPED_TRACE("network name '" + c.essid + "'");
     fakes::netDriver.cards = {namedCard("wlan0", c.essid)};
     forgetProbes();
-    const Name name = ask("wlan0", 32);
-    EXPECT_EQ(0, name.result);
+    const harness::BufferCall name = ask("wlan0", 32);
+    EXPECT_EQ(0, name.status);
     EXPECT_EQ("", name.log);
     EXPECT_EQ(c.first32 + std::string(32, MARK), name.buffer);
     EXPECT_EQ((std::vector<Probe>{{"wlan0", SIOCGIWESSID}}), probesMade());
@@ -464,8 +412,8 @@ TEST_F(NetworkName, CopiesAtMost31BytesAndFillsTo32) {
 
 TEST_F(NetworkName, CutsTheInterfaceNameTo15Characters) {
   fakes::netDriver.cards = {namedCard("wlan0-and-more-", "Guest")};
-  const Name name = ask("wlan0-and-more-characters");
-  EXPECT_EQ(0, name.result);
+  const harness::BufferCall name = ask("wlan0-and-more-characters");
+  EXPECT_EQ(0, name.status);
   EXPECT_EQ("Guest" + std::string(27, '\0') + std::string(32, MARK), name.buffer);
   ASSERT_EQ(1U, fakes::netDriver.requests.size());
   EXPECT_EQ(std::string("wlan0-and-more-\0", IFNAMSIZ), fakes::netDriver.requests[0].nameField);
@@ -482,14 +430,14 @@ TEST_F(NetworkName, FailsWithTheRequestsErrorText) {
   for (const Case c : {Case{"eth0", "[kavoplex]GetSSID,ioctl: Operation not supported"},
                        Case{"nosuch0", "[kavoplex]GetSSID,ioctl: No such device"}}) {
     SCOPED_TRACE(c.ifname);
-    const Name name = ask(c.ifname);
-    EXPECT_EQ(-1, name.result);
+    const harness::BufferCall name = ask(c.ifname);
+    EXPECT_EQ(-1, name.status);
     EXPECT_TRUE(logIs(name.log, {E("%s", c.message)}));
     EXPECT_EQ(std::string(64, MARK), name.buffer);
   }
   fakes::netDriver.refuseSocketsFrom = 0;
-  const Name noSocket = ask("wlan0");
-  EXPECT_EQ(-1, noSocket.result);
+  const harness::BufferCall noSocket = ask("wlan0");
+  EXPECT_EQ(-1, noSocket.status);
   EXPECT_TRUE(logIs(noSocket.log, {E("[kavoplex]GetSSID,socket: Too many open files")}));
   EXPECT_EQ(std::string(64, MARK), noSocket.buffer);
 }

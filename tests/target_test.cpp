@@ -1,7 +1,7 @@
+// SPDX-License-Identifier: MIT
 // What the suite runs as, and the layouts that callers and the platform depend on. The
 // static_asserts are checked by the compiler of every build of the suite, the set's cross build
 // included, so a layout that drifts on the set's 32-bit ABI stops that build.
-#include <dlfcn.h>
 #include <elf.h>
 #include <kavoplex.h>
 #include <linux/wireless.h>
@@ -53,12 +53,6 @@ ElfIdentity identityOf(const std::string& path) {
   return {header[EI_CLASS], machine};
 }
 
-std::string libraryPath() {
-  Dl_info info{};
-  dladdr(reinterpret_cast<void*>(&getCountryID), &info);
-  return info.dli_fname != nullptr ? info.dli_fname : "";
-}
-
 // The executable and the library it loaded are built for the processor that the build was
 // configured for: a cross build's tests run as the set's code, not the build machine's.
 TEST(Target, ExecutableAndLibraryAreTheConfiguredTargetsCode) {
@@ -71,7 +65,9 @@ TEST(Target, ExecutableAndLibraryAreTheConfiguredTargetsCode) {
   } else {
     GTEST_SKIP() << "no identity known for " << processor;
   }
-  for (const std::string& path : {std::string("/proc/self/exe"), libraryPath()}) {
+  for (const std::string& path :
+       {std::string("/proc/self/exe"),
+        harness::libraryPathOf(reinterpret_cast<const void*>(&getCountryID))}) {
     SCOPED_TRACE(path);
     const ElfIdentity found = identityOf(path);
     EXPECT_EQ(expected.elfClass, found.elfClass);

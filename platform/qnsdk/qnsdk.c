@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Stand-in device-service SDK: the service's answer from the environment (see qnsdk.h). */
 #include "qnsdk.h"
 

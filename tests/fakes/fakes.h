@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fakes of what cannot exist here: the set's closed platform libraries (and, as the suite grows,
 // the system clock and the wireless driver). Each fake is defined in the test executable and
 // exported from it, so the dynamic linker binds the library's calls to it in place of the
@@ -7,6 +8,8 @@
 #include <dlfcn.h>
 #include <sys/time.h>
 
+#include <cerrno>
+#include <string>
 #include <vector>
 
 namespace fakes {
@@ -16,6 +19,9 @@ template <class Function>
 Function nextDefinition(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
+
+// The path a descriptor is open on, as /proc/self/fd shows it; empty when it is not open.
+std::string pathOfDescriptor(int descriptor);
 
 // Registers how one fake returns to its defaults; every registered reset runs before each test.
 bool onReset(void (*reset)());
@@ -39,6 +45,23 @@ struct Clock {
   int failWith = 0;          // when non-zero, both calls fail with this errno
 };
 extern Clock clock;
+
+// getrandom: while predictable, call n (from 0) fills the buffer with the byte 0x11 * (n + 1), so
+// a name the library draws from it can be known, and planted, beforehand.
+struct Randomness {
+  bool predictable = false;
+  unsigned calls = 0;
+};
+extern Randomness randomness;
+
+// close: a descriptor open on a path that starts with failPrefix is closed, and the call then
+// fails with failWith, as a close that reports a lost write does.
+struct Closing {
+  std::string failPrefix;  // empty: every close is the C library's
+  int failWith = EIO;
+  int failed = 0;  // how many closes were made to fail
+};
+extern Closing closing;
 
 // libcurl's handle creation: while initFails is set, curl_easy_init yields no handle, as it
 // does when memory runs out; otherwise it is libcurl's own.

@@ -1,9 +1,11 @@
-// The hardware library, the device-service SDK, usleep and libxml2's root lookup, answered from
-// the structs of serial_platform.h.
+// SPDX-License-Identifier: MIT
+// The hardware library, the device-service SDK, usleep and libxml2's root lookup and document
+// reads, answered from the structs of serial_platform.h.
 #include "serial_platform.h"
 
 #include <fcntl.h>
 #include <hw.h>
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <qnsdk.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@ Hardware hardware;
 DeviceService deviceService;
 Sleeps sleeps;
 XmlRoot xmlRoot;
+XmlDocuments xmlDocuments;
 
 namespace {
 
@@ -48,14 +51,6 @@ int answerText(HardwareText& fake, char* buffer, int size) {
     buffer[length] = '\0';
   }
   return fake.status;
-}
-
-std::string pathOfDescriptor(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[512] = {};
-  const ssize_t length = readlink(link, target, sizeof target - 1);
-  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
 }
 
 }  // namespace
@@ -132,4 +127,23 @@ extern "C" xmlNodePtr xmlDocGetRootElement(const xmlDoc* doc) {
     return nullptr;
   }
   return real(doc);
+}
+
+extern "C" xmlDocPtr xmlReadFile(const char* URL, const char* encoding, int options) {
+  using Read = xmlDocPtr (*)(const char*, const char*, int);
+  static const auto real = fakes::nextDefinition<Read>("xmlReadFile");
+  xmlDocPtr document = real(URL, encoding, options);
+  if (document != nullptr) {
+    ++fakes::xmlDocuments.live;
+  }
+  return document;
+}
+
+extern "C" void xmlFreeDoc(xmlDocPtr cur) {
+  using Free = void (*)(xmlDocPtr);
+  static const auto real = fakes::nextDefinition<Free>("xmlFreeDoc");
+  if (cur != nullptr) {
+    --fakes::xmlDocuments.live;
+  }
+  real(cur);
 }

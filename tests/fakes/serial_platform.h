@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // Fakes for the device serial: the hardware library (libhw), the device-service SDK (libqnsdk),
-// usleep, and libxml2's root lookup. Each call is recorded with its arguments, and all of them
-// in one sequence, so tests can assert what was called, with what, and in which order.
+// usleep, and libxml2's root lookup and document reads. Each call is recorded with its arguments,
+// and all of them in one sequence, so tests can assert what was called, with what, and in which
+// order.
 #pragma once
 
 #include <functional>
@@ -65,5 +67,12 @@ struct XmlRoot {
   bool noRoot = false;
 };
 extern XmlRoot xmlRoot;
+
+// libxml2's xmlReadFile and xmlFreeDoc, passed through and counted: the documents read and not
+// yet freed, over the whole run (no reset clears it).
+struct XmlDocuments {
+  int live = 0;
+};
+extern XmlDocuments xmlDocuments;
 
 }  // namespace fakes

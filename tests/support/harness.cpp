@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "harness.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -43,6 +45,32 @@ std::string readFile(const std::string& path) {
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 void removePath(const std::string& path) { run("rm -rf '" + path + "'"); }
+
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  struct stat top {};
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) {
+    return names;
+  }
+  if (stat(directory.c_str(), &top) == 0) {
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      struct stat info {};
+      if (name != "." && name != ".." && lstat((directory + "/" + name).c_str(), &info) == 0 &&
+          info.st_dev == top.st_dev) {
+        names.insert(name);
+      }
+    }
+  }
+  closedir(listing);
+  return names;
+}
+
+std::string libraryPathOf(const void* symbol) {
+  Dl_info info{};
+  return dladdr(symbol, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "";
+}
 
 int run(const std::string& command) {
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
@@ -163,7 +191,7 @@ int namedSourceLine(const std::string& entry) {
   return std::atoi(entry.c_str() + at + marker.size());
 }
 
-std::vector<std::string> entriesOf(const std::string& log) {
+std::vector<std::string> logEntries(const std::string& log) {
   std::vector<std::string> entries;
   size_t start = 0;
   for (size_t end; (end = log.find(LINE_END, start)) != std::string::npos;
@@ -241,7 +269,7 @@ int sourceLineOf(const std::string& formatText) {
 }
 
 ::testing::AssertionResult logIs(const std::string& log, const std::vector<Line>& lines) {
-  const std::vector<std::string> entries = entriesOf(log);
+  const std::vector<std::string> entries = logEntries(log);
   std::string expected;
   size_t index = 0;
   for (const Line& line : lines) {
@@ -288,23 +316,10 @@ std::vector<std::string> mountsBelow(const std::vector<std::string>& roots) {
 // A project or build tree under /tmp is bind-mounted into the sandbox's /tmp: emptying /tmp must
 // neither remove such a mount nor descend into another file system.
 void emptyTmp() {
-  struct stat tmp {};
-  DIR* directory = opendir("/tmp");
-  if (directory == nullptr || stat("/tmp", &tmp) != 0) {
-    ADD_FAILURE() << "cannot read /tmp";
-    return;
-  }
   std::string onTmpfs;
-  while (const dirent* entry = readdir(directory)) {
-    const std::string path = std::string("/tmp/") + entry->d_name;
-    struct stat info {};
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0 ||
-        lstat(path.c_str(), &info) != 0 || info.st_dev != tmp.st_dev) {
-      continue;
-    }
-    onTmpfs += " '" + path + "'";
+  for (const std::string& name : entriesOf("/tmp")) {
+    onTmpfs += " '/tmp/" + name + "'";
   }
-  closedir(directory);
   if (!onTmpfs.empty()) {
     run("rm -rf --one-file-system" + onTmpfs + " 2>/dev/null");
   }

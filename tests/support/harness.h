@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test harness: every test executable runs inside the throwaway sandbox of scripts/sandbox
 // (entered automatically by main), so the library is exercised at its real fixed paths, on real
 // kernel interfaces, with nothing reaching the host.
@@ -20,6 +21,11 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 void removePath(const std::string& path);  // a file, or a directory tree
+// The names in a directory that live on its own file system: a project or build tree that the
+// sandbox mounts into /tmp is not among them. Empty when the directory cannot be read.
+std::set<std::string> entriesOf(const std::string& directory);
+// The path of the shared object that defines `symbol`, as the dynamic linker loaded it.
+std::string libraryPathOf(const void* symbol);
 
 // Runs `/bin/sh -c command` and returns its exit status (-1 if it could not run). Children are
 // started with a bare clone, which also works under user-mode emulation.
@@ -66,6 +72,25 @@ auto observe(Call&& call) -> Observed<decltype(call())> {
   }();
   EXPECT_EQ(before, openDescriptors()) << "the call changed the set of open descriptors";
   return {std::move(result), std::move(log)};
+}
+
+// The byte that fills a caller's buffer before a call, so that every byte the call wrote shows.
+constexpr char MARK = '\x5a';
+
+// What a call that writes a caller's buffer left: its status, the buffer's bytes and its log.
+struct BufferCall {
+  int status;
+  std::string buffer;
+  std::string log;
+};
+
+// Observes `call(buffer)` on a buffer of `bytes` bytes full of MARK, or on a null pointer when
+// `null` is set (the buffer is then still shown, untouched).
+template <class Call>
+BufferCall callWithBuffer(size_t bytes, Call&& call, bool null = false) {
+  std::string buffer(bytes, MARK);
+  auto observed = observe([&] { return call(null ? nullptr : buffer.data()); });
+  return {observed.result, std::move(buffer), std::move(observed.log)};
 }
 
 // ---- Diagnostic lines ----

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Stand-in for the set's closed device-service SDK, libqnsdk.
  *
  * On the set the vendor's libqnsdk.so takes the place of this one without a rebuild of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake wireless driver as a preloadable library, for the simulated set's processes: one
 // card, described by the environment, answers the wireless requests; every other request goes to
 // the kernel unchanged.
