@@ -98,6 +98,10 @@ std::string dlopenNotes(const std::string& image) {
 // libxml2 or libcrypto (opened at first use) and no C++ runtime.
 TEST(StartCost, TheLibraryNeedsOnlyTheCLibraryAndThePlatformLibraries) {
   std::vector<std::string> expected = {"libc.so.6", "libhw.so", "liblogLevel.so", "libqnsdk.so"};
+#if defined(__arm__) && defined(__SSP_STRONG__)
+  // On the set the stack protector's guard word lives in the C library's dynamic loader.
+  expected.insert(expected.begin(), "ld-linux-armhf.so.3");
+#endif
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitized build adds the sanitizers' runtimes, and only those.
   std::vector<std::string> found = neededLibraries(libraryImage());
