@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "tool_process.h"
 
 namespace {
 
@@ -20,22 +21,9 @@ using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::StartsWith;
 
-struct ToolRun {
-  int exitCode;
-  std::string out;
-  std::string err;
-};
-
-// Runs the tool with `arguments` (shell words), standard output sent to `stdoutTo` (a shell
-// redirection target) and `environment` (variable assignments) added to its environment.
-ToolRun tool(const std::string& arguments, const std::string& environment = "",
-             const std::string& stdoutTo = "/tmp/tool.out") {
-  harness::removePath("/tmp/tool.out");
-  const std::string command = "env " + environment + " " + KAVOPLEX_TEST_EMULATOR + " " +
-                              KAVOPLEX_CLI + " " + arguments + " >" + stdoutTo + " 2>/tmp/tool.err";
-  const int exitCode = harness::run(command);
-  return {exitCode, harness::readFile("/tmp/tool.out"), harness::readFile("/tmp/tool.err")};
-}
+using harness::tool;
+using harness::ToolRun;
+using harness::wirelessCard;
 
 class Tool : public harness::SandboxTest {
  protected:
@@ -203,17 +191,6 @@ std::string jsonValues(const ToolRun& run, const std::string& paths) {
   return jsonValues({{run.out, paths}}).front();
 }
 
-// A wireless card for wlan0 in the tool's process, from the preloadable fake driver. Under an
-// emulator the loader of the emulated program takes it; in a sanitized build the sanitizer's
-// runtime accepts a library loaded before it.
-std::string wirelessCard(const std::string& essidWord) {
-  const std::string preload =
-      std::string(KAVOPLEX_TEST_EMULATOR).empty() ? "LD_PRELOAD=" : "QEMU_SET_ENV=LD_PRELOAD=";
-  return preload + KAVOPLEX_FAKE_WIRELESS_LIBRARY +
-         " ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 KAVOPLEX_FAKE_WIRELESS=wlan0" +
-         " KAVOPLEX_FAKE_WIRELESS_LEVEL=-70 KAVOPLEX_FAKE_WIRELESS_ESSID=" + essidWord;
-}
-
 struct JsonCase {
   const char* file;  // written with `bytes` first, when not null
   std::string bytes;
@@ -252,13 +229,13 @@ TEST_F(Tool, JsonIsValidAndTypedWhateverTheFilesHold) {
       {"/data/device_serial.xml", "<response><devSerial>SN1</devSerial></response>",
        "--json device-serial-id", R"sh(HW_FEATURE_CODE="$(printf 'F\377')")sh", ".",
        R"([{'device-serial-id': {'ok': True, 'status': 0, 'id': 'F\xffSN1', 'length': 5}}])"},
-      {nullptr, "", "--json ssid", wirelessCard(hostileEssid), ".",
+      {nullptr, "", "--json ssid", wirelessCard("-70", hostileEssid), ".",
        R"([{'ssid': {'ok': True, 'status': 0, 'interface': 'wlan0', 'ssid': 'Kavo\xff\x01"'}}])"},
       {nullptr, "", R"sh(--json ssid "$(printf 'w\377')")sh", "", ".",
        R"([{'ssid': {'ok': False, 'status': -1}}])"},
       {nullptr, "", R"sh(--json guid "$(printf 'http://\377/\042')")sh", "", "guid.url",
        R"(['http://\xff/"'])"},
-      {nullptr, "", "--json net", wirelessCard("KavoHome"), ".",
+      {nullptr, "", "--json net", wirelessCard("-70", "KavoHome"), ".",
        R"([{'net': {'ok': True, 'status': 0, 'code': '12', 'kind': 'wireless', 'bucket': 2}}])"},
       {nullptr, "", "--json usb", "", ".",
        R"([{'usb': {'ok': True, 'status': 0, 'mounted': False}}])"},
