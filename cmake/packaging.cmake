@@ -3,8 +3,9 @@
 # made from these components by scripts/package).
 #
 # Components: "runtime" (the shared library), "development" (header, namelink, CMake package,
-# pkg-config file), "tool" (the kavoplex tool) and "standins" (the platform stand-ins, which the
-# set replaces with the vendor's libraries). Everything installed is relative to the prefix, so
+# pkg-config file), "tool" (the kavoplex tool), "standins" (the platform stand-ins, which the
+# set replaces with the vendor's libraries) and "sim" (the simulator kavoplex-sim, installed by
+# sim/). Everything installed is relative to the prefix, so
 # an installed tree still works after it is moved or unpacked into a sysroot.
 
 include(CMakePackageConfigHelpers)

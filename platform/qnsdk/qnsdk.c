@@ -37,6 +37,10 @@ int QN_GET_DEV_SERIAL(const DevSerialReqData* pstReqData, const char* pcDomain,
       pcDomain == NULL || pstRetData == NULL || pstRetData->pXmlFile == NULL) {
     return QN_ERR_PARAM;
   }
+  const char* failure = getenv("QNSDK_ERROR");
+  if (failure != NULL && failure[0] != '\0') {
+    return atoi(failure);
+  }
   const char* serial = getenv("QNSDK_DEV_SERIAL");
   if (serial == NULL) {
     return QN_ERR_NO_SERVICE;
