@@ -6,13 +6,16 @@
 #include "kavoplex.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <hw.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <link.h>
 #include <linux/wireless.h>
 #include <logLevel.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <qnsdk.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -137,6 +141,198 @@ int createSiblingFile(const char* target, int accessMode, char (&path)[SIBLING_P
   }
   return -1;
 }
+
+}  // namespace
+
+// ---- Libraries loaded at first use: libcurl, libxml2 and libcrypto ----
+//
+// Most processes that link this library only ever ask a cheap question, so the heavy libraries
+// are not linked: each is opened by its SONAME the first time a function needs it, once per
+// process, and stays loaded. Every function taken from one is a sym_ pointer filled from its
+// library's table, at the symbol version this build linked against, so a library build without
+// that version fails loudly instead of binding silently.
+
+namespace {
+
+// Room for the loader's reason, kept for every later call that needs the library.
+constexpr size_t LOAD_FAILURE_TEXT_SIZE = 256;
+
+// One function (or, for xmlFree, variable) taken from a library, and the sym_ pointer it fills.
+struct LibrarySymbol {
+  const char* name;
+  const char* version;
+  void* slot;
+};
+
+struct OptionalLibrary {
+  const char* soname;
+  const LibrarySymbol* symbols;
+  size_t symbolCount;
+  pthread_once_t once = PTHREAD_ONCE_INIT;
+  bool usable = false;
+  char failure[LOAD_FAILURE_TEXT_SIZE] = {};
+};
+
+// Whether an object defines symbol versions: a program or a preloaded shim has none, a library
+// built with version nodes (as each one opened here) has.
+bool definesVersions(const link_map* object) {
+  for (const ElfW(Dyn)* entry = object->l_ld; entry->d_tag != DT_NULL; ++entry) {
+    if (entry->d_tag == DT_VERDEF) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The library's definition at the linked version, unless the process itself provides one
+// ahead of the library (the program's own, a preloaded shim's): that one is used, as with
+// ordinary linking. Null, with dlerror() saying why, when the library lacks it.
+void* lookUp(void* library, const LibrarySymbol& symbol) {
+  void* const linked = dlvsym(library, symbol.name, symbol.version);
+  if (linked == nullptr) {
+    return nullptr;
+  }
+  void* const first = dlsym(RTLD_DEFAULT, symbol.name);
+  Dl_info info{};
+  link_map* object = nullptr;
+  if (first != nullptr && first != linked &&
+      dladdr1(first, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) != 0 &&
+      object != nullptr && !definesVersions(object)) {
+    return first;
+  }
+  return linked;
+}
+
+void keepFailure(OptionalLibrary& library) {
+  const char* reason = dlerror();
+  std::snprintf(library.failure, sizeof library.failure, "%s",
+                reason != nullptr ? reason : "unknown error");
+}
+
+// Opened into the global scope, so that a shim in front of one of its functions finds it with
+// dlsym(RTLD_NEXT, ...). Never closed: pointers into it live as long as the process.
+void openLibrary(OptionalLibrary& library) {
+  void* const handle = dlopen(library.soname, RTLD_NOW | RTLD_GLOBAL);
+  if (handle == nullptr) {
+    keepFailure(library);
+    return;
+  }
+  for (size_t i = 0; i < library.symbolCount; ++i) {
+    const LibrarySymbol& symbol = library.symbols[i];
+    void* const address = lookUp(handle, symbol);
+    if (address == nullptr) {
+      keepFailure(library);
+      return;
+    }
+    std::memcpy(symbol.slot, &address, sizeof address);
+  }
+  library.usable = true;
+}
+
+// Whether the library's functions can be called, opening it at the first call in the process
+// (every thread that gets there meanwhile waits for that one). A library that cannot be used
+// says why in one line at every call that needed it.
+template <OptionalLibrary& library>
+bool libraryLoaded() {
+  pthread_once(&library.once, [] { openLibrary(library); });
+  if (!library.usable) {
+    logLine(LOG_LEVEL_ERROR, "Failed to load %s: %s", library.soname, library.failure);
+  }
+  return library.usable;
+}
+
+static_assert(sizeof(void*) == sizeof(void (*)()), "a looked-up address fits a function pointer");
+
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): the name must be spelt once for both uses
+#define LIBRARY_SYMBOL(name, version) \
+  LibrarySymbol { #name, version, &sym_##name }
+
+// libcurl, for SyncTime.
+constexpr char CURL_LINKED_VERSION[] = "CURL_OPENSSL_4";
+decltype(&curl_easy_init) sym_curl_easy_init = nullptr;
+decltype(&curl_easy_setopt) sym_curl_easy_setopt = nullptr;
+decltype(&curl_easy_perform) sym_curl_easy_perform = nullptr;
+decltype(&curl_easy_cleanup) sym_curl_easy_cleanup = nullptr;
+const LibrarySymbol CURL_SYMBOLS[] = {
+    LIBRARY_SYMBOL(curl_easy_init, CURL_LINKED_VERSION),
+    LIBRARY_SYMBOL(curl_easy_setopt, CURL_LINKED_VERSION),
+    LIBRARY_SYMBOL(curl_easy_perform, CURL_LINKED_VERSION),
+    LIBRARY_SYMBOL(curl_easy_cleanup, CURL_LINKED_VERSION),
+};
+OptionalLibrary libcurl = {"libcurl.so.4", CURL_SYMBOLS, std::size(CURL_SYMBOLS)};
+
+// libxml2, for the response-file parser. xmlFree is a variable holding the release function.
+constexpr char XML_BASE_VERSION[] = "LIBXML2_2.4.30";
+constexpr char XML_READER_VERSION[] = "LIBXML2_2.6.0";
+decltype(&xmlReadFile) sym_xmlReadFile = nullptr;
+decltype(&xmlDocGetRootElement) sym_xmlDocGetRootElement = nullptr;
+decltype(&xmlStrcmp) sym_xmlStrcmp = nullptr;
+decltype(&xmlNodeListGetString) sym_xmlNodeListGetString = nullptr;
+decltype(&xmlFree) sym_xmlFree = nullptr;
+decltype(&xmlFreeDoc) sym_xmlFreeDoc = nullptr;
+const LibrarySymbol XML_SYMBOLS[] = {
+    LIBRARY_SYMBOL(xmlReadFile, XML_READER_VERSION),
+    LIBRARY_SYMBOL(xmlDocGetRootElement, XML_BASE_VERSION),
+    LIBRARY_SYMBOL(xmlStrcmp, XML_BASE_VERSION),
+    LIBRARY_SYMBOL(xmlNodeListGetString, XML_BASE_VERSION),
+    LIBRARY_SYMBOL(xmlFree, XML_BASE_VERSION),
+    LIBRARY_SYMBOL(xmlFreeDoc, XML_BASE_VERSION),
+};
+OptionalLibrary libxml2 = {"libxml2.so.2", XML_SYMBOLS, std::size(XML_SYMBOLS)};
+
+// libcrypto, for the MD5 digests of the device identity.
+constexpr char CRYPTO_LINKED_VERSION[] = "OPENSSL_3.0.0";
+decltype(&EVP_MD_CTX_new) sym_EVP_MD_CTX_new = nullptr;
+decltype(&EVP_MD_CTX_free) sym_EVP_MD_CTX_free = nullptr;
+decltype(&EVP_md5) sym_EVP_md5 = nullptr;
+decltype(&EVP_DigestInit_ex) sym_EVP_DigestInit_ex = nullptr;
+decltype(&EVP_DigestUpdate) sym_EVP_DigestUpdate = nullptr;
+decltype(&EVP_DigestFinal_ex) sym_EVP_DigestFinal_ex = nullptr;
+const LibrarySymbol CRYPTO_SYMBOLS[] = {
+    LIBRARY_SYMBOL(EVP_MD_CTX_new, CRYPTO_LINKED_VERSION),
+    LIBRARY_SYMBOL(EVP_MD_CTX_free, CRYPTO_LINKED_VERSION),
+    LIBRARY_SYMBOL(EVP_md5, CRYPTO_LINKED_VERSION),
+    LIBRARY_SYMBOL(EVP_DigestInit_ex, CRYPTO_LINKED_VERSION),
+    LIBRARY_SYMBOL(EVP_DigestUpdate, CRYPTO_LINKED_VERSION),
+    LIBRARY_SYMBOL(EVP_DigestFinal_ex, CRYPTO_LINKED_VERSION),
+};
+OptionalLibrary libcrypto = {"libcrypto.so.3", CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS)};
+
+#undef LIBRARY_SYMBOL
+
+// What packaging tools read to learn the libraries opened above, which the linker no longer
+// records: an ELF note of type 0x407c0c0a from "FDO" whose text is a JSON list of features.
+constexpr char DLOPEN_NOTE_OWNER[] = "FDO";
+constexpr uint32_t DLOPEN_NOTE_TYPE = 0x407c0c0a;
+constexpr char DLOPEN_NOTE_TEXT[] =
+    R"([{"feature":"clock","description":"HTTP time synchronisation","priority":"required",)"
+    R"("soname":["libcurl.so.4"]},)"
+    R"({"feature":"serial","description":"Device-serial response file","priority":"required",)"
+    R"("soname":["libxml2.so.2"]},)"
+    R"({"feature":"identity","description":"MD5 of the device GUIDs","priority":"required",)"
+    R"("soname":["libcrypto.so.3"]}])";
+
+struct DlopenNote {
+  uint32_t ownerSize;
+  uint32_t textSize;
+  uint32_t type;
+  char owner[sizeof DLOPEN_NOTE_OWNER];
+  alignas(uint32_t) char text[sizeof DLOPEN_NOTE_TEXT];
+};
+
+constexpr DlopenNote dlopenNote() {
+  DlopenNote note{sizeof DLOPEN_NOTE_OWNER, sizeof DLOPEN_NOTE_TEXT, DLOPEN_NOTE_TYPE, {}, {}};
+  for (size_t i = 0; i < sizeof DLOPEN_NOTE_OWNER; ++i) {
+    note.owner[i] = DLOPEN_NOTE_OWNER[i];
+  }
+  for (size_t i = 0; i < sizeof DLOPEN_NOTE_TEXT; ++i) {
+    note.text[i] = DLOPEN_NOTE_TEXT[i];
+  }
+  return note;
+}
+
+// Aligned to four bytes by its members, as a note must be.
+[[gnu::used, gnu::section(".note.dlopen")]] constexpr DlopenNote DLOPEN_NOTE = dlopenNote();
 
 }  // namespace
 
@@ -500,26 +696,30 @@ constexpr int GUID_BUFFER_SIZE = GUID_TEXT_LENGTH + 1;
 using Digest = unsigned char[DIGEST_BYTES];
 
 struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+  void operator()(EVP_MD_CTX* context) const noexcept { sym_EVP_MD_CTX_free(context); }
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
 // MD5 fed piece by piece, so no input has to be gathered into one block first.
 class Md5 {
  public:
-  Md5() : context_(EVP_MD_CTX_new()) {
-    ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) == 1;
+  Md5() {
+    if (libraryLoaded<libcrypto>()) {
+      context_.reset(sym_EVP_MD_CTX_new());
+      ok_ = context_ && sym_EVP_DigestInit_ex(context_.get(), sym_EVP_md5(), nullptr) == 1;
+    }
   }
 
   void add(const void* bytes, size_t length) {
-    ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes, length) == 1;
+    ok_ = ok_ && sym_EVP_DigestUpdate(context_.get(), bytes, length) == 1;
   }
 
   // False when the crypto library failed at any step; `digest` is then left as it was.
   bool finish(Digest& digest) {
     unsigned char value[EVP_MAX_MD_SIZE] = {};
     unsigned int length = 0;
-    ok_ = ok_ && EVP_DigestFinal_ex(context_.get(), value, &length) == 1 && length == DIGEST_BYTES;
+    ok_ = ok_ && sym_EVP_DigestFinal_ex(context_.get(), value, &length) == 1 &&
+          length == DIGEST_BYTES;
     if (ok_) {
       std::memcpy(digest, value, DIGEST_BYTES);
     }
@@ -767,7 +967,7 @@ timeval stHeaderTime = {};
 int iHeaderTimeValid = 0;
 
 struct CurlCleanup {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const noexcept { sym_curl_easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 
@@ -826,19 +1026,19 @@ int SysTimeInvalid() noexcept {
 }
 
 int SyncTime(int timeout) noexcept {
-  CurlHandle handle(curl_easy_init());
+  CurlHandle handle(libraryLoaded<libcurl>() ? sym_curl_easy_init() : nullptr);
   if (!handle) {
     logLine(LOG_LEVEL_ERROR, "curl_easy_init failed");
     return 2;
   }
-  curl_easy_setopt(handle.get(), CURLOPT_URL, TIME_SERVER_URL);
-  curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+  sym_curl_easy_setopt(handle.get(), CURLOPT_URL, TIME_SERVER_URL);
+  sym_curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
   // Handed over unchecked: libcurl refuses a negative value or one too large for its
   // milliseconds and keeps its default, so those mean no limit, as 0 does.
-  curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout));
-  curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, onTimeHeader);
+  sym_curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout));
+  sym_curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, onTimeHeader);
   iHeaderTimeValid = 0;
-  const CURLcode result = curl_easy_perform(handle.get());
+  const CURLcode result = sym_curl_easy_perform(handle.get());
   // The handle goes before anything is logged.
   handle.reset();
   if (result != CURLE_OK) {
@@ -888,33 +1088,37 @@ static_assert(sizeof(void*) != 4 || (sizeof(DevSerialReqData) == 20 &&
               "a serial request is five 4-byte words on a 32-bit set");
 
 struct XmlDocFreer {
-  void operator()(xmlDoc* document) const noexcept { xmlFreeDoc(document); }
+  void operator()(xmlDoc* document) const noexcept { sym_xmlFreeDoc(document); }
 };
 using XmlDocument = std::unique_ptr<xmlDoc, XmlDocFreer>;
 
 struct XmlFreer {
-  void operator()(xmlChar* text) const noexcept { xmlFree(text); }
+  void operator()(xmlChar* text) const noexcept { (*sym_xmlFree)(text); }
 };
 using XmlText = std::unique_ptr<xmlChar, XmlFreer>;
 
 const char* textOf(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
 
 bool isNamed(const xmlNode* node, const char* name) {
-  return xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+  return sym_xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
 }
 
 const char* nameOf(const xmlNode* node) { return node->name != nullptr ? textOf(node->name) : ""; }
 
 // The joined text of an element's children, entity references replaced.
 XmlText elementText(xmlDoc* document, const xmlNode* element) {
-  return XmlText(xmlNodeListGetString(document, element->children, 1));
+  return XmlText(sym_xmlNodeListGetString(document, element->children, 1));
 }
 
 // The answer is a local file, but one written from what the network sent: the parser may never
-// go to the network for it, and its complaints stay out of the caller's standard error.
+// go to the network for it, and its complaints stay out of the caller's standard error. No
+// document when libxml2 cannot be loaded.
 XmlDocument readResponseFile() {
-  return XmlDocument(xmlReadFile(RESPONSE_FILE, nullptr,
-                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!libraryLoaded<libxml2>()) {
+    return XmlDocument();
+  }
+  return XmlDocument(sym_xmlReadFile(RESPONSE_FILE, nullptr,
+                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
 
 // What one child of the root tells about the serial: found, not found, or the serial is too
@@ -980,7 +1184,7 @@ int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) noexcept {
     logLine(LOG_LEVEL_ERROR, "Parse %s failed.", RESPONSE_FILE);
     return SERIAL_NOT_FOUND;
   }
-  const xmlNode* root = xmlDocGetRootElement(document.get());
+  const xmlNode* root = sym_xmlDocGetRootElement(document.get());
   if (root == nullptr) {
     logLine(LOG_LEVEL_ERROR, "Get root failed.");
     return SERIAL_NOT_FOUND;
