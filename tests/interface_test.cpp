@@ -18,6 +18,7 @@
 #include "links.h"
 #include "net_driver.h"
 #include "serial_platform.h"
+#include "tool_process.h"
 
 extern "C" int kavoplex_header_in_c(void);
 
@@ -212,20 +213,9 @@ TEST_F(RefusedBuffer, EveryFunctionRefusesBeforeItDoesAnything) {
 
 // ---- The kavoplex tool ----
 
-struct ToolRun {
-  int exitCode;
-  std::string out;
-  std::string err;
-};
-
-// `environment`: variable assignments for the tool's process.
-ToolRun tool(const std::string& arguments, const std::string& environment = "") {
-  const std::string command = (environment.empty() ? "" : "env " + environment + " ") +
-                              KAVOPLEX_TEST_EMULATOR + " " + KAVOPLEX_CLI + " " + arguments +
-                              " >/tmp/tool.out 2>/tmp/tool.err";
-  const int exitCode = harness::run(command);
-  return {exitCode, harness::readFile("/tmp/tool.out"), harness::readFile("/tmp/tool.err")};
-}
+using harness::tool;
+using harness::ToolRun;
+using harness::wirelessCard;
 
 class Tool : public harness::SandboxTest {};
 
@@ -308,17 +298,6 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
   EXPECT_EQ("", shortRecord.out);
   EXPECT_NE(std::string::npos, shortRecord.err.find("kavoplex device-id: failed, status -4\n"))
       << shortRecord.err;
-}
-
-// The tool's own process has no fake driver of the test executable; the preloadable one gives
-// wlan0 a wireless card there. Under an emulator the loader of the emulated program takes it;
-// in a sanitized build the sanitizer's runtime accepts a library loaded before it.
-std::string wirelessCard(const std::string& level, const std::string& essid) {
-  const std::string preload =
-      std::string(KAVOPLEX_TEST_EMULATOR).empty() ? "LD_PRELOAD=" : "QEMU_SET_ENV=LD_PRELOAD=";
-  return preload + KAVOPLEX_FAKE_WIRELESS_LIBRARY +
-         " ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 KAVOPLEX_FAKE_WIRELESS=wlan0" +
-         " KAVOPLEX_FAKE_WIRELESS_LEVEL=" + level + " KAVOPLEX_FAKE_WIRELESS_ESSID=" + essid;
 }
 
 TEST_F(Tool, TellsTheNetworkState) {

@@ -6,10 +6,12 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "tool_process.h"
 
 namespace {
 
@@ -19,22 +21,9 @@ using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::StartsWith;
 
-struct ToolRun {
-  int exitCode;
-  std::string out;
-  std::string err;
-};
-
-// Runs the tool with `arguments` (shell words), standard output sent to `stdoutTo` (a shell
-// redirection target) and `environment` (variable assignments) added to its environment.
-ToolRun tool(const std::string& arguments, const std::string& environment = "",
-             const std::string& stdoutTo = "/tmp/tool.out") {
-  harness::removePath("/tmp/tool.out");
-  const std::string command = "env " + environment + " " + KAVOPLEX_TEST_EMULATOR + " " +
-                              KAVOPLEX_CLI + " " + arguments + " >" + stdoutTo + " 2>/tmp/tool.err";
-  const int exitCode = harness::run(command);
-  return {exitCode, harness::readFile("/tmp/tool.out"), harness::readFile("/tmp/tool.err")};
-}
+using harness::tool;
+using harness::ToolRun;
+using harness::wirelessCard;
 
 class Tool : public harness::SandboxTest {
  protected:
@@ -63,6 +52,8 @@ TEST_F(Tool, FollowsTheCommandLineConventions) {
                               "}\n";
   const std::string langFailed = "kavoplex lang: failed, status -1\n";
   const std::string full = "kavoplex: cannot write standard output: No space left on device\n";
+  // A stored answer, so that `all` finds the serial at once instead of waiting for it.
+  harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN1</devSerial></response>");
   const Convention conventions[] = {
       {"--version", 0, Eq("kavoplex " KAVOPLEX_VERSION "\n"), IsEmpty(), "/tmp/tool.out"},
       {"country --version", 0, Eq("kavoplex " KAVOPLEX_VERSION "\n"), IsEmpty(), "/tmp/tool.out"},
@@ -119,6 +110,9 @@ TEST_F(Tool, FollowsTheCommandLineConventions) {
 
 // In a set where some questions fail, all still asks every one, and says which failed.
 TEST_F(Tool, AllExitsWithOneWhenAnyQuestionFailed) {
+  // A stored answer without a serial: both serial questions fail at once, with no wait for the
+  // file to appear.
+  harness::writeFile("/data/device_serial.xml", "<response></response>");
   const ToolRun all = tool("all");
   EXPECT_EQ(1, all.exitCode);
   EXPECT_THAT(all.out, HasSubstr("country            USA\n"));
@@ -130,10 +124,11 @@ TEST_F(Tool, AllExitsWithOneWhenAnyQuestionFailed) {
 
 // ---- JSON ----
 
-// Parses the tool's output with Python's json module (one document, UTF-8, no duplicate
-// members, no NaN) and prints, as Python's ascii() shows them, the values at the given paths:
-// "." is the whole document, "*" the names of its members in order, "net.bucket" a member of
-// a member.
+// Parses each of the tool's outputs with Python's json module (one document, UTF-8, no duplicate
+// members, no NaN) and prints one line for each: as Python's ascii() shows them, the values at
+// its paths, or the parser's complaint. The arguments are a file and its paths for each output,
+// each group ended by "--"; a path "." is the whole document, "*" the names of its members in
+// order, "net.bucket" a member of a member.
 const char* const JSON_VALUES = R"(import json, sys
 def members(pairs):
     names = [name for name, _ in pairs]
@@ -142,38 +137,58 @@ def members(pairs):
     return dict(pairs)
 def constant(name):
     raise ValueError(name)
-document = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'),
-                      object_pairs_hook=members, parse_constant=constant)
-values = []
-for path in sys.argv[2:]:
-    if path == '*':
-        values.append(list(document))
-        continue
-    value = document
-    for name in path.split('.') if path != '.' else []:
-        value = value[name]
-    values.append(value)
-print(ascii(values))
+def values(file, paths):
+    document = json.loads(open(file, 'rb').read().decode('utf-8'),
+                          object_pairs_hook=members, parse_constant=constant)
+    found = []
+    for path in paths:
+        if path == '*':
+            found.append(list(document))
+            continue
+        value = document
+        for name in path.split('.') if path != '.' else []:
+            value = value[name]
+        found.append(value)
+    return found
+words = sys.argv[1:]
+while words:
+    end = words.index('--')
+    try:
+        print(ascii(values(words[0], words[1:end])))
+    except Exception as complaint:
+        print('not valid:', ascii(repr(complaint)))
+    words = words[end + 1:]
 )";
+
+// An output of the tool and the paths (shell words) whose values are asked of it.
+struct JsonQuestion {
+  std::string out;
+  std::string paths;
+};
+
+// For each question, the values at its paths or the parser's complaint, all from one Python
+// process: starting one takes longer than the tool's own run.
+std::vector<std::string> jsonValues(const std::vector<JsonQuestion>& questions) {
+  harness::writeFile("/tmp/json_values.py", JSON_VALUES);
+  std::string arguments;
+  for (size_t i = 0; i < questions.size(); ++i) {
+    const std::string file = "/tmp/tool." + std::to_string(i) + ".json";
+    harness::writeFile(file, questions[i].out);
+    arguments += " " + file + " " + questions[i].paths + " --";
+  }
+  harness::run("python3 -B /tmp/json_values.py" + arguments + " >/tmp/json.out 2>&1");
+  std::vector<std::string> answers;
+  std::istringstream lines(harness::readFile("/tmp/json.out"));
+  for (std::string line; std::getline(lines, line);) {
+    answers.push_back(line);
+  }
+  answers.resize(questions.size());  // a parser that could not run answers nothing
+  return answers;
+}
 
 // The values at `paths` of the JSON the tool printed, or the parser's complaint.
 std::string jsonValues(const ToolRun& run, const std::string& paths) {
-  harness::writeFile("/tmp/json_values.py", JSON_VALUES);
-  harness::writeFile("/tmp/tool.json", run.out);
-  harness::run("python3 -B /tmp/json_values.py /tmp/tool.json " + paths + " >/tmp/json.out 2>&1");
-  const std::string values = harness::readFile("/tmp/json.out");
-  return values.empty() ? values : values.substr(0, values.size() - 1);
-}
-
-// A wireless card for wlan0 in the tool's process, from the preloadable fake driver. Under an
-// emulator the loader of the emulated program takes it; in a sanitized build the sanitizer's
-// runtime accepts a library loaded before it.
-std::string wirelessCard(const std::string& essidWord) {
-  const std::string preload =
-      std::string(KAVOPLEX_TEST_EMULATOR).empty() ? "LD_PRELOAD=" : "QEMU_SET_ENV=LD_PRELOAD=";
-  return preload + KAVOPLEX_FAKE_WIRELESS_LIBRARY +
-         " ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 KAVOPLEX_FAKE_WIRELESS=wlan0" +
-         " KAVOPLEX_FAKE_WIRELESS_LEVEL=-70 KAVOPLEX_FAKE_WIRELESS_ESSID=" + essidWord;
+  return jsonValues({{run.out, paths}}).front();
 }
 
 struct JsonCase {
@@ -214,13 +229,13 @@ TEST_F(Tool, JsonIsValidAndTypedWhateverTheFilesHold) {
       {"/data/device_serial.xml", "<response><devSerial>SN1</devSerial></response>",
        "--json device-serial-id", R"sh(HW_FEATURE_CODE="$(printf 'F\377')")sh", ".",
        R"([{'device-serial-id': {'ok': True, 'status': 0, 'id': 'F\xffSN1', 'length': 5}}])"},
-      {nullptr, "", "--json ssid", wirelessCard(hostileEssid), ".",
+      {nullptr, "", "--json ssid", wirelessCard("-70", hostileEssid), ".",
        R"([{'ssid': {'ok': True, 'status': 0, 'interface': 'wlan0', 'ssid': 'Kavo\xff\x01"'}}])"},
       {nullptr, "", R"sh(--json ssid "$(printf 'w\377')")sh", "", ".",
        R"([{'ssid': {'ok': False, 'status': -1}}])"},
       {nullptr, "", R"sh(--json guid "$(printf 'http://\377/\042')")sh", "", "guid.url",
        R"(['http://\xff/"'])"},
-      {nullptr, "", "--json net", wirelessCard("KavoHome"), ".",
+      {nullptr, "", "--json net", wirelessCard("-70", "KavoHome"), ".",
        R"([{'net': {'ok': True, 'status': 0, 'code': '12', 'kind': 'wireless', 'bucket': 2}}])"},
       {nullptr, "", "--json usb", "", ".",
        R"([{'usb': {'ok': True, 'status': 0, 'mounted': False}}])"},
@@ -229,12 +244,16 @@ TEST_F(Tool, JsonIsValidAndTypedWhateverTheFilesHold) {
       {nullptr, "", "--json sync-time 1", "-u http_proxy -u all_proxy -u ALL_PROXY", ".",
        R"([{'sync-time': {'ok': False, 'status': 7}}])"},
   };
+  std::vector<JsonQuestion> questions;
   for (const JsonCase& c : cases) {
     if (c.file != nullptr) {
       harness::writeFile(c.file, c.bytes);
     }
-    const ToolRun run = tool(c.arguments, c.environment);
-    EXPECT_EQ(c.values, jsonValues(run, c.paths)) << c.arguments << "\n" << run.out;
+    questions.push_back({tool(c.arguments, c.environment).out, c.paths});
+  }
+  const std::vector<std::string> values = jsonValues(questions);
+  for (size_t i = 0; i < questions.size(); ++i) {
+    EXPECT_EQ(cases[i].values, values[i]) << cases[i].arguments << "\n" << questions[i].out;
   }
 }
 
