@@ -340,9 +340,8 @@ TEST_F(SerialFetch, SymlinkPlantedAtTheTemporaryNameIsNeverFollowed) {
   EXPECT_EQ(0, fetch().result);
   EXPECT_FALSE(harness::exists("/data/planted"));
   EXPECT_EQ(fakes::deviceService.answer, harness::readFile(RESPONSE));
-  EXPECT_EQ((std::set<std::string>{"device_serial.xml", "device_serial.xml.11111111"}),
-            dataEntries())
-      << "the planted link is left as it was";
+  EXPECT_EQ(onlyResponse(), dataEntries())
+      << "the planted link was taken for a dead writer's temporary file and removed";
 }
 
 TEST_F(SerialFetch, RequestCarriesResetFlagAndWhateverFeatureCodeTheBufferHolds) {
@@ -422,19 +421,56 @@ TEST_F(SerialFetch, FailedFetchShutsDownFirstAndKeepsTheStoredSerial) {
   }
 }
 
-TEST_F(SerialFetch, AnswerWithoutSerialReplacesTheFileAndFails) {
-  writeFile(RESPONSE, response(devSerial("SN-OLD")));
-  fakes::deviceService.answer = response(devSerial("SN42") + "<errorCode>E7</errorCode>");
-  auto call = fetch();
-  EXPECT_EQ(3, call.result);
-  EXPECT_TRUE(logIs(call.log, {I("CDN is auth-xy"), I("parse_DevSerial_File file is %s.", RESPONSE),
-                               D("parse_authentication_doc name is devSerial."),
-                               D("parse_authentication_doc name is errorCode."),
-                               I("parse_DevSerial_File errorCode = E7"),
-                               E("Failed to get device serial, device_serial is null"),
-                               E("Failed to parse file %s", RESPONSE)}));
-  EXPECT_EQ(fakes::deviceService.answer, harness::readFile(RESPONSE));
-  EXPECT_EQ(onlyResponse(), dataEntries());
+TEST_F(SerialFetch, AnswerWithoutSerialFailsAndKeepsTheStoredOne) {
+  const Line parsing = I("parse_DevSerial_File file is %s.", RESPONSE);
+  const Line child = D("parse_authentication_doc name is devSerial.");
+  const Line isNull = E("Failed to get device serial, device_serial is null");
+  const Line cannotParse = E("Failed to parse file %s", RESPONSE);
+  const std::string serial41(41, 'q');
+  struct Case {
+    const char* name;
+    std::string answer;
+    int capacity;
+    std::vector<Line> log;
+  };
+  const Case cases[] = {
+      {"errorCode after devSerial",
+       response(devSerial("SN42") + "<errorCode>E7</errorCode>"),
+       48,
+       {parsing, child, D("parse_authentication_doc name is errorCode."),
+        I("parse_DevSerial_File errorCode = E7"), isNull, cannotParse}},
+      {"empty devSerial",
+       response("<devSerial></devSerial>"),
+       48,
+       {parsing, child, isNull, cannotParse}},
+      {"41-character devSerial for 41 bytes",
+       response(devSerial(serial41)),
+       41,
+       {parsing, child,
+        E("device serial is too long! device serial is %s, len is 41", serial41.c_str()),
+        cannotParse}},
+      {"nothing", "", 48, {E("File [%s] is Empty, Parse Failed.", RESPONSE), cannotParse}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool stored : {true, false}) {
+      fakes::resetAll();
+      harness::removePath(RESPONSE);
+      if (stored) {
+        writeFile(RESPONSE, response(devSerial("SN-OLD")));
+      }
+      fakes::deviceService.answer = c.answer;
+      auto call = fetch(c.capacity);
+      EXPECT_EQ(3, call.result);
+      std::vector<Line> expected = {I("CDN is auth-xy")};
+      expected.insert(expected.end(), c.log.begin(), c.log.end());
+      EXPECT_TRUE(logIs(call.log, expected));
+      EXPECT_EQ(stored ? response(devSerial("SN-OLD")) : "<none>",
+                harness::exists(RESPONSE) ? harness::readFile(RESPONSE) : "<none>")
+          << "the stored answer is kept byte for byte, and none is made where there was none";
+      EXPECT_EQ(stored ? onlyResponse() : std::set<std::string>{}, dataEntries());
+    }
+  }
 }
 
 TEST_F(SerialFetch, ReadOnlyDataGivesOneAfterShuttingDown) {
@@ -472,7 +508,12 @@ TEST_F(SerialFetch, AnswerThatCannotBeStoredLeavesTheStoredOneAlone) {
   harness::mustRun("mkdir -p /data/device_serial.xml/kept");
   auto blocked = fetch();
   EXPECT_EQ(3, blocked.result);
-  EXPECT_TRUE(logIs(blocked.log, {I("CDN is auth-xy"), cannotStore}));
+  EXPECT_TRUE(logIs(
+      blocked.log,
+      {I("CDN is auth-xy"), I("parse_DevSerial_File file is %s.", RESPONSE),
+       D("parse_authentication_doc name is resultCode."), I("parse_DevSerial_File resultCode = 0"),
+       D("parse_authentication_doc name is devSerial."), E("device serial is SN42."), cannotStore}))
+      << "the answer is parsed before it is put in place";
   EXPECT_EQ(onlyResponse(), dataEntries());
   EXPECT_TRUE(harness::exists("/data/device_serial.xml/kept"));
 }

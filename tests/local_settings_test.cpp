@@ -76,7 +76,7 @@ TEST_P(SettingCode, FailsWithTheSystemsErrorText) {
   auto directory = observe([&] { return getter.get(buffer, sizeof buffer); });
   EXPECT_EQ(-1, directory.result);
   EXPECT_TRUE(
-      logIs(directory.log, {E("Fail to read data from %s file: Is a directory", setting.c_str())}));
+      logIs(directory.log, {E("Fail to open %s file: Is a directory", setting.c_str())}));
   harness::removePath(getter.path);
 
   // A short file is no system error: the line must not show one that the caller left behind.
