@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -291,6 +292,22 @@ std::vector<Response> responses() {
        {NEW_YEAR_2024},
        {}},
       {"a date in 1994", "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 0, {784111777}, {}},
+      {"29 February of a leap year",
+       "Date: Thu, 29 Feb 2024 12:00:00 GMT\r\n",
+       0,
+       {1709208000},
+       {}},
+      {"31 February, a day that does not exist",
+       "Date: Mon, 31 Feb 2025 00:00:00 GMT\r\n",
+       100,
+       {},
+       {MISMATCH, NO_TIME}},
+      {"29 February of 2025",
+       "Date: Sat, 29 Feb 2025 00:00:00 GMT\r\n",
+       100,
+       {},
+       {MISMATCH, NO_TIME}},
+      {"31 April", "Date: Thu, 31 Apr 2025 00:00:00 GMT\r\n", 100, {}, {MISMATCH, NO_TIME}},
       {"the one second that reads as -1",
        "Date: Wed, 31 Dec 1969 23:59:59 GMT\r\n",
        100,
@@ -395,6 +412,34 @@ TEST_F(Clock, RealSettimeofdayIsRefusedInTheSandbox) {
   EXPECT_EQ(101, call.result);
   EXPECT_TRUE(logIs(call.log, {E("[kavoplex]SyncTime, settimeofday.")}));
   EXPECT_EQ(0, SysTimeInvalid()) << "the machine's clock moved";
+}
+
+// A caller whose user interface is German, with de_DE.UTF-8 built for this run in the sandbox's
+// /tmp: HTTP dates keep their English names whatever the caller's LC_TIME says.
+TEST_F(Clock, CallersLocaleDoesNotChangeHowTheDateReads) {
+  harness::mustRun("mkdir -p /tmp/locales && localedef -i de_DE -f UTF-8 /tmp/locales/de_DE.UTF-8");
+  setenv("LOCPATH", "/tmp/locales", 1);
+  ASSERT_NE(nullptr, std::setlocale(LC_ALL, "de_DE.UTF-8"));
+  char month[16] = {};
+  const std::tm march = {0, 0, 0, 1, 2, 124, 0, 0, 0, 0, nullptr};
+  std::strftime(month, sizeof month, "%b", &march);
+  EXPECT_STREQ("M\xc3\xa4r", month) << "the caller's locale is really German";
+  struct Case {
+    const char* line;
+    long long seconds;
+  };
+  for (const Case c : {Case{NEW_YEAR_2024_LINE, NEW_YEAR_2024},
+                       Case{"Date: Tue, 05 Mar 2024 06:07:08 GMT\r\n", 1709618828}}) {
+    SCOPED_TRACE(c.line);
+    fakes::clock.set.clear();
+    auto call = syncWith(std::string("HTTP/1.1 200 OK\r\n") + c.line + "\r\n");
+    EXPECT_EQ(0, call.result);
+    EXPECT_EQ("", call.log);
+    EXPECT_EQ(std::vector<long long>{c.seconds}, secondsSet());
+  }
+  EXPECT_STREQ("de_DE.UTF-8", std::setlocale(LC_TIME, nullptr)) << "the caller's locale stays";
+  std::setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
 }
 
 // ---- SyncTime against Python's HTTP server ----

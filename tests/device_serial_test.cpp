@@ -2,6 +2,7 @@
 // the device-service SDK (faked at its boundary, with the hardware library and usleep), the
 // cached serial and the composite device ID, all at the real fixed paths in /data.
 #include <kavoplex.h>
+#include <libxml/parser.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "fakes.h"
 #include "harness.h"
+#include "hostile.h"
 #include "serial_platform.h"
 
 namespace {
@@ -88,6 +90,18 @@ TEST_F(ResponseFile, ParseCases) {
              static_cast<int>(text.size()));
   };
   const Line empty = E("File [%s] is Empty, Parse Failed.", RESPONSE);
+  const Line cannotParse = E("Parse %s failed.", RESPONSE);
+  const auto repeated = [](const std::string& text, size_t times) {
+    std::string all;
+    for (size_t i = 0; i < times; ++i) {
+      all += text;
+    }
+    return all;
+  };
+  // A document followed by line ends up to `size` bytes.
+  const auto padded = [](const std::string& document, size_t size) {
+    return document + std::string(size - document.size(), '\n');
+  };
 
   const ParseCase cases[] = {
       {"missing", std::nullopt, 41, 3, marked(48), {empty}},
@@ -187,6 +201,27 @@ TEST_F(ResponseFile, ParseCases) {
        marked(48),
        {parsing, child("data"), isNull}},
       {"no children", "<response/>", 41, 3, marked(48), {parsing, isNull}},
+      // The file outlives a reboot and holds what the network sent: no DTD, so no entities.
+      {"an entity declared in a DTD",
+       "<!DOCTYPE response [<!ENTITY s \"SN42\">]>" + response(devSerial("&s;")),
+       41,
+       3,
+       marked(48),
+       {cannotParse}},
+      {"an entity of 10000 bytes referenced 1000 times",
+       "<!DOCTYPE response [<!ENTITY e \"" + std::string(10000, 'x') + "\">]>" +
+           response(devSerial(repeated("&e;", 1000))),
+       41,
+       3,
+       marked(48),
+       {cannotParse}},
+      {"16384 bytes, the most taken",
+       padded(response(devSerial("SN42")), 16384),
+       41,
+       0,
+       filled("SN42"),
+       {parsing, child("devSerial"), found("SN42")}},
+      {"16385 bytes", padded(response(devSerial("SN42")), 16385), 41, 3, marked(48), {cannotParse}},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +250,52 @@ TEST_F(ResponseFile, DocumentWithoutRootIsReleasedAndFails) {
   EXPECT_TRUE(logIs(call.log, {E("Get root failed.")}));
 }
 
+// What libxml2 reported to the process's own handlers.
+int reports = 0;
+void countMessage(void* /*context*/, const char* /*format*/, ...) { ++reports; }
+
+TEST_F(ResponseFile, WhatIsNoRegularFileIsRefusedAndLibxml2StaysSilent) {
+  // The process's own libxml2 handlers: never called for the library's parse, and still set
+  // after it.
+  reports = 0;
+  const xmlGenericErrorFunc generic = countMessage;
+  const xmlStructuredErrorFunc structured = [](void*, xmlErrorPtr) { ++reports; };
+  xmlSetGenericErrorFunc(&reports, generic);
+  xmlSetStructuredErrorFunc(&reports, structured);
+  struct Case {
+    const char* name;
+    const char* plant;
+    std::vector<Line> log;
+  };
+  const Case cases[] = {
+      {"a directory", "mkdir", {E("Parse %s failed.", RESPONSE)}},
+      {"a FIFO", "mkfifo", {E("File [%s] is Empty, Parse Failed.", RESPONSE)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::removePath(RESPONSE);
+    harness::mustRun(std::string(c.plant) + " " + RESPONSE);
+    char buffer[41];
+    auto call = observe([&] {
+      const hostile::BlockingGuard guard;
+      return parse_DevSerial_File(buffer, sizeof buffer);
+    });
+    EXPECT_EQ(3, call.result);
+    EXPECT_TRUE(logIs(call.log, c.log)) << "nothing but the library's own lines";
+    fakes::logGate.level = 0;
+    auto quiet = observe([&] { return parse_DevSerial_File(buffer, sizeof buffer); });
+    EXPECT_EQ("", quiet.log) << "with logging off, nothing at all";
+    fakes::logGate.level = 37;
+  }
+  EXPECT_EQ(0, reports);
+  EXPECT_EQ(generic, xmlGenericError);
+  EXPECT_EQ(&reports, xmlGenericErrorContext);
+  EXPECT_EQ(structured, xmlStructuredError);
+  EXPECT_EQ(&reports, xmlStructuredErrorContext);
+  xmlSetGenericErrorFunc(nullptr, nullptr);
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
+}
+
 TEST_F(ResponseFile, SizeIsWhatStatReportsWithoutLogging) {
   writeFile("/data/seven", "1234567");
   harness::mustRun("ln -s /data/seven /data/link && ln -s /data/nowhere /data/dangling");
@@ -222,8 +303,11 @@ TEST_F(ResponseFile, SizeIsWhatStatReportsWithoutLogging) {
     const char* path;
     int size;
   };
+  // 2 GiB and 5 bytes, sparse: the low 32 bits of the size, on the 32-bit set as well.
+  harness::mustRun("truncate -s 2147483653 /data/large");
   for (const Case c : {Case{"/data/seven", 7}, Case{"/data/link", 7}, Case{"/data/dangling", 0},
-                       Case{"/data/missing", 0}, Case{nullptr, 0}}) {
+                       Case{"/data/missing", 0}, Case{nullptr, 0},
+                       Case{"/data/large", static_cast<int>(0x80000005U)}}) {
     SCOPED_TRACE(c.path != nullptr ? c.path : "null path");
     auto call = observe([&] { return getParseFileSize(c.path); });
     EXPECT_EQ(c.size, call.result);
@@ -470,6 +554,18 @@ TEST_F(SerialFetch, AnswerWithoutSerialFailsAndKeepsTheStoredOne) {
           << "the stored answer is kept byte for byte, and none is made where there was none";
       EXPECT_EQ(stored ? onlyResponse() : std::set<std::string>{}, dataEntries());
     }
+  }
+}
+
+TEST_F(SerialFetch, TemporaryFileOfAKilledFetchIsRemovedByTheNext) {
+  for (const bool succeeds : {true, false}) {
+    SCOPED_TRACE(succeeds ? "a good fetch" : "a failed fetch");
+    fakes::resetAll();
+    harness::removePath(RESPONSE);
+    writeFile(std::string(RESPONSE) + ".0badf00d", "<response><devSer");
+    fakes::deviceService.fetchStatus = succeeds ? 0 : 5;
+    EXPECT_EQ(succeeds ? 0 : 3, fetch().result);
+    EXPECT_EQ(succeeds ? onlyResponse() : std::set<std::string>{}, dataEntries());
   }
 }
 
