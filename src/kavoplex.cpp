@@ -1041,10 +1041,18 @@ XmlText elementText(xmlDoc* document, const xmlNode* element) {
 }
 
 // libxml2's one-time set-up, made once per process before its first use, so that threads that
-// parse at the same time do not race to make it.
-pthread_once_t xmlSetUpOnce = PTHREAD_ONCE_INIT;
-void setUpXml() { xmlInitParser(); }
-void ensureXmlSetUp() { pthread_once(&xmlSetUpOnce, setUpXml); }
+// parse at the same time do not race to make it. A lock rather than pthread_once: the thread
+// checkers see what a lock orders, and one uncontended lock per parse costs nothing that counts.
+pthread_mutex_t xmlSetUpLock = PTHREAD_MUTEX_INITIALIZER;
+bool xmlSetUpDone = false;
+void ensureXmlSetUp() {
+  pthread_mutex_lock(&xmlSetUpLock);
+  if (!xmlSetUpDone) {
+    xmlInitParser();
+    xmlSetUpDone = true;
+  }
+  pthread_mutex_unlock(&xmlSetUpLock);
+}
 
 void ignoreXmlMessage(void* /*context*/, const char* /*format*/, ...) {}
 void ignoreXmlError(void* /*context*/, xmlErrorPtr /*error*/) {}
