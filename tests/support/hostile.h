@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,19 +14,22 @@
 namespace hostile {
 
 // While one lives, a system call that blocks for longer than `seconds` is interrupted (EINTR),
-// so that a library call stuck on a FIFO returns and the test fails instead of hanging.
+// every time, so that a library call stuck on FIFOs returns and the test fails instead of
+// hanging.
 class BlockingGuard {
  public:
-  explicit BlockingGuard(unsigned seconds = 20) {
+  explicit BlockingGuard(long seconds = 5) {
     struct sigaction interrupt {};
     interrupt.sa_handler = [](int) {};
     sigemptyset(&interrupt.sa_mask);
     interrupt.sa_flags = 0;  // no SA_RESTART: the blocked call fails with EINTR
     sigaction(SIGALRM, &interrupt, &saved_);
-    alarm(seconds);
+    const itimerval every = {{seconds, 0}, {seconds, 0}};
+    setitimer(ITIMER_REAL, &every, nullptr);
   }
   ~BlockingGuard() {
-    alarm(0);
+    const itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &saved_, nullptr);
   }
   BlockingGuard(const BlockingGuard&) = delete;
