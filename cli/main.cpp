@@ -1,7 +1,10 @@
-// kavoplex: asks the library one question per subcommand and prints the answer, or every
-// question at once as a table or as JSON.
+// SPDX-License-Identifier: MIT
+// kavoplex: asks the library one question per subcommand and prints the answer as text or as
+// JSON, or every question that only reads at once as a table or as one JSON object.
 
+#include <fcntl.h>
 #include <kavoplex.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -9,134 +12,293 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <vector>
 
 namespace {
 
-// What one question gave: the library's status, and on success the answer as text.
+// ---- Text and JSON strings ----
+
+// The length of the well-formed UTF-8 sequence that starts at text[at], or 0 when the byte there
+// starts none (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, or a
+// sequence cut short).
+size_t utf8SequenceLength(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return 1;
+  }
+  size_t length = 0;
+  unsigned char low = 0x80;   // the bounds of the second byte, which rule out overlong forms,
+  unsigned char high = 0xbf;  // surrogates and code points beyond U+10FFFF
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    low = lead == 0xe0 ? 0xa0 : 0x80;
+    high = lead == 0xed ? 0x9f : 0xbf;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    low = lead == 0xf0 ? 0x90 : 0x80;
+    high = lead == 0xf4 ? 0x8f : 0xbf;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+// Walks text, handing each byte that is a control character, not part of a well-formed
+// character, or one of `alsoEscaped` to `escape`, and keeping the other characters as they are.
+template <class Escape>
+std::string escaped(const std::string& text, const char* alsoEscaped, Escape escape) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const size_t length = utf8SequenceLength(text, at);
+    if (length == 0 || byte < 0x20 || byte == 0x7f ||
+        (byte != 0 && std::strchr(alsoEscaped, byte) != nullptr)) {
+      out += escape(byte);
+      ++at;
+    } else {
+      out.append(text, at, length);
+      at += length;
+    }
+  }
+  return out;
+}
+
+// A byte as `prefix` and two lower-case hexadecimal digits.
+std::string byteEscape(const char* prefix, unsigned char byte) {
+  static const char DIGITS[] = "0123456789abcdef";
+  return std::string(prefix) + DIGITS[byte >> 4] + DIGITS[byte & 0xf];
+}
+
+// Answers come from files and drivers: a text line shows control bytes and bytes that are not
+// UTF-8 as \xNN instead of sending them to the terminal.
+std::string printable(const std::string& text) {
+  return escaped(text, "", [](unsigned char byte) {
+    return byte == '\n' ? std::string("\\n") : byteEscape("\\x", byte);
+  });
+}
+
+// A JSON string that is always valid: control characters and bytes that are not UTF-8 become
+// \u00NN, the latter standing for the byte's own value.
+std::string jsonString(const std::string& text) {
+  return "\"" +
+         escaped(text, "\"\\",
+                 [](unsigned char byte) {
+                   return byte == '"' || byte == '\\' ? std::string("\\") + static_cast<char>(byte)
+                                                      : byteEscape("\\u00", byte);
+                 }) +
+         "\"";
+}
+
+// The members of one JSON object, in the order they are added.
+class JsonMembers {
+ public:
+  JsonMembers& text(const char* name, const std::string& value) {
+    return add(name, jsonString(value));
+  }
+  JsonMembers& number(const char* name, long long value) {
+    return add(name, std::to_string(value));
+  }
+  JsonMembers& boolean(const char* name, bool value) { return add(name, value ? "true" : "false"); }
+  JsonMembers& null(const char* name) { return add(name, "null"); }
+  const std::string& members() const { return members_; }
+
+ private:
+  JsonMembers& add(const char* name, const std::string& value) {
+    members_ += ",";
+    members_ += jsonString(name) + ":" + value;
+    return *this;
+  }
+  std::string members_;
+};
+
+// ---- The questions ----
+
+// What one question gave: the library's status, and on success the answer as a text line and as
+// JSON members.
 struct Answer {
   int status = 0;
   std::string text;
+  JsonMembers json;
 };
 
-// Arguments after the subcommand's name.
+Answer failed(int status) {
+  Answer answer;
+  answer.status = status;
+  return answer;
+}
+
+// The common case: the answer is one text, under one JSON name.
+Answer textAnswer(int status, const char* jsonName, const char* buffer) {
+  if (status != 0) {
+    return failed(status);
+  }
+  Answer answer;
+  answer.text = buffer;
+  answer.json.text(jsonName, buffer);
+  return answer;
+}
+
+// Arguments after the subcommand's name, already counted against the question's bounds.
 using Arguments = std::vector<std::string>;
 
-// An argument that the subcommand cannot take; the tool exits with 2, as for a wrong name.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// An argument that the question cannot take; the tool exits with 2, as for a wrong count.
+struct UsageError {
+  std::string message;
 };
-
-struct Question {
-  const char* name;
-  const char* usage;
-  const char* meaning;
-  bool inAll;
-  Answer (*ask)(const Arguments& arguments);
-};
-
-Answer textFrom(int status, const char* buffer) {
-  return status == 0 ? Answer{status, buffer} : Answer{status, {}};
-}
 
 Answer askCountry(const Arguments& /*arguments*/) {
   char code[4] = {};
-  const int status = getCountryID(code, sizeof code);
-  return textFrom(status, code);
+  return textAnswer(getCountryID(code, sizeof code), "code", code);
 }
 
 Answer askLanguage(const Arguments& /*arguments*/) {
   char code[4] = {};
-  const int status = getLanguage(code, sizeof code);
-  return textFrom(status, code);
+  return textAnswer(getLanguage(code, sizeof code), "code", code);
 }
 
 Answer askUsb(const Arguments& /*arguments*/) {
   char present[2] = {};
   const int status = getStoreStatus(present, sizeof present);
   if (status != 0) {
-    return {status, {}};
+    return failed(status);
   }
-  return {status, present[0] == '1' ? "mounted" : "none"};
+  Answer answer;
+  const bool mounted = present[0] == '1';
+  answer.text = mounted ? "mounted" : "none";
+  answer.json.boolean("mounted", mounted);
+  return answer;
 }
 
 Answer askMac(const Arguments& /*arguments*/) {
   char mac[18] = {};
-  const int status = HW_GetFullHWMac(mac, sizeof mac);
-  return textFrom(status, mac);
+  return textAnswer(HW_GetFullHWMac(mac, sizeof mac), "address", mac);
 }
 
-Answer askDeviceId(const Arguments& /*arguments*/) {
-  char guid[37] = {};
-  const int status = GetDeviceGuid(guid, sizeof guid);
-  return textFrom(status, guid);
-}
-
-Answer askUrlGuid(const Arguments& arguments) {
-  if (arguments.size() != 1) {
-    throw UsageError("takes one URL (kavoplex guid URL)");
-  }
-  const std::string& url = arguments.front();
-  char guid[37] = {};
-  const int status =
-      GetDeviceGuidwithUrl(url.c_str(), static_cast<int>(url.size()), guid, sizeof guid);
-  return textFrom(status, guid);
-}
-
-// Makes a new seed time and shows the text now stored.
-Answer askNewSeed(const Arguments& /*arguments*/) {
-  const int status = GenerateSystemTime();
-  char seed[17] = {};
-  if (status == 0) {
-    readStrFromFile("/3rd_rw/opera4x/deviceid_system_time", seed, 16);
-  }
-  return textFrom(status, seed);
-}
-
-// The status text with what it means: none, wired, or wireless with its signal bucket.
+// The status text with what it means: none ("0"), wired ("1"), or wireless with its signal
+// bucket ("10".."13"; "10" stands for bucket 0, and also for a level of -9 dBm or stronger).
 Answer askNet(const Arguments& /*arguments*/) {
   char text[3] = {};
   const int status = getNetStatus(text, sizeof text);
   if (status != 0) {
-    return {status, {}};
+    return failed(status);
   }
   const std::string code = text;
-  if (code == "0") {
-    return {status, "0 (none)"};
+  Answer answer;
+  answer.json.text("code", code);
+  if (code == "0" || code == "1") {
+    const char* kind = code == "0" ? "none" : "wired";
+    answer.text = code + " (" + kind + ")";
+    answer.json.text("kind", kind).null("bucket");
+    return answer;
   }
-  if (code == "1") {
-    return {status, "1 (wired)"};
-  }
-  if (code == "10") {
-    return {status, "10 (wireless, bucket 0 or 4)"};
-  }
-  return {status, code + " (wireless, bucket " + code.substr(1) + ")"};
+  const int bucket = code.back() - '0';
+  answer.text = code + (bucket == 0 ? " (wireless, bucket 0 or 4)"
+                                    : " (wireless, bucket " + std::to_string(bucket) + ")");
+  answer.json.text("kind", "wireless").number("bucket", bucket);
+  return answer;
 }
 
-Answer askOnline(const Arguments& /*arguments*/) { return {0, NetworkOk() == 1 ? "yes" : "no"}; }
+Answer askOnline(const Arguments& /*arguments*/) {
+  Answer answer;
+  const bool online = NetworkOk() == 1;
+  answer.text = online ? "yes" : "no";
+  answer.json.boolean("online", online);
+  return answer;
+}
+
+// A wireless network name is at most 31 bytes.
+constexpr int SSID_BUFFER_SIZE = 32;
 
 Answer askSsid(const Arguments& arguments) {
   const std::string interfaceName = arguments.empty() ? "wlan0" : arguments.front();
-  char name[32] = {};
+  char name[SSID_BUFFER_SIZE] = {};
   const int status = GetSSID(interfaceName.c_str(), name, sizeof name);
-  return textFrom(status, name);
+  if (status != 0) {
+    return failed(status);
+  }
+  Answer answer;
+  answer.text = name;
+  answer.json.text("interface", interfaceName).text("ssid", name);
+  return answer;
 }
 
-std::string utcText(time_t seconds) {
+// GUID text: 36 characters and a NUL.
+constexpr int GUID_BUFFER_SIZE = 37;
+
+Answer askDeviceId(const Arguments& /*arguments*/) {
+  char guid[GUID_BUFFER_SIZE] = {};
+  return textAnswer(GetDeviceGuid(guid, sizeof guid), "guid", guid);
+}
+
+Answer askUrlGuid(const Arguments& arguments) {
+  const std::string& url = arguments.front();
+  char guid[GUID_BUFFER_SIZE] = {};
+  const int status =
+      GetDeviceGuidwithUrl(url.c_str(), static_cast<int>(url.size()), guid, sizeof guid);
+  if (status != 0) {
+    return failed(status);
+  }
+  Answer answer;
+  answer.text = guid;
+  answer.json.text("url", url).text("guid", guid);
+  return answer;
+}
+
+// The seed time file holds 16 bytes.
+constexpr int SEED_SIZE = 16;
+
+// Makes a new seed time and shows the text now stored.
+Answer askNewSeed(const Arguments& /*arguments*/) {
+  const int status = GenerateSystemTime();
+  char seed[SEED_SIZE + 1] = {};
+  if (status == 0) {
+    readStrFromFile("/3rd_rw/opera4x/deviceid_system_time", seed, SEED_SIZE);
+  }
+  return textAnswer(status, "seed", seed);
+}
+
+// The time as ISO 8601 UTC ("2026-12-24T03:00:00Z"), or "" when it cannot be shown.
+std::string isoTime(time_t seconds) {
   tm fields = {};
   char text[64] = {};
   if (gmtime_r(&seconds, &fields) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &fields) == 0) {
-    return std::to_string(static_cast<long long>(seconds)) + " s";
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields) == 0) {
+    return {};
   }
   return text;
 }
 
+// The time as the text line shows it ("2026-12-24 03:00:00 UTC").
+std::string utcText(time_t seconds) {
+  std::string text = isoTime(seconds);
+  if (text.empty()) {
+    return std::to_string(static_cast<long long>(seconds)) + " s";
+  }
+  text[10] = ' ';
+  text.back() = ' ';
+  return text + "UTC";
+}
+
 Answer askClock(const Arguments& /*arguments*/) {
-  const int invalid = SysTimeInvalid();
-  return {0, std::string(invalid == 0 ? "valid, " : "invalid, ") + utcText(std::time(nullptr))};
+  const bool valid = SysTimeInvalid() == 0;
+  const time_t now = std::time(nullptr);
+  Answer answer;
+  answer.text = std::string(valid ? "valid, " : "invalid, ") + utcText(now);
+  answer.json.boolean("valid", valid).text("time", isoTime(now)).number("epoch", now);
+  return answer;
 }
 
 int wholeSeconds(const std::string& text) {
@@ -144,18 +306,22 @@ int wholeSeconds(const std::string& text) {
   errno = 0;
   const long value = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno != 0 || value < INT_MIN || value > INT_MAX) {
-    throw UsageError("SECONDS must be a whole number, not '" + text + "'");
+    throw UsageError{"SECONDS must be a whole number, not '" + text + "'"};
   }
   return static_cast<int>(value);
 }
 
+constexpr int DEFAULT_SYNC_SECONDS = 5;
+
 Answer askSyncTime(const Arguments& arguments) {
-  const int timeout = arguments.empty() ? 5 : wholeSeconds(arguments.front());
+  const int timeout = arguments.empty() ? DEFAULT_SYNC_SECONDS : wholeSeconds(arguments.front());
   const int status = SyncTime(timeout);
   if (status != 0) {
-    return {status, {}};
+    return failed(status);
   }
-  return {status, "clock set to " + utcText(std::time(nullptr))};
+  Answer answer;
+  answer.text = "clock set to " + utcText(std::time(nullptr));
+  return answer;
 }
 
 // A serial buffer as the library's own callers size it.
@@ -163,47 +329,59 @@ constexpr int SERIAL_BUFFER_SIZE = 41;
 
 Answer askSerial(const Arguments& /*arguments*/) {
   char serial[SERIAL_BUFFER_SIZE] = {};
-  const int status = voplex_getDeviceSerial(serial, sizeof serial);
-  return textFrom(status, serial);
+  return textAnswer(voplex_getDeviceSerial(serial, sizeof serial), "serial", serial);
 }
 
 Answer askFetchSerial(const Arguments& /*arguments*/) {
   char serial[SERIAL_BUFFER_SIZE] = {};
-  const int status = getDeviceSerialFromQuenMedia(serial, sizeof serial);
-  return textFrom(status, serial);
+  return textAnswer(getDeviceSerialFromQuenMedia(serial, sizeof serial), "serial", serial);
 }
 
 Answer askDeviceSerialId(const Arguments& /*arguments*/) {
   CompositeDeviceId record{};
   const int status = QN_DEVICE_GET_DEVICEID(&record);
   if (status != 0) {
-    return {status, {}};
+    return failed(status);
   }
-  return {status, std::string(record.s8DeviceID) + " (" + std::to_string(record.u32DeviceIDLen) +
-                      " characters)"};
+  Answer answer;
+  answer.text = std::string(record.s8DeviceID) + " (" + std::to_string(record.u32DeviceIDLen) +
+                " characters)";
+  answer.json.text("id", record.s8DeviceID).number("length", record.u32DeviceIDLen);
+  return answer;
 }
 
+struct Question {
+  const char* name;
+  const char* parameters;  // as the usage line shows them
+  size_t fewestArguments;
+  size_t mostArguments;
+  const char* meaning;
+  bool inAll;
+  Answer (*ask)(const Arguments& arguments);
+};
+
 const Question QUESTIONS[] = {
-    {"country", "country", "country code kept by the TV middleware", true, askCountry},
-    {"lang", "lang", "language code kept by the TV middleware", true, askLanguage},
-    {"usb", "usb", "whether USB storage is mounted", true, askUsb},
-    {"mac", "mac", "hardware MAC address", true, askMac},
-    {"net", "net", "network status: none, wired, or wireless with its signal bucket", true, askNet},
-    {"online", "online", "whether the set is connected (wired, or wireless with usable signal)",
+    {"country", "", 0, 0, "country code kept by the TV middleware", true, askCountry},
+    {"lang", "", 0, 0, "language code kept by the TV middleware", true, askLanguage},
+    {"usb", "", 0, 0, "whether USB storage is mounted", true, askUsb},
+    {"mac", "", 0, 0, "hardware MAC address", true, askMac},
+    {"net", "", 0, 0, "network status: none, wired, or wireless with its signal bucket", true,
+     askNet},
+    {"online", "", 0, 0, "whether the set is connected (wired, or wireless with usable signal)",
      true, askOnline},
-    {"ssid", "ssid [IFACE]", "wireless network name of IFACE (default wlan0)", true, askSsid},
-    {"device-id", "device-id", "device GUID from the eth0 MAC (/tmp/device_id)", true, askDeviceId},
-    {"guid", "guid URL", "device GUID of its own for URL", false, askUrlGuid},
-    {"new-seed", "new-seed", "replace the seed time of the URL GUIDs and show it", false,
-     askNewSeed},
-    {"clock", "clock", "whether the clock is plausible, and the time now", true, askClock},
-    {"sync-time", "sync-time [SECONDS]",
+    {"ssid", " [IFACE]", 0, 1, "wireless network name of IFACE (default wlan0)", true, askSsid},
+    {"device-id", "", 0, 0, "device GUID from the eth0 MAC (creates /tmp/device_id if missing)",
+     true, askDeviceId},
+    {"guid", " URL", 1, 1, "device GUID of its own for URL", false, askUrlGuid},
+    {"new-seed", "", 0, 0, "replace the seed time of the URL GUIDs and show it", false, askNewSeed},
+    {"clock", "", 0, 0, "whether the clock is plausible, and the time now", true, askClock},
+    {"sync-time", " [SECONDS]", 0, 1,
      "set the clock from the time server's Date: header (default 5 s)", false, askSyncTime},
-    {"serial", "serial", "device serial stored by the last fetch", true, askSerial},
-    {"fetch-serial", "fetch-serial", "fetch the device serial from the device service", false,
+    {"serial", "", 0, 0, "device serial stored by the last fetch", true, askSerial},
+    {"fetch-serial", "", 0, 0, "fetch the device serial from the device service", false,
      askFetchSerial},
-    {"device-serial-id", "device-serial-id",
-     "composite device ID (feature code and serial) and its length", true, askDeviceSerialId},
+    {"device-serial-id", "", 0, 0, "composite device ID (feature code and serial) and its length",
+     true, askDeviceSerialId},
 };
 
 const Question* findQuestion(const std::string& name) {
@@ -215,138 +393,192 @@ const Question* findQuestion(const std::string& name) {
   return nullptr;
 }
 
-// Answers come from files and drivers: show control bytes instead of printing them raw.
-std::string printable(const std::string& text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\n') {
-      shown += "\\n";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
-std::string jsonString(const std::string& text) {
-  std::string json = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '"' || byte == '\\') {
-      json += '\\';
-      json += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      json += escaped;
-    } else {
-      json += c;
-    }
-  }
-  return json + "\"";
-}
-
 std::string jsonAnswer(const Answer& answer) {
-  std::string json = "{\"status\": " + std::to_string(answer.status);
-  if (answer.status == 0) {
-    json += ", \"value\": " + jsonString(answer.text);
-  }
-  return json + "}";
+  return std::string("{\"ok\":") + (answer.status == 0 ? "true" : "false") +
+         ",\"status\":" + std::to_string(answer.status) + answer.json.members() + "}";
 }
 
-void printHelp(std::FILE* out) {
-  std::fprintf(out,
-               "usage: kavoplex [--json] SUBCOMMAND [ARGUMENT]\n"
-               "Asks the device one question and prints the answer; on failure prints the\n"
-               "library's status on standard error and exits with 1.\n\n"
-               "subcommands:\n");
-  for (const Question& question : QUESTIONS) {
-    std::fprintf(out, "  %-22s %s%s\n", question.usage, question.meaning,
-                 question.inAll ? "" : " (not in all)");
+// ---- The command line ----
+
+// Exit statuses.
+constexpr int EXIT_ANSWERED = 0;
+constexpr int EXIT_FAILED = 1;  // a question failed, or the output could not be written
+constexpr int EXIT_USAGE = 2;
+
+struct CommandLine {
+  bool json = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> words;  // the subcommand and its arguments
+};
+
+// Options may stand before or after the subcommand; "--" ends them.
+CommandLine parse(int argc, char** argv) {
+  CommandLine line;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (optionsEnded || word.size() < 2 || word[0] != '-') {
+      line.words.push_back(word);
+    } else if (word == "--") {
+      optionsEnded = true;
+    } else if (word == "--json") {
+      line.json = true;
+    } else if (word == "--help" || word == "-h") {
+      line.help = true;
+    } else if (word == "--version") {
+      line.version = true;
+    } else {
+      throw UsageError{"unknown option '" + word + "'"};
+    }
   }
-  std::fprintf(out, "  %-22s %s\n", "all",
-               "the questions above but those not in all, IFACE left at its default");
-  std::fprintf(out, "\n--json prints the answer as JSON: {\"status\": N, \"value\": TEXT}.\n");
+  return line;
+}
+
+void printHelp() {
+  std::printf(
+      "usage: kavoplex [--json] SUBCOMMAND [ARGUMENT]\n"
+      "       kavoplex --help | --version\n"
+      "Asks the device one question and prints the answer. Exit status: 0 answered; 1 the\n"
+      "question failed (its status on standard error) or the output could not be written;\n"
+      "2 wrong usage. Options may also follow the subcommand.\n\n"
+      "subcommands:\n");
+  for (const Question& question : QUESTIONS) {
+    const std::string usage = std::string(question.name) + question.parameters;
+    std::printf("  %-22s %s%s\n", usage.c_str(), question.meaning,
+                question.inAll ? "" : " (not in all)");
+  }
+  std::printf(
+      "  %-22s %s\n\n"
+      "options:\n"
+      "  --json     print one JSON object keyed by subcommand, for example\n"
+      "             {\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}}\n"
+      "  --help     print this help\n"
+      "  --version  print the library's version\n"
+      "See kavoplex(1).\n",
+      "all",
+      "the questions above but those not in all, IFACE left at its default; exits 1 when "
+      "any failed");
+}
+
+// Refuses a subcommand's arguments with the reason and the subcommand's usage line.
+int refuse(const std::string& name, const std::string& reason, const std::string& parameters) {
+  std::fprintf(stderr, "kavoplex %s: %s\nusage: kavoplex [--json] %s%s\n", name.c_str(),
+               reason.c_str(), name.c_str(), parameters.c_str());
+  return EXIT_USAGE;
 }
 
 int askAll(bool json) {
-  bool first = true;
-  if (json) {
-    std::printf("{");
-  }
+  std::string failedNames;
+  const char* separator = "{";
   for (const Question& question : QUESTIONS) {
     if (!question.inAll) {
       continue;
     }
     const Answer answer = question.ask({});
     if (json) {
-      std::printf("%s\n  %s: %s", first ? "" : ",", jsonString(question.name).c_str(),
+      std::printf("%s%s:%s", separator, jsonString(question.name).c_str(),
                   jsonAnswer(answer).c_str());
+      separator = ",";
     } else if (answer.status == 0) {
       std::printf("%-18s %s\n", question.name, printable(answer.text).c_str());
     } else {
       std::printf("%-18s (failed, status %d)\n", question.name, answer.status);
     }
-    first = false;
+    if (answer.status != 0) {
+      failedNames += failedNames.empty() ? "" : ", ";
+      failedNames += question.name;
+    }
   }
   if (json) {
-    std::printf("\n}\n");
+    std::printf("}\n");
   }
-  return 0;
+  if (!failedNames.empty()) {
+    std::fprintf(stderr, "kavoplex all: failed: %s\n", failedNames.c_str());
+    return EXIT_FAILED;
+  }
+  return EXIT_ANSWERED;
 }
 
 int askOne(const Question& question, const Arguments& arguments, bool json) {
   const Answer answer = question.ask(arguments);
   if (json) {
-    std::printf("%s\n", jsonAnswer(answer).c_str());
+    std::printf("{%s:%s}\n", jsonString(question.name).c_str(), jsonAnswer(answer).c_str());
   } else if (answer.status == 0) {
     std::printf("%s\n", printable(answer.text).c_str());
   }
   if (answer.status != 0) {
     std::fprintf(stderr, "kavoplex %s: failed, status %d\n", question.name, answer.status);
-    return 1;
+    return EXIT_FAILED;
   }
-  return 0;
+  return EXIT_ANSWERED;
+}
+
+int run(const CommandLine& line) {
+  if (line.help) {
+    printHelp();
+    return EXIT_ANSWERED;
+  }
+  if (line.version) {
+    std::printf("kavoplex %d.%d.%d\n", KAVOPLEX_VERSION_MAJOR, KAVOPLEX_VERSION_MINOR,
+                KAVOPLEX_VERSION_PATCH);
+    return EXIT_ANSWERED;
+  }
+  if (line.words.empty()) {
+    throw UsageError{"no subcommand given"};
+  }
+  const std::string& name = line.words.front();
+  const Arguments arguments(line.words.begin() + 1, line.words.end());
+  if (name == "all") {
+    return arguments.empty() ? askAll(line.json)
+                             : refuse(name, "unexpected argument '" + arguments.front() + "'", "");
+  }
+  const Question* question = findQuestion(name);
+  if (question == nullptr) {
+    throw UsageError{"unknown subcommand '" + name + "'"};
+  }
+  if (arguments.size() < question->fewestArguments) {
+    return refuse(name, std::string("missing argument") + question->parameters,
+                  question->parameters);
+  }
+  if (arguments.size() > question->mostArguments) {
+    return refuse(name, "unexpected argument '" + arguments[question->mostArguments] + "'",
+                  question->parameters);
+  }
+  try {
+    return askOne(*question, arguments, line.json);
+  } catch (const UsageError& error) {
+    return refuse(name, error.message, question->parameters);
+  }
+}
+
+// Everything is printed through stdout's buffer; whether it all arrived shows only at the flush.
+int flushed(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "kavoplex: cannot write standard output: %s\n", std::strerror(errno));
+    return EXIT_FAILED;
+  }
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With descriptor 1 closed, a file the library opens would take its place.
+  if (fcntl(STDOUT_FILENO, F_GETFD) == -1) {
+    std::fprintf(stderr, "kavoplex: standard output is closed\n");
+    return EXIT_FAILED;
+  }
   try {
-    bool json = false;
-    std::vector<std::string> words(argv + 1, argv + argc);
-    if (!words.empty() && words.front() == "--json") {
-      json = true;
-      words.erase(words.begin());
-    }
-    if (words.empty() || words.front() == "--help" || words.front() == "-h") {
-      printHelp(words.empty() ? stderr : stdout);
-      return words.empty() ? 2 : 0;
-    }
-    const std::string name = words.front();
-    const Arguments arguments(words.begin() + 1, words.end());
-    if (name == "all") {
-      return askAll(json);
-    }
-    const Question* question = findQuestion(name);
-    if (question == nullptr) {
-      std::fprintf(stderr, "kavoplex: unknown subcommand '%s' (see kavoplex --help)\n",
-                   name.c_str());
-      return 2;
-    }
-    try {
-      return askOne(*question, arguments, json);
-    } catch (const UsageError& error) {
-      std::fprintf(stderr, "kavoplex %s: %s\n", question->name, error.what());
-      return 2;
-    }
+    return flushed(run(parse(argc, argv)));
+  } catch (const UsageError& error) {
+    std::fprintf(
+        stderr,
+        "kavoplex: %s\nusage: kavoplex [--json] SUBCOMMAND [ARGUMENT] (see kavoplex --help)\n",
+        error.message.c_str());
+    return EXIT_USAGE;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kavoplex: %s\n", error.what());
-    return 1;
+    return flushed(EXIT_FAILED);
   }
 }

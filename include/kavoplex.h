@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* kavoplex: what the television is and what state it is in, for the other processes on the set.
  *
  * Every function runs to completion on the caller's thread and returns an int status, 0 for
@@ -19,6 +20,11 @@
 
 #include <stdint.h>
 
+/* KAVOPLEX_VERSION_MAJOR, _MINOR and _PATCH: the version of the library, as numbers. */
+#include "kavoplex_version.h"
+
+/* Helper macros of this header only, undefined at its end. The header serves C89 and later and
+ * C++98 and later: C++ callers before C++11 see the no-throw guarantee as throw(). */
 #if defined(__GNUC__)
 #define KAVOPLEX_API __attribute__((visibility("default")))
 #else
@@ -26,7 +32,11 @@
 #endif
 
 #ifdef __cplusplus
+#if __cplusplus >= 201103L
 #define KAVOPLEX_NOEXCEPT noexcept
+#else
+#define KAVOPLEX_NOEXCEPT throw()
+#endif
 extern "C" {
 #else
 #define KAVOPLEX_NOEXCEPT
@@ -167,5 +177,8 @@ KAVOPLEX_API int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) KAVOPLEX_
 #ifdef __cplusplus
 }
 #endif
+
+#undef KAVOPLEX_API
+#undef KAVOPLEX_NOEXCEPT
 
 #endif

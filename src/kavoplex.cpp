@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kavoplex: answers, for the other processes on the set, what the device is and what state it
 // is in. Every exported function runs to completion on the caller's thread, works on the
 // caller's buffers, releases everything it opened before it returns and never throws.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clock plausibility and HTTP time synchronisation. The time server's configured address is put
 // on the sandbox's loopback, where a thread of this test answers with scripted raw HTTP, or
 // Python's own HTTP server does; the clock is the interposed fake unless a case says otherwise.

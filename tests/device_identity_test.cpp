@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device ID record, its GUID text, the seed time and the URL-scoped GUID, computed from the
 // sandbox's real eth0 address in sysfs. Expected digests come from md5sum, never from the library.
 #include <kavoplex.h>

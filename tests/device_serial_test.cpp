@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device serial: the response file and its parser, the service domain, the fetch through
 // the device-service SDK (faked at its boundary, with the hardware library and usleep), the
 // cached serial and the composite device ID, all at the real fixed paths in /data.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The diagnostic line: its exact bytes, the level thresholds, the gate's order and errno.
 #include <kavoplex.h>
 #include <sys/mount.h>

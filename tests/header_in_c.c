@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header compiled as C: every name is declared with C linkage and the types a C
  * caller expects (each function is taken into a pointer of its exact type), and calls made from C
  * through those pointers give the statuses of refused arguments. The test executable calls this and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's face to its callers: the dynamic symbol table, the header in C, and the tool.
 #include <dlfcn.h>
 #include <elf.h>
@@ -47,7 +48,8 @@ const std::set<std::string> EXPORTED = {
     "QN_DEVICE_GET_DEVICEID",
 };
 
-// The defined global and weak names of a shared object's dynamic symbol table.
+// The defined global and weak names of a shared object's dynamic symbol table, leaving out the
+// names of its version nodes (absolute symbols that the linker adds for each node).
 std::set<std::string> definedDynamicSymbols(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -66,7 +68,8 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
     const size_t count = sections[i].sh_size / sizeof(ElfW(Sym));
     for (size_t s = 1; s < count; ++s) {
       const unsigned binding = ELF32_ST_BIND(symbols[s].st_info);
-      if (symbols[s].st_shndx != SHN_UNDEF && (binding == STB_GLOBAL || binding == STB_WEAK)) {
+      const bool defined = symbols[s].st_shndx != SHN_UNDEF && symbols[s].st_shndx != SHN_ABS;
+      if (defined && (binding == STB_GLOBAL || binding == STB_WEAK)) {
         names.insert(strings + symbols[s].st_name);
       }
     }
@@ -78,6 +81,14 @@ TEST(Interface, ExportsExactlyTheHeadersNames) {
   const std::string path = harness::libraryPathOf(reinterpret_cast<const void*>(&getCountryID));
   ASSERT_NE(std::string::npos, path.find("libkavoplex.so")) << path;
   EXPECT_EQ(EXPORTED, definedDynamicSymbols(path));
+}
+
+// Programs bind each name at the library's version node, so a later node can add names (or a
+// new behaviour under an old name) without breaking them.
+TEST(Interface, ExportsEveryNameAtItsVersionNode) {
+  for (const std::string& name : EXPORTED) {
+    EXPECT_NE(nullptr, dlvsym(RTLD_DEFAULT, name.c_str(), "KAVOPLEX_1.0")) << name;
+  }
 }
 
 TEST(Interface, HeaderServesCCallers) { EXPECT_EQ(0, kavoplex_header_in_c()); }
@@ -173,7 +184,9 @@ TEST_F(RefusedBuffer, EveryFunctionRefusesBeforeItDoesAnything) {
     if (refusal.nullSize) {
       calls.emplace_back(*refusal.nullSize, true);
     }
-    for (const auto& [size, null] : calls) {
+    for (const auto& sizeAndNull : calls) {
+      const int size = sizeAndNull.first;
+      const bool null = sizeAndNull.second;
       SCOPED_TRACE(std::string(refusal.function) + ", size " + std::to_string(size) +
                    (null ? ", null buffer" : ""));
       fakes::netDriver.socketCalls = 0;
@@ -229,7 +242,7 @@ TEST_F(Tool, PrintsTheAnswerOrTheStatus) {
 
   const ToolRun json = tool("--json country");
   EXPECT_EQ(0, json.exitCode);
-  EXPECT_EQ("{\"status\": 0, \"value\": \"USA\"}\n", json.out);
+  EXPECT_EQ("{\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}}\n", json.out);
 }
 
 TEST_F(Tool, AllAsksEveryQuestion) {
@@ -237,7 +250,7 @@ TEST_F(Tool, AllAsksEveryQuestion) {
   harness::writeFile("/tmp/am_tv_mac_address", "00:1A:2B:3C:4D:5E\n");
   harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
   const ToolRun all = tool("all");
-  EXPECT_EQ(0, all.exitCode);
+  EXPECT_EQ(1, all.exitCode) << "lang failed";
   EXPECT_NE(std::string::npos, all.out.find("country            USA\n")) << all.out;
   EXPECT_NE(std::string::npos, all.out.find("lang               (failed, status -1)\n"));
   EXPECT_NE(std::string::npos, all.out.find("usb                none\n"));
@@ -250,9 +263,10 @@ TEST_F(Tool, AllAsksEveryQuestion) {
   EXPECT_EQ(std::string::npos, all.out.find("fetch-serial")) << "all never fetches";
 
   const ToolRun json = tool("--json all");
-  EXPECT_EQ(0, json.exitCode);
-  EXPECT_NE(std::string::npos, json.out.find("\"country\": {\"status\": 0, \"value\": \"USA\"}"));
-  EXPECT_NE(std::string::npos, json.out.find("\"lang\": {\"status\": -1}"));
+  EXPECT_EQ(1, json.exitCode);
+  EXPECT_NE(std::string::npos,
+            json.out.find("\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}"));
+  EXPECT_NE(std::string::npos, json.out.find("\"lang\":{\"ok\":false,\"status\":-1}"));
 }
 
 TEST_F(Tool, AnswersDeviceIdentityQuestions) {
@@ -279,7 +293,7 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
 
   const ToolRun noUrl = tool("guid");
   EXPECT_EQ(2, noUrl.exitCode);
-  EXPECT_EQ("kavoplex guid: takes one URL (kavoplex guid URL)\n", noUrl.err);
+  EXPECT_EQ("kavoplex guid: missing argument URL\nusage: kavoplex [--json] guid URL\n", noUrl.err);
 
   // A stored answer, so the serial questions of `all` find it at once and nothing waits.
   harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
@@ -359,7 +373,10 @@ TEST_F(Tool, ClockAndSyncTime) {
 
   const ToolRun notANumber = tool("sync-time soon");
   EXPECT_EQ(2, notANumber.exitCode);
-  EXPECT_EQ("kavoplex sync-time: SECONDS must be a whole number, not 'soon'\n", notANumber.err);
+  EXPECT_EQ(
+      "kavoplex sync-time: SECONDS must be a whole number, not 'soon'\n"
+      "usage: kavoplex [--json] sync-time [SECONDS]\n",
+      notANumber.err);
 }
 
 // The tool runs with the stand-in hardware library and device-service SDK, as on a set that has
@@ -382,7 +399,9 @@ TEST_F(Tool, FetchesTheSerialThenAnswersFromTheStoredOne) {
   EXPECT_EQ(0, fetched.exitCode) << fetched.err;
   EXPECT_EQ("SN<42>&\n", fetched.out);
   EXPECT_EQ("SN<42>&\n", stored.out);
-  EXPECT_EQ("{\"status\": 0, \"value\": \"FC01SN<42>& (11 characters)\"}\n", id.out);
+  EXPECT_EQ(
+      "{\"device-serial-id\":{\"ok\":true,\"status\":0,\"id\":\"FC01SN<42>&\",\"length\":11}}\n",
+      id.out);
 }
 
 TEST_F(Tool, HelpListsSubcommandsAndUnknownOnesAreRefused) {
@@ -395,7 +414,10 @@ TEST_F(Tool, HelpListsSubcommandsAndUnknownOnesAreRefused) {
   }
   const ToolRun unknown = tool("colour");
   EXPECT_EQ(2, unknown.exitCode);
-  EXPECT_EQ("kavoplex: unknown subcommand 'colour' (see kavoplex --help)\n", unknown.err);
+  EXPECT_EQ(
+      "kavoplex: unknown subcommand 'colour'\n"
+      "usage: kavoplex [--json] SUBCOMMAND [ARGUMENT] (see kavoplex --help)\n",
+      unknown.err);
 }
 
 }  // namespace

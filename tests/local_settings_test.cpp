@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Country and language codes, USB storage and the MAC address, read from the middleware's real
 // fixed paths and the sandbox's own mount table.
 #include <kavoplex.h>

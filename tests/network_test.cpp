@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network status and wireless network name against the sandbox's real veth links, with a fake
 // wireless driver (fakes/net_driver.cpp) in front of the kernel, which has no wireless
 // extensions here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the suite runs as, and the layouts that callers and the platform depend on. The
 // static_asserts are checked by the compiler of every build of the suite, the set's cross build
 // included, so a layout that drifts on the set's 32-bit ABI stops that build.

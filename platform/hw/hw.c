@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Stand-in hardware library: texts from the environment (see hw.h). */
 #include "hw.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Stand-in logging library: level and permissions from the environment (see logLevel.h). */
 #include "logLevel.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Stand-in device-service SDK: the service's answer from the environment (see qnsdk.h). */
 #include "qnsdk.h"
 
@@ -35,6 +36,10 @@ int QN_GET_DEV_SERIAL(const DevSerialReqData* pstReqData, const char* pcDomain,
   if (pstReqData == NULL || pstReqData->pcFeatureCode == NULL || pstReqData->pcResetFlag == NULL ||
       pcDomain == NULL || pstRetData == NULL || pstRetData->pXmlFile == NULL) {
     return QN_ERR_PARAM;
+  }
+  const char* failure = getenv("QNSDK_ERROR");
+  if (failure != NULL && failure[0] != '\0') {
+    return atoi(failure);
   }
   const char* serial = getenv("QNSDK_DEV_SERIAL");
   if (serial == NULL) {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A caller of the installed library, built from its package alone: asks for the country code and
  * checks it against the one given. */
 #include <kavoplex.h>

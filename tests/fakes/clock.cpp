@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system clock, answered from fakes::clock while it is enabled, so that no test changes the
 // machine's time; disabled, both calls reach the C library (and inside the sandbox the real
 // settimeofday is refused).

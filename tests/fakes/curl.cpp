@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libcurl's curl_easy_init, with one failure that cannot be brought about here otherwise: no
 // handle. Every other call, and this one while fakes::curl.initFails is clear, is libcurl's own.
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fakes of what cannot exist here: the set's closed platform libraries (and, as the suite grows,
 // the system clock and the wireless driver). Each fake is defined in the test executable and
 // exported from it, so the dynamic linker binds the library's calls to it in place of the

@@ -42,6 +42,7 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
   return static_cast<ssize_t>(length);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int close(int descriptor) {
   using Real = int (*)(int);
   static const Real real = fakes::nextDefinition<Real>("close");

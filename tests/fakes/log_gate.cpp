@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logging library, answered from fakes::logGate.
 #include <logLevel.h>
 

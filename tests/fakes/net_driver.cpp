@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interposes socket and ioctl: records what the process asks of the network, refuses sockets
 // when a test says so, answers wireless requests from fakes::netDriver.cards and hands every
 // other request to the kernel unchanged.

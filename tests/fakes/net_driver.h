@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network side of the kernel as the test executables see it: real links, real sockets and
 // real interface requests, with a fake wireless driver in front (wireless_driver.h). Every
 // socket and interface request of the process passes through here and is recorded.

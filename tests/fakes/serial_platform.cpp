@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hardware library, the device-service SDK, usleep and libxml2's root lookup and document
 // reads, answered from the structs of serial_platform.h.
 #include "serial_platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fakes for the device serial: the hardware library (libhw), the device-service SDK (libqnsdk),
 // usleep, and libxml2's root lookup and document reads. Each call is recorded with its arguments,
 // and all of them in one sequence, so tests can assert what was called, with what, and in which

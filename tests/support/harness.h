@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test harness: every test executable runs inside the throwaway sandbox of scripts/sandbox
 // (entered automatically by main), so the library is exercised at its real fixed paths, on real
 // kernel interfaces, with nothing reaching the host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sandbox's veth links, eth0 and wlan0, set to the states the network status tells apart.
 // A link counts as running only once the kernel has taken its carrier into the operational
 // state, which happens shortly after `ip link set up`: each setting waits for that state.

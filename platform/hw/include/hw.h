@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Stand-in for the set's closed hardware library, libhw.
  *
  * On the set the vendor's libhw.so takes the place of this one without a rebuild of its users;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Stand-in for the set's closed logging library, liblogLevel.
  *
  * On the set the vendor's liblogLevel.so takes the place of this one without a rebuild of its

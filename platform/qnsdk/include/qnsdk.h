@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Stand-in for the set's closed device-service SDK, libqnsdk.
  *
  * On the set the vendor's libqnsdk.so takes the place of this one without a rebuild of its
@@ -14,6 +15,8 @@
  *                      <response><resultCode>0</resultCode><devSerial>...</devSerial></response>
  *                      with the serial's markup characters escaped. When unset, the service is
  *                      unreachable: nothing is written and the call returns QN_ERR_NO_SERVICE.
+ *   QNSDK_ERROR        when set to a number, the call writes nothing and returns that number
+ *                      (a failure the service reported), whatever QNSDK_DEV_SERIAL holds.
  */
 #ifndef QNSDK_H
 #define QNSDK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A wireless driver as a kernel with wireless extensions shows it: the answers to the statistics
 // and network-name requests for the cards it has, EOPNOTSUPP for any other existing link and
 // ENODEV for a name that no link has. Shared by the test executables' ioctl fake and the

@@ -1,17 +1,20 @@
+// SPDX-License-Identifier: MIT
 // The fake wireless driver as a preloadable library, for the simulated set's processes: one
 // card, described by the environment, answers the wireless requests; every other request goes to
 // the kernel unchanged.
 //   KAVOPLEX_FAKE_WIRELESS          the card's interface name (no card when unset)
-//   KAVOPLEX_FAKE_WIRELESS_LEVEL    signal level in dBm      (default -60)
+//   KAVOPLEX_FAKE_WIRELESS_LEVEL    signal level in dBm      (default -60); "none": the driver
+//                                   reports no level in dBm
 //   KAVOPLEX_FAKE_WIRELESS_NOISE    noise level in dBm       (default -95)
 //   KAVOPLEX_FAKE_WIRELESS_QUALITY  link quality             (default 60)
 //   KAVOPLEX_FAKE_WIRELESS_ESSID    network name             (default empty)
+#include "wireless_driver.h"
+
 #include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdlib>
-
-#include "../wireless_driver.h"
+#include <cstring>
 
 namespace {
 
@@ -28,7 +31,12 @@ std::vector<fakes::WirelessCard> cardsFromEnvironment() {
   }
   fakes::WirelessCard card;
   card.name = name;
-  card.level = static_cast<int8_t>(numberFromEnvironment("KAVOPLEX_FAKE_WIRELESS_LEVEL", -60));
+  const char* level = std::getenv("KAVOPLEX_FAKE_WIRELESS_LEVEL");
+  if (level != nullptr && std::strcmp(level, "none") == 0) {
+    card.updated = IW_QUAL_QUAL_UPDATED | IW_QUAL_LEVEL_INVALID | IW_QUAL_NOISE_UPDATED;
+  } else {
+    card.level = static_cast<int8_t>(numberFromEnvironment("KAVOPLEX_FAKE_WIRELESS_LEVEL", -60));
+  }
   card.noise = static_cast<int8_t>(numberFromEnvironment("KAVOPLEX_FAKE_WIRELESS_NOISE", -95));
   card.quality = static_cast<uint8_t>(numberFromEnvironment("KAVOPLEX_FAKE_WIRELESS_QUALITY", 60));
   const char* essid = std::getenv("KAVOPLEX_FAKE_WIRELESS_ESSID");

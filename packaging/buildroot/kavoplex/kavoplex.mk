@@ -1,0 +1,21 @@
+################################################################################
+#
+# kavoplex
+#
+################################################################################
+
+KAVOPLEX_VERSION = 1.0.0
+# Where the team keeps the release tarballs; a local tree works with KAVOPLEX_OVERRIDE_SRCDIR.
+KAVOPLEX_SITE = https://releases.kavoplex.example
+KAVOPLEX_LICENSE = MIT
+KAVOPLEX_LICENSE_FILES = LICENSE
+KAVOPLEX_INSTALL_STAGING = YES
+# Add the package that installs the vendor's platform libraries and headers into staging.
+KAVOPLEX_DEPENDENCIES = host-pkgconf libcurl libxml2 openssl
+
+KAVOPLEX_CONF_OPTS = \
+	-DBUILD_TESTING=OFF \
+	-DKAVOPLEX_PLATFORM=system \
+	-DKAVOPLEX_TIME_SERVER=$(call qstrip,$(BR2_PACKAGE_KAVOPLEX_TIME_SERVER))
+
+$(eval $(cmake-package))

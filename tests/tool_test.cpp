@@ -1,0 +1,404 @@
+// The kavoplex tool as its users meet it: command-line conventions, JSON that a real parser
+// accepts whatever the files hold, the manual pages, the installed tree moved elsewhere, and the
+// README's command for the simulated set.
+#include <kavoplex.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Matcher;
+using ::testing::StartsWith;
+
+struct ToolRun {
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+// Runs the tool with `arguments` (shell words), standard output sent to `stdoutTo` (a shell
+// redirection target) and `environment` (variable assignments) added to its environment.
+ToolRun tool(const std::string& arguments, const std::string& environment = "",
+             const std::string& stdoutTo = "/tmp/tool.out") {
+  harness::removePath("/tmp/tool.out");
+  const std::string command = "env " + environment + " " + KAVOPLEX_TEST_EMULATOR + " " +
+                              KAVOPLEX_CLI + " " + arguments + " >" + stdoutTo + " 2>/tmp/tool.err";
+  const int exitCode = harness::run(command);
+  return {exitCode, harness::readFile("/tmp/tool.out"), harness::readFile("/tmp/tool.err")};
+}
+
+class Tool : public harness::SandboxTest {
+ protected:
+  void SetUp() override {
+    harness::SandboxTest::SetUp();
+    harness::writeFile("/tmp/am_tv_country", "USA");
+  }
+};
+
+// ---- Command-line conventions ----
+
+const char* const GENERAL_USAGE =
+    "usage: kavoplex [--json] SUBCOMMAND [ARGUMENT] (see kavoplex --help)\n";
+
+struct Convention {
+  const char* arguments;
+  int exitCode;
+  Matcher<const std::string&> out;
+  Matcher<const std::string&> err;
+  const char* stdoutTo;
+};
+
+TEST_F(Tool, FollowsTheCommandLineConventions) {
+  const std::string usage = GENERAL_USAGE;
+  const std::string country = R"({"country":{"ok":true,"status":0,"code":"USA"})"
+                              "}\n";
+  const std::string langFailed = "kavoplex lang: failed, status -1\n";
+  const std::string full = "kavoplex: cannot write standard output: No space left on device\n";
+  const Convention conventions[] = {
+      {"--version", 0, Eq("kavoplex " KAVOPLEX_VERSION "\n"), IsEmpty(), "/tmp/tool.out"},
+      {"country --version", 0, Eq("kavoplex " KAVOPLEX_VERSION "\n"), IsEmpty(), "/tmp/tool.out"},
+      {"--help", 0, StartsWith("usage: kavoplex [--json] SUBCOMMAND"), IsEmpty(), "/tmp/tool.out"},
+      {"country", 0, Eq("USA\n"), IsEmpty(), "/tmp/tool.out"},
+      {"--json country", 0, Eq(country), IsEmpty(), "/tmp/tool.out"},
+      {"country --json", 0, Eq(country), IsEmpty(), "/tmp/tool.out"},
+      {"lang", 1, IsEmpty(), Eq(langFailed), "/tmp/tool.out"},
+      {"lang --json", 1,
+       Eq(R"({"lang":{"ok":false,"status":-1}})"
+          "\n"),
+       Eq(langFailed), "/tmp/tool.out"},
+      {"", 2, IsEmpty(), Eq("kavoplex: no subcommand given\n" + usage), "/tmp/tool.out"},
+      {"--json", 2, IsEmpty(), Eq("kavoplex: no subcommand given\n" + usage), "/tmp/tool.out"},
+      {"colour", 2, IsEmpty(), Eq("kavoplex: unknown subcommand 'colour'\n" + usage),
+       "/tmp/tool.out"},
+      {"--colour country", 2, IsEmpty(), Eq("kavoplex: unknown option '--colour'\n" + usage),
+       "/tmp/tool.out"},
+      {"country extra", 2, IsEmpty(),
+       Eq("kavoplex country: unexpected argument 'extra'\nusage: kavoplex [--json] country\n"),
+       "/tmp/tool.out"},
+      {"all extra", 2, IsEmpty(),
+       Eq("kavoplex all: unexpected argument 'extra'\nusage: kavoplex [--json] all\n"),
+       "/tmp/tool.out"},
+      {"guid", 2, IsEmpty(),
+       Eq("kavoplex guid: missing argument URL\nusage: kavoplex [--json] guid URL\n"),
+       "/tmp/tool.out"},
+      {"guid http://a/ http://b/", 2, IsEmpty(),
+       Eq("kavoplex guid: unexpected argument 'http://b/'\nusage: kavoplex [--json] guid URL\n"),
+       "/tmp/tool.out"},
+      {"guid -x", 2, IsEmpty(), Eq("kavoplex: unknown option '-x'\n" + usage), "/tmp/tool.out"},
+      {"guid -- -x", 0, ::testing::MatchesRegex("[0-9a-f-]{36}\n"), IsEmpty(), "/tmp/tool.out"},
+      {"ssid wlan0 eth0", 2, IsEmpty(),
+       Eq("kavoplex ssid: unexpected argument 'eth0'\nusage: kavoplex [--json] ssid [IFACE]\n"),
+       "/tmp/tool.out"},
+      {"sync-time soon", 2, IsEmpty(),
+       Eq("kavoplex sync-time: SECONDS must be a whole number, not 'soon'\n"
+          "usage: kavoplex [--json] sync-time [SECONDS]\n"),
+       "/tmp/tool.out"},
+      {"country", 1, IsEmpty(), Eq(full), "/dev/full"},
+      {"--json all", 1, IsEmpty(), HasSubstr(full), "/dev/full"},
+      {"--help", 1, IsEmpty(), Eq(full), "/dev/full"},
+      {"country", 1, IsEmpty(), Eq("kavoplex: standard output is closed\n"), "&-"},
+  };
+  for (const Convention& convention : conventions) {
+    const ToolRun run = tool(convention.arguments, "", convention.stdoutTo);
+    const std::string what =
+        std::string("kavoplex ") + convention.arguments + " >" + convention.stdoutTo;
+    EXPECT_EQ(convention.exitCode, run.exitCode) << what << "\n" << run.err;
+    EXPECT_THAT(run.out, convention.out) << what;
+    EXPECT_THAT(run.err, convention.err) << what;
+  }
+}
+
+// In a set where some questions fail, all still asks every one, and says which failed.
+TEST_F(Tool, AllExitsWithOneWhenAnyQuestionFailed) {
+  const ToolRun all = tool("all");
+  EXPECT_EQ(1, all.exitCode);
+  EXPECT_THAT(all.out, HasSubstr("country            USA\n"));
+  EXPECT_THAT(all.out, HasSubstr("lang               (failed, status -1)\n"));
+  EXPECT_THAT(all.out, HasSubstr("device-serial-id   (failed, status 3)\n"));
+  EXPECT_EQ("kavoplex all: failed: lang, mac, ssid, serial, device-serial-id\n", all.err);
+  EXPECT_TRUE(harness::exists("/tmp/device_id")) << "asking device-id creates the record";
+}
+
+// ---- JSON ----
+
+// Parses the tool's output with Python's json module (one document, UTF-8, no duplicate
+// members, no NaN) and prints, as Python's ascii() shows them, the values at the given paths:
+// "." is the whole document, "*" the names of its members in order, "net.bucket" a member of
+// a member.
+const char* const JSON_VALUES = R"(import json, sys
+def members(pairs):
+    names = [name for name, _ in pairs]
+    if len(names) != len(set(names)):
+        raise ValueError('duplicate member')
+    return dict(pairs)
+def constant(name):
+    raise ValueError(name)
+document = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'),
+                      object_pairs_hook=members, parse_constant=constant)
+values = []
+for path in sys.argv[2:]:
+    if path == '*':
+        values.append(list(document))
+        continue
+    value = document
+    for name in path.split('.') if path != '.' else []:
+        value = value[name]
+    values.append(value)
+print(ascii(values))
+)";
+
+// The values at `paths` of the JSON the tool printed, or the parser's complaint.
+std::string jsonValues(const ToolRun& run, const std::string& paths) {
+  harness::writeFile("/tmp/json_values.py", JSON_VALUES);
+  harness::writeFile("/tmp/tool.json", run.out);
+  harness::run("python3 -B /tmp/json_values.py /tmp/tool.json " + paths + " >/tmp/json.out 2>&1");
+  const std::string values = harness::readFile("/tmp/json.out");
+  return values.empty() ? values : values.substr(0, values.size() - 1);
+}
+
+// A wireless card for wlan0 in the tool's process, from the preloadable fake driver. Under an
+// emulator the loader of the emulated program takes it; in a sanitized build the sanitizer's
+// runtime accepts a library loaded before it.
+std::string wirelessCard(const std::string& essidWord) {
+  const std::string preload =
+      std::string(KAVOPLEX_TEST_EMULATOR).empty() ? "LD_PRELOAD=" : "QEMU_SET_ENV=LD_PRELOAD=";
+  return preload + KAVOPLEX_FAKE_WIRELESS_LIBRARY +
+         " ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 KAVOPLEX_FAKE_WIRELESS=wlan0" +
+         " KAVOPLEX_FAKE_WIRELESS_LEVEL=-70 KAVOPLEX_FAKE_WIRELESS_ESSID=" + essidWord;
+}
+
+struct JsonCase {
+  const char* file;  // written with `bytes` first, when not null
+  std::string bytes;
+  const char* arguments;
+  std::string environment;
+  const char* paths;
+  const char* values;  // as Python's ascii() shows them
+};
+
+TEST_F(Tool, JsonIsValidAndTypedWhateverTheFilesHold) {
+  harness::mustRun("ip address add 192.168.60.20/24 dev wlan0 && ip link set wlan0 up");
+  const std::string hostileEssid = R"sh("$(printf 'Kavo\377\001\042')")sh";
+  const std::string serialXml =
+      "<response><devSerial>S\"\\&#9;&#10;\xc3\xa9</devSerial></response>";
+  const JsonCase cases[] = {
+      {"/tmp/am_tv_country", "\xff\xfe\x80", "--json country", "", ".",
+       R"([{'country': {'ok': True, 'status': 0, 'code': '\xff\xfe\x80'}}])"},
+      {"/tmp/am_tv_country", "\"\\\x01", "--json country", "", "country.code", R"(['"\\\x01'])"},
+      {"/tmp/am_tv_country", "\xed\xa0\x80", "--json country", "", "country.code",
+       R"(['\xed\xa0\x80'])"},  // a surrogate's encoding is not UTF-8
+      {"/tmp/am_tv_country", "\xc0\xafx", "--json country", "", "country.code",
+       R"(['\xc0\xafx'])"},  // nor is an overlong form
+      {"/tmp/am_tv_country", "\xc3\xa9x", "--json country", "", "country.code",
+       R"(['\xe9x'])"},  // a well-formed character stays one
+      {"/tmp/am_tv_lang",
+       "\xe2\x82"
+       "A",
+       "--json lang", "", "lang.code", R"(['\xe2\x82A'])"},  // a sequence cut short
+      {"/tmp/am_tv_mac_address",
+       "\x7f"
+       "A\tB\xf4\x90\x80\x80",
+       "--json mac", "", ".",
+       R"([{'mac': {'ok': True, 'status': 0, 'address': '\x7fa\tb\xf4\x90\x80\x80'}}])"},
+      {"/data/device_serial.xml", serialXml, "--json serial", "", "serial.serial",
+       R"(['S"\\\t\n\xe9'])"},
+      {"/data/device_serial.xml", "<response><devSerial>SN1</devSerial></response>",
+       "--json device-serial-id", R"sh(HW_FEATURE_CODE="$(printf 'F\377')")sh", ".",
+       R"([{'device-serial-id': {'ok': True, 'status': 0, 'id': 'F\xffSN1', 'length': 5}}])"},
+      {nullptr, "", "--json ssid", wirelessCard(hostileEssid), ".",
+       R"([{'ssid': {'ok': True, 'status': 0, 'interface': 'wlan0', 'ssid': 'Kavo\xff\x01"'}}])"},
+      {nullptr, "", R"sh(--json ssid "$(printf 'w\377')")sh", "", ".",
+       R"([{'ssid': {'ok': False, 'status': -1}}])"},
+      {nullptr, "", R"sh(--json guid "$(printf 'http://\377/\042')")sh", "", "guid.url",
+       R"(['http://\xff/"'])"},
+      {nullptr, "", "--json net", wirelessCard("KavoHome"), ".",
+       R"([{'net': {'ok': True, 'status': 0, 'code': '12', 'kind': 'wireless', 'bucket': 2}}])"},
+      {nullptr, "", "--json usb", "", ".",
+       R"([{'usb': {'ok': True, 'status': 0, 'mounted': False}}])"},
+      {nullptr, "", "--json online", "", ".",
+       R"([{'online': {'ok': True, 'status': 0, 'online': False}}])"},
+      {nullptr, "", "--json sync-time 1", "-u http_proxy -u all_proxy -u ALL_PROXY", ".",
+       R"([{'sync-time': {'ok': False, 'status': 7}}])"},
+  };
+  for (const JsonCase& c : cases) {
+    if (c.file != nullptr) {
+      harness::writeFile(c.file, c.bytes);
+    }
+    const ToolRun run = tool(c.arguments, c.environment);
+    EXPECT_EQ(c.values, jsonValues(run, c.paths)) << c.arguments << "\n" << run.out;
+  }
+}
+
+TEST_F(Tool, JsonClockGivesTheTimeTwice) {
+  const ToolRun run = tool("clock --json");
+  const std::string values = jsonValues(run, "clock.ok clock.valid clock.time clock.epoch");
+  std::smatch fields;
+  ASSERT_TRUE(std::regex_match(
+      values, fields, std::regex(R"(\[True, True, '(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)', (\d+)\])")))
+      << values;
+  tm utc{};
+  ASSERT_NE(nullptr, strptime(fields[1].str().c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc));
+  EXPECT_EQ(std::stoll(fields[2].str()), static_cast<long long>(timegm(&utc)));
+}
+
+// Every file that the tool's questions read holds bytes that are neither text nor UTF-8: all
+// still prints one document, with every question in table order.
+TEST_F(Tool, JsonAllStaysValidWithHostileBytesInEveryFile) {
+  static const char HOSTILE[] = "\xff\"\\\x01\x7f\xc0\n\0\xe2\x82";
+  const std::string hostile(HOSTILE, sizeof HOSTILE - 1);
+  for (const char* file :
+       {"/tmp/am_tv_country", "/tmp/am_tv_lang", "/tmp/am_tv_mac_address", "/tmp/am_tv_model_name",
+        "/tmp/device_id", "/3rd_rw/opera4x/deviceid_system_time"}) {
+    harness::writeFile(file, hostile + hostile);
+  }
+  harness::writeFile("/data/device_serial.xml",
+                     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+                     "<response><devSerial>\xff\"\\&#9;</devSerial></response>");
+  // A USB stick mounted under a name of such bytes, as /proc/mounts then shows it.
+  harness::mustRun(
+      "dir=\"/tmp/mnt/usb/$(printf '\\377\\\\')\" && mkdir -p \"$dir\" && "
+      "mount -t tmpfs -o size=64k usb \"$dir\"");
+  const ToolRun all = tool("--json all", R"sh(HW_FEATURE_CODE="$(printf '\377\001')")sh");
+  harness::run("umount /tmp/mnt/usb/*");
+  EXPECT_EQ(1, all.exitCode) << "ssid has no wireless card";
+  EXPECT_EQ(
+      "[['country', 'lang', 'usb', 'mac', 'net', 'online', 'ssid', 'device-id', 'clock', "
+      "'serial', 'device-serial-id'], "
+      R"('\xff"\\', '\xff"\\', True, '\xff"\\\x01\x7f\xc0\n', )"
+      R"('\xff"\\\t', '\xff\x01\xff"\\\t', 7, False, -1, 0])",
+      jsonValues(all,
+                 "'*' country.code lang.code usb.mounted mac.address serial.serial "
+                 "device-serial-id.id device-serial-id.length ssid.ok ssid.status "
+                 "device-id.status"))
+      << all.out;
+}
+
+// ---- The installed tree and its manual pages ----
+
+// man's own complaints about a page, rendered at a fixed width; empty when there are none.
+std::string manWarnings(const std::string& page) {
+  const int status =
+      harness::run("MANWIDTH=80 man --warnings -l '" + page + "' >/tmp/man.out 2>/tmp/man.err");
+  return (status == 0 ? "" : "exit " + std::to_string(status) + ": ") +
+         harness::readFile("/tmp/man.err");
+}
+
+// Installed, then moved: the tool finds its library, and the library the platform libraries,
+// from where they now are, with no search path from the environment.
+TEST_F(Tool, InstalledTreeWorksAfterItIsMoved) {
+  harness::removePath("/tmp/installed");
+  harness::removePath("/tmp/moved");
+  harness::mustRun(std::string("cmake --install ") + KAVOPLEX_BUILD_DIR +
+                   " --prefix /tmp/installed >/dev/null && mv /tmp/installed /tmp/moved");
+  const std::string moved =
+      std::string("env -u LD_LIBRARY_PATH ") + KAVOPLEX_TEST_EMULATOR + " /tmp/moved/bin/kavoplex";
+  EXPECT_EQ(0, harness::run(moved + " country >/tmp/moved.out 2>&1"));
+  EXPECT_EQ("USA\n", harness::readFile("/tmp/moved.out"));
+
+  for (const char* page :
+       {"/tmp/moved/share/man/man1/kavoplex.1.gz", "/tmp/moved/share/man/man3/kavoplex.3.gz"}) {
+    EXPECT_EQ("", manWarnings(page)) << page;
+  }
+  harness::removePath("/tmp/moved");
+}
+
+// The names the library exports, as its version script lists them.
+std::vector<std::string> exportedNames() {
+  std::ifstream script(std::string(KAVOPLEX_SOURCE_DIR) + "/src/kavoplex.map");
+  const std::string text{std::istreambuf_iterator<char>(script), std::istreambuf_iterator<char>()};
+  const std::string global = text.substr(0, text.find("local:"));
+  std::vector<std::string> names;
+  const std::regex name(R"(\n\s*([A-Za-z_][A-Za-z0-9_]*);)");
+  for (auto it = std::sregex_iterator(global.begin(), global.end(), name);
+       it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1].str());
+  }
+  return names;
+}
+
+// The manual pages say what the tool and the library offer: every subcommand and option, and a
+// section for each function.
+TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
+  const std::string pages = std::string(KAVOPLEX_BUILD_DIR) + "/man/kavoplex.";
+  ASSERT_EQ("", manWarnings(pages + "1"));
+  const std::string tool = harness::readFile("/tmp/man.out");
+  for (const char* name : {"country", "lang", "usb", "mac", "net", "online", "ssid", "device-id",
+                           "guid", "new-seed", "clock", "sync-time", "serial", "fetch-serial",
+                           "device-serial-id", "all", "--json", "--help", "--version"}) {
+    EXPECT_TRUE(
+        std::regex_search(tool, std::regex("\n       ([^ \n]+, )?" + std::string(name) + "\\b")))
+        << name << " has no entry of its own";
+  }
+  ASSERT_EQ("", manWarnings(pages + "3"));
+  const std::string library = harness::readFile("/tmp/man.out");
+  const std::vector<std::string> names = exportedNames();
+  ASSERT_FALSE(names.empty()) << "src/kavoplex.map lists no names";
+  for (const std::string& name : names) {
+    EXPECT_TRUE(
+        std::regex_search(library, std::regex("\n   (?=[^ ])[^\n]*\\b" + name + "\\b[^\n]*\n")))
+        << name << " has no section of its own";
+  }
+}
+
+// ---- The README's command for the simulated set ----
+
+// The command the README gives for running this build's tool by hand in the simulated set: its
+// ARM command in the ARM build; in the native build the same with the native tool.
+std::string readmeSetCommand() {
+  std::ifstream readme(std::string(KAVOPLEX_SOURCE_DIR) + "/README.md");
+  const std::string text{std::istreambuf_iterator<char>(readme), std::istreambuf_iterator<char>()};
+  std::smatch found;
+  if (!std::regex_search(text, found,
+                         std::regex("`(scripts/sandbox --set [^`]*) qemu-arm -L / "
+                                    "build/armhf/cli/kavoplex all`"))) {
+    return "";
+  }
+  const bool arm = !std::string(KAVOPLEX_TEST_EMULATOR).empty();
+  return found[1].str() +
+         (arm ? " qemu-arm -L / build/armhf/cli/kavoplex" : std::string(" ") + KAVOPLEX_CLI);
+}
+
+// Run from the top of the tree as the README says; inside this test's sandbox the set is
+// prepared in it directly. Everything the set added is taken away again afterwards.
+TEST_F(Tool, ReadmeCommandRunsTheSimulatedSet) {
+  const std::string command = readmeSetCommand();
+  ASSERT_NE("", command) << "README.md gives no command for the ARM tool in the simulated set";
+  if (!std::string(KAVOPLEX_TEST_EMULATOR).empty() &&
+      std::string(KAVOPLEX_BUILD_DIR) != std::string(KAVOPLEX_SOURCE_DIR) + "/build/armhf") {
+    GTEST_SKIP() << "the README's command runs the build in build/armhf, not this one";
+  }
+  // The set adds these addresses itself; earlier tests may have left them, and later ones do
+  // not expect them.
+  const std::string clearAddresses =
+      "ip address flush dev eth0; ip address flush dev wlan0; ip address flush dev lo; "
+      "ip address add 127.0.0.1/8 dev lo; ";
+  const auto inSet = [&](const std::string& arguments) {
+    harness::run(clearAddresses + "cd " + KAVOPLEX_SOURCE_DIR +
+                 " && ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 " + command + " " +
+                 arguments + " >/tmp/set.out 2>/tmp/set.err; echo $? >/tmp/set.status; " +
+                 "kill $(cat /tmp/time-server.pid); umount /tmp/mnt/usb/sda1; " + clearAddresses);
+    return ToolRun{std::stoi(harness::readFile("/tmp/set.status")),
+                   harness::readFile("/tmp/set.out"), harness::readFile("/tmp/set.err")};
+  };
+  const ToolRun all = inSet("all");
+  EXPECT_EQ(0, all.exitCode) << all.err;
+  EXPECT_THAT(all.out, HasSubstr("net                13 (wireless, bucket 3)\n"));
+  EXPECT_THAT(all.out, HasSubstr("ssid               KavoHome\n"));
+  EXPECT_THAT(all.out,
+              HasSubstr("device-serial-id   KVX55Q9FC0001KVX2026A0001B7F3 (29 characters)\n"));
+  EXPECT_EQ("", all.err);
+  const ToolRun sync = inSet("sync-time");
+  EXPECT_EQ("kavoplex sync-time: failed, status 101\n", sync.err)
+      << "the time server of this build answers, and the sandbox may not set the clock";
+}
+
+}  // namespace
