@@ -186,6 +186,17 @@ extern "C" int open64(const char* path, int flags, ...) {
   return faults::fails(faults::OPEN, CALLER) ? -1 : next(path, flags, mode);
 }
 
+// What a fortified build calls for an open without a mode.
+extern "C" int __open_2(const char* path, int flags) {
+  static const auto next = faults::real<int (*)(const char*, int)>("__open_2");
+  return faults::fails(faults::OPEN, CALLER) ? -1 : next(path, flags);
+}
+
+extern "C" int __open64_2(const char* path, int flags) {
+  static const auto next = faults::real<int (*)(const char*, int)>("__open64_2");
+  return faults::fails(faults::OPEN, CALLER) ? -1 : next(path, flags);
+}
+
 extern "C" ssize_t read(int descriptor, void* buffer, size_t count) {
   static const auto next = faults::real<ssize_t (*)(int, void*, size_t)>("read");
   return faults::fails(faults::READ, CALLER) ? -1 : next(descriptor, buffer, count);
