@@ -1055,6 +1055,7 @@ void ensureXmlSetUp() {
   pthread_mutex_unlock(&xmlSetUpLock);
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): libxml2's generic error handler is a C variadic function
 void ignoreXmlMessage(void* /*context*/, const char* /*format*/, ...) {}
 void ignoreXmlError(void* /*context*/, xmlErrorPtr /*error*/) {}
 

@@ -24,6 +24,7 @@
 
 #include "fakes.h"
 #include "harness.h"
+#include "python_http_server.h"
 
 namespace {
 
@@ -445,39 +446,9 @@ TEST_F(Clock, CallersLocaleDoesNotChangeHowTheDateReads) {
 
 // ---- SyncTime against Python's HTTP server ----
 
-bool serverListens() {
-  const Descriptor probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = serverAddress();
-  return connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-class PythonServer {
- public:
-  PythonServer() {
-    harness::mustRun(std::string("mkdir -p /tmp/www && python3 -B -m http.server --bind ") +
-                     SERVER +
-                     " --directory /tmp/www 80 >/tmp/http.log 2>&1 & echo $! >/tmp/http.pid");
-    pid_ = static_cast<pid_t>(std::strtol(harness::readFile("/tmp/http.pid").c_str(), nullptr, 10));
-    for (int tries = 0; tries < 600 && !serverListens(); ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~PythonServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  PythonServer(const PythonServer&) = delete;
-  PythonServer& operator=(const PythonServer&) = delete;
-
- private:
-  pid_t pid_ = 0;
-};
-
 TEST_F(Clock, TakesTheDateOfARealHttpServer) {
-  const PythonServer server;
-  ASSERT_TRUE(serverListens()) << harness::readFile("/tmp/http.log");
+  const harness::PythonHttpServer server(SERVER, "/tmp");
+  ASSERT_TRUE(server.listens()) << harness::readFile("/tmp/http.log");
   const time_t before = std::time(nullptr);
   auto call = observe([] { return SyncTime(5); });
   const time_t after = std::time(nullptr);

@@ -12,7 +12,6 @@
 // and closes are failed at their own names, since the C library's stdio reaches read and close
 // internally, where no interposer can stand. The platform libraries are the stand-ins, fed from
 // the environment; only the clock is faked.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,13 +19,11 @@
 #include <link.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -35,11 +32,11 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fakes.h"
 #include "harness.h"
+#include "python_http_server.h"
 
 // ---- The interposer ----
 
@@ -340,46 +337,6 @@ void prepareRecordAndSeed() {
   writeFile(SEED, std::string("170000000012345\0", 16));
 }
 
-// The time server, on the sandbox's loopback: Python's HTTP server, in a process of its own so
-// that its connections are not among this process's descriptors.
-class TimeServer {
- public:
-  TimeServer() {
-    harness::mustRun(std::string("ip link set lo up && ip address replace ") + SERVER +
-                     "/32 dev lo && mkdir -p /tmp/fixtures/www && { python3 -B -m http.server "
-                     "--bind " +
-                     SERVER +
-                     " --directory /tmp/fixtures/www 80 >/dev/null 2>&1 & echo $! "
-                     ">/tmp/fixtures/http.pid; }");
-    pid_ = static_cast<pid_t>(std::strtol(readFile("/tmp/fixtures/http.pid").c_str(), nullptr, 10));
-    for (int tries = 0; tries < 600 && !listens(); ++tries) {
-      usleep(50 * 1000);
-    }
-  }
-  ~TimeServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  TimeServer(const TimeServer&) = delete;
-  TimeServer& operator=(const TimeServer&) = delete;
-
- private:
-  static bool listens() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(80);
-    inet_pton(AF_INET, SERVER, &address.sin_addr);
-    const bool connected =
-        connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    return connected;
-  }
-  pid_t pid_ = 0;
-};
-
 Scenario scenario(const char* name, std::function<void()> prepare, std::function<Outcome()> call,
                   std::vector<WrittenFile> written = {}, bool degradesOnFailure = false,
                   std::optional<std::string> outputOnFailure = std::nullopt) {
@@ -660,9 +617,12 @@ long faultsInjected = 0;
 
 TEST_P(FaultInjection, EveryFailureKeepsTheInvariants) {
   const Scenario& scenario = GetParam();
-  std::optional<TimeServer> server;
+  // The time server, for SyncTime, on the sandbox's loopback.
+  std::optional<harness::PythonHttpServer> server;
   if (std::strcmp(scenario.name, "SyncTime") == 0) {
-    server.emplace();
+    harness::mustRun(std::string("ip link set lo up && ip address replace ") + SERVER +
+                     "/32 dev lo");
+    server.emplace(SERVER, "/tmp/fixtures");
   }
   // Undisturbed first: the reference, and libcurl's, libxml2's and libcrypto's one-time set-up
   // made, whose own allocation failures are theirs to handle.
