@@ -7,10 +7,12 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <hw.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <link.h>
 #include <linux/wireless.h>
 #include <logLevel.h>
 #include <openssl/evp.h>
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -221,6 +224,231 @@ int createSiblingFile(const char* target, int accessMode, char (&path)[SIBLING_P
   }
   return -1;
 }
+
+}  // namespace
+
+// ---- Libraries loaded at first use: libcurl, libxml2 and libcrypto ----
+//
+// Most processes that link this library only ever ask a cheap question, so the heavy libraries
+// are not linked: each is opened by its SONAME the first time a function needs it, once per
+// process, and stays loaded. Every function taken from one is a sym_ pointer filled from its
+// library's table, at the symbol version this build linked against, so a library build without
+// that version fails loudly instead of binding silently.
+
+namespace {
+
+// Room for the loader's reason, kept for every later call that needs the library.
+constexpr size_t LOAD_FAILURE_TEXT_SIZE = 256;
+
+// One function (or, for xmlFree, variable) taken from a library, and the sym_ pointer it fills.
+struct LibrarySymbol {
+  const char* name;
+  const char* version;
+  void* slot;
+};
+
+struct OptionalLibrary {
+  const char* soname;
+  const LibrarySymbol* symbols;
+  size_t symbolCount;
+  // The library's own one-time set-up, made once its functions are there; none if null.
+  void (*setUp)() = nullptr;
+  // A lock rather than pthread_once: the thread checkers (helgrind) see the order a lock makes
+  // between the thread that opens the library and the others, and cannot see pthread_once's.
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  bool opened = false;
+  bool usable = false;
+  char failure[LOAD_FAILURE_TEXT_SIZE] = {};
+};
+
+// Whether an object defines symbol versions: a program or a preloaded shim has none, a library
+// built with version nodes (as each one opened here) has.
+bool definesVersions(const link_map* object) {
+  for (const ElfW(Dyn)* entry = object->l_ld; entry->d_tag != DT_NULL; ++entry) {
+    if (entry->d_tag == DT_VERDEF) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The library's definition at the linked version, unless the process itself provides one
+// ahead of the library (the program's own, a preloaded shim's): that one is used, as with
+// ordinary linking. Null, with dlerror() saying why, when the library lacks it.
+void* lookUp(void* library, const LibrarySymbol& symbol) {
+  void* const linked = symbol.version != nullptr ? dlvsym(library, symbol.name, symbol.version)
+                                                 : dlsym(library, symbol.name);
+  if (linked == nullptr) {
+    return nullptr;
+  }
+  void* const first = dlsym(RTLD_DEFAULT, symbol.name);
+  Dl_info info{};
+  link_map* object = nullptr;
+  if (first != nullptr && first != linked &&
+      dladdr1(first, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) != 0 &&
+      object != nullptr && !definesVersions(object)) {
+    return first;
+  }
+  return linked;
+}
+
+void keepFailure(OptionalLibrary& library) {
+  const char* reason = dlerror();
+  std::snprintf(library.failure, sizeof library.failure, "%s",
+                reason != nullptr ? reason : "unknown error");
+}
+
+// Opened into the global scope, so that a shim in front of one of its functions finds it with
+// dlsym(RTLD_NEXT, ...). Never closed: pointers into it live as long as the process.
+void openLibrary(OptionalLibrary& library) {
+  void* const handle = dlopen(library.soname, RTLD_NOW | RTLD_GLOBAL);
+  if (handle == nullptr) {
+    keepFailure(library);
+    return;
+  }
+  for (size_t i = 0; i < library.symbolCount; ++i) {
+    const LibrarySymbol& symbol = library.symbols[i];
+    void* const address = lookUp(handle, symbol);
+    if (address == nullptr) {
+      keepFailure(library);
+      return;
+    }
+    std::memcpy(symbol.slot, &address, sizeof address);
+  }
+  if (library.setUp != nullptr) {
+    library.setUp();
+  }
+  library.usable = true;
+}
+
+// Whether the library's functions can be called, opening it at the first call in the process
+// (every thread that gets there meanwhile waits for that one). A library that cannot be used
+// says why in one line at every call that needed it.
+template <OptionalLibrary& library>
+bool libraryLoaded() {
+  pthread_mutex_lock(&library.lock);
+  if (!library.opened) {
+    openLibrary(library);
+    library.opened = true;
+  }
+  const bool usable = library.usable;
+  pthread_mutex_unlock(&library.lock);
+  if (!usable) {
+    logLine(LOG_LEVEL_ERROR, "Failed to load %s: %s", library.soname, library.failure);
+  }
+  return usable;
+}
+
+static_assert(sizeof(void*) == sizeof(void (*)()), "a looked-up address fits a function pointer");
+
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): the name must be spelt once for both uses
+#define LIBRARY_SYMBOL(name, version) \
+  LibrarySymbol { #name, version, &sym_##name }
+
+// libcurl, for SyncTime.
+constexpr char CURL_LINKED_VERSION[] = "CURL_OPENSSL_4";
+decltype(&curl_easy_init) sym_curl_easy_init = nullptr;
+decltype(&curl_easy_setopt) sym_curl_easy_setopt = nullptr;
+decltype(&curl_easy_perform) sym_curl_easy_perform = nullptr;
+decltype(&curl_easy_cleanup) sym_curl_easy_cleanup = nullptr;
+const LibrarySymbol CURL_SYMBOLS[] = {
+    LIBRARY_SYMBOL(curl_easy_init, CURL_LINKED_VERSION),
+    LIBRARY_SYMBOL(curl_easy_setopt, CURL_LINKED_VERSION),
+    LIBRARY_SYMBOL(curl_easy_perform, CURL_LINKED_VERSION),
+    LIBRARY_SYMBOL(curl_easy_cleanup, CURL_LINKED_VERSION),
+};
+OptionalLibrary libcurl = {"libcurl.so.4", CURL_SYMBOLS, std::size(CURL_SYMBOLS)};
+
+// libxml2, for the response-file parser. xmlFree is a variable holding the release function;
+// the __xml... functions reach the calling thread's error handlers and carry no version.
+constexpr char XML_BASE_VERSION[] = "LIBXML2_2.4.30";
+constexpr char XML_READER_VERSION[] = "LIBXML2_2.6.0";
+constexpr const char* XML_UNVERSIONED = nullptr;
+decltype(&xmlInitParser) sym_xmlInitParser = nullptr;
+decltype(&xmlReadMemory) sym_xmlReadMemory = nullptr;
+decltype(&xmlSetGenericErrorFunc) sym_xmlSetGenericErrorFunc = nullptr;
+decltype(&xmlSetStructuredErrorFunc) sym_xmlSetStructuredErrorFunc = nullptr;
+decltype(&__xmlGenericError) sym___xmlGenericError = nullptr;
+decltype(&__xmlGenericErrorContext) sym___xmlGenericErrorContext = nullptr;
+decltype(&__xmlStructuredError) sym___xmlStructuredError = nullptr;
+decltype(&__xmlStructuredErrorContext) sym___xmlStructuredErrorContext = nullptr;
+decltype(&xmlDocGetRootElement) sym_xmlDocGetRootElement = nullptr;
+decltype(&xmlStrcmp) sym_xmlStrcmp = nullptr;
+decltype(&xmlNodeListGetString) sym_xmlNodeListGetString = nullptr;
+decltype(&xmlFree) sym_xmlFree = nullptr;
+decltype(&xmlFreeDoc) sym_xmlFreeDoc = nullptr;
+const LibrarySymbol XML_SYMBOLS[] = {
+    LIBRARY_SYMBOL(xmlInitParser, XML_BASE_VERSION),
+    LIBRARY_SYMBOL(xmlReadMemory, XML_READER_VERSION),
+    LIBRARY_SYMBOL(xmlSetGenericErrorFunc, XML_BASE_VERSION),
+    LIBRARY_SYMBOL(xmlSetStructuredErrorFunc, XML_READER_VERSION),
+    LIBRARY_SYMBOL(__xmlGenericError, XML_UNVERSIONED),
+    LIBRARY_SYMBOL(__xmlGenericErrorContext, XML_UNVERSIONED),
+    LIBRARY_SYMBOL(__xmlStructuredError, XML_UNVERSIONED),
+    LIBRARY_SYMBOL(__xmlStructuredErrorContext, XML_UNVERSIONED),
+    LIBRARY_SYMBOL(xmlDocGetRootElement, XML_BASE_VERSION),
+    LIBRARY_SYMBOL(xmlStrcmp, XML_BASE_VERSION),
+    LIBRARY_SYMBOL(xmlNodeListGetString, XML_BASE_VERSION),
+    LIBRARY_SYMBOL(xmlFree, XML_BASE_VERSION),
+    LIBRARY_SYMBOL(xmlFreeDoc, XML_BASE_VERSION),
+};
+// libxml2 wants its global set-up made once before threads use it.
+void setUpXml() { sym_xmlInitParser(); }
+OptionalLibrary libxml2 = {"libxml2.so.2", XML_SYMBOLS, std::size(XML_SYMBOLS), setUpXml};
+
+// libcrypto, for the MD5 digests of the device identity.
+constexpr char CRYPTO_LINKED_VERSION[] = "OPENSSL_3.0.0";
+decltype(&EVP_MD_CTX_new) sym_EVP_MD_CTX_new = nullptr;
+decltype(&EVP_MD_CTX_free) sym_EVP_MD_CTX_free = nullptr;
+decltype(&EVP_md5) sym_EVP_md5 = nullptr;
+decltype(&EVP_DigestInit_ex) sym_EVP_DigestInit_ex = nullptr;
+decltype(&EVP_DigestUpdate) sym_EVP_DigestUpdate = nullptr;
+decltype(&EVP_DigestFinal_ex) sym_EVP_DigestFinal_ex = nullptr;
+const LibrarySymbol CRYPTO_SYMBOLS[] = {
+    LIBRARY_SYMBOL(EVP_MD_CTX_new, CRYPTO_LINKED_VERSION),
+    LIBRARY_SYMBOL(EVP_MD_CTX_free, CRYPTO_LINKED_VERSION),
+    LIBRARY_SYMBOL(EVP_md5, CRYPTO_LINKED_VERSION),
+    LIBRARY_SYMBOL(EVP_DigestInit_ex, CRYPTO_LINKED_VERSION),
+    LIBRARY_SYMBOL(EVP_DigestUpdate, CRYPTO_LINKED_VERSION),
+    LIBRARY_SYMBOL(EVP_DigestFinal_ex, CRYPTO_LINKED_VERSION),
+};
+OptionalLibrary libcrypto = {"libcrypto.so.3", CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS)};
+
+#undef LIBRARY_SYMBOL
+
+// What packaging tools read to learn the libraries opened above, which the linker no longer
+// records: an ELF note of type 0x407c0c0a from "FDO" whose text is a JSON list of features.
+constexpr char DLOPEN_NOTE_OWNER[] = "FDO";
+constexpr uint32_t DLOPEN_NOTE_TYPE = 0x407c0c0a;
+constexpr char DLOPEN_NOTE_TEXT[] =
+    R"([{"feature":"clock","description":"HTTP time synchronisation","priority":"required",)"
+    R"("soname":["libcurl.so.4"]},)"
+    R"({"feature":"serial","description":"Device-serial response file","priority":"required",)"
+    R"("soname":["libxml2.so.2"]},)"
+    R"({"feature":"identity","description":"MD5 of the device GUIDs","priority":"required",)"
+    R"("soname":["libcrypto.so.3"]}])";
+
+struct DlopenNote {
+  uint32_t ownerSize;
+  uint32_t textSize;
+  uint32_t type;
+  char owner[sizeof DLOPEN_NOTE_OWNER];
+  alignas(uint32_t) char text[sizeof DLOPEN_NOTE_TEXT];
+};
+
+constexpr DlopenNote dlopenNote() {
+  DlopenNote note{sizeof DLOPEN_NOTE_OWNER, sizeof DLOPEN_NOTE_TEXT, DLOPEN_NOTE_TYPE, {}, {}};
+  for (size_t i = 0; i < sizeof DLOPEN_NOTE_OWNER; ++i) {
+    note.owner[i] = DLOPEN_NOTE_OWNER[i];
+  }
+  for (size_t i = 0; i < sizeof DLOPEN_NOTE_TEXT; ++i) {
+    note.text[i] = DLOPEN_NOTE_TEXT[i];
+  }
+  return note;
+}
+
+// Aligned to four bytes by its members, as a note must be.
+[[gnu::used, gnu::section(".note.dlopen")]] constexpr DlopenNote DLOPEN_NOTE = dlopenNote();
 
 }  // namespace
 
@@ -584,26 +812,30 @@ constexpr int GUID_BUFFER_SIZE = GUID_TEXT_LENGTH + 1;
 using Digest = unsigned char[DIGEST_BYTES];
 
 struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+  void operator()(EVP_MD_CTX* context) const noexcept { sym_EVP_MD_CTX_free(context); }
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
 // MD5 fed piece by piece, so no input has to be gathered into one block first.
 class Md5 {
  public:
-  Md5() : context_(EVP_MD_CTX_new()) {
-    ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) == 1;
+  Md5() {
+    if (libraryLoaded<libcrypto>()) {
+      context_.reset(sym_EVP_MD_CTX_new());
+      ok_ = context_ && sym_EVP_DigestInit_ex(context_.get(), sym_EVP_md5(), nullptr) == 1;
+    }
   }
 
   void add(const void* bytes, size_t length) {
-    ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes, length) == 1;
+    ok_ = ok_ && sym_EVP_DigestUpdate(context_.get(), bytes, length) == 1;
   }
 
   // False when the crypto library failed at any step; `digest` is then left as it was.
   bool finish(Digest& digest) {
     unsigned char value[EVP_MAX_MD_SIZE] = {};
     unsigned int length = 0;
-    ok_ = ok_ && EVP_DigestFinal_ex(context_.get(), value, &length) == 1 && length == DIGEST_BYTES;
+    ok_ = ok_ && sym_EVP_DigestFinal_ex(context_.get(), value, &length) == 1 &&
+          length == DIGEST_BYTES;
     if (ok_) {
       std::memcpy(digest, value, DIGEST_BYTES);
     }
@@ -873,7 +1105,7 @@ timeval stHeaderTime = {};
 int iHeaderTimeValid = 0;
 
 struct CurlCleanup {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const noexcept { sym_curl_easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 
@@ -957,19 +1189,19 @@ int SysTimeInvalid() noexcept {
 }
 
 int SyncTime(int timeout) noexcept {
-  CurlHandle handle(curl_easy_init());
+  CurlHandle handle(libraryLoaded<libcurl>() ? sym_curl_easy_init() : nullptr);
   if (!handle) {
     logLine(LOG_LEVEL_ERROR, "curl_easy_init failed");
     return 2;
   }
-  curl_easy_setopt(handle.get(), CURLOPT_URL, TIME_SERVER_URL);
-  curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+  sym_curl_easy_setopt(handle.get(), CURLOPT_URL, TIME_SERVER_URL);
+  sym_curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
   // Handed over unchecked: libcurl refuses a negative value or one too large for its
   // milliseconds and keeps its default, so those mean no limit, as 0 does.
-  curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout));
-  curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, onTimeHeader);
+  sym_curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout));
+  sym_curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, onTimeHeader);
   iHeaderTimeValid = 0;
-  const CURLcode result = curl_easy_perform(handle.get());
+  const CURLcode result = sym_curl_easy_perform(handle.get());
   // The handle goes before anything is logged.
   handle.reset();
   if (result != CURLE_OK) {
@@ -1019,40 +1251,26 @@ static_assert(sizeof(void*) != 4 || (sizeof(DevSerialReqData) == 20 &&
               "a serial request is five 4-byte words on a 32-bit set");
 
 struct XmlDocFreer {
-  void operator()(xmlDoc* document) const noexcept { xmlFreeDoc(document); }
+  void operator()(xmlDoc* document) const noexcept { sym_xmlFreeDoc(document); }
 };
 using XmlDocument = std::unique_ptr<xmlDoc, XmlDocFreer>;
 
 struct XmlFreer {
-  void operator()(xmlChar* text) const noexcept { xmlFree(text); }
+  void operator()(xmlChar* text) const noexcept { (*sym_xmlFree)(text); }
 };
 using XmlText = std::unique_ptr<xmlChar, XmlFreer>;
 
 const char* textOf(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
 
 bool isNamed(const xmlNode* node, const char* name) {
-  return xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+  return sym_xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
 }
 
 const char* nameOf(const xmlNode* node) { return node->name != nullptr ? textOf(node->name) : ""; }
 
 // The joined text of an element's children, entity references replaced.
 XmlText elementText(xmlDoc* document, const xmlNode* element) {
-  return XmlText(xmlNodeListGetString(document, element->children, 1));
-}
-
-// libxml2's one-time set-up, made once per process before its first use, so that threads that
-// parse at the same time do not race to make it. A lock rather than pthread_once: the thread
-// checkers see what a lock orders, and one uncontended lock per parse costs nothing that counts.
-pthread_mutex_t xmlSetUpLock = PTHREAD_MUTEX_INITIALIZER;
-bool xmlSetUpDone = false;
-void ensureXmlSetUp() {
-  pthread_mutex_lock(&xmlSetUpLock);
-  if (!xmlSetUpDone) {
-    xmlInitParser();
-    xmlSetUpDone = true;
-  }
-  pthread_mutex_unlock(&xmlSetUpLock);
+  return XmlText(sym_xmlNodeListGetString(document, element->children, 1));
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): libxml2's generic error handler is a C variadic function
@@ -1062,20 +1280,25 @@ void ignoreXmlError(void* /*context*/, xmlErrorPtr /*error*/) {}
 // libxml2 reports what no parser option silences (allocation failures, errors of its tree
 // functions) through the calling thread's error handlers, which write to standard error unless
 // the program set its own. While one of these lives, such reports go nowhere; the thread's own
-// handlers are put back when it goes.
+// handlers are put back when it goes. Inactive when libxml2 is not loaded.
 class XmlReportsSilenced {
  public:
-  XmlReportsSilenced() noexcept
-      : generic_(xmlGenericError),
-        genericContext_(xmlGenericErrorContext),
-        structured_(xmlStructuredError),
-        structuredContext_(xmlStructuredErrorContext) {
-    xmlSetGenericErrorFunc(nullptr, ignoreXmlMessage);
-    xmlSetStructuredErrorFunc(nullptr, ignoreXmlError);
+  explicit XmlReportsSilenced(bool xmlLoaded) noexcept : active_(xmlLoaded) {
+    if (!active_) {
+      return;
+    }
+    generic_ = *sym___xmlGenericError();
+    genericContext_ = *sym___xmlGenericErrorContext();
+    structured_ = *sym___xmlStructuredError();
+    structuredContext_ = *sym___xmlStructuredErrorContext();
+    sym_xmlSetGenericErrorFunc(nullptr, ignoreXmlMessage);
+    sym_xmlSetStructuredErrorFunc(nullptr, ignoreXmlError);
   }
   ~XmlReportsSilenced() {
-    xmlSetGenericErrorFunc(genericContext_, generic_);
-    xmlSetStructuredErrorFunc(structuredContext_, structured_);
+    if (active_) {
+      sym_xmlSetGenericErrorFunc(genericContext_, generic_);
+      sym_xmlSetStructuredErrorFunc(structuredContext_, structured_);
+    }
   }
   XmlReportsSilenced(const XmlReportsSilenced&) = delete;
   XmlReportsSilenced& operator=(const XmlReportsSilenced&) = delete;
@@ -1083,10 +1306,11 @@ class XmlReportsSilenced {
   XmlReportsSilenced& operator=(XmlReportsSilenced&&) = delete;
 
  private:
-  xmlGenericErrorFunc generic_;
-  void* genericContext_;
-  xmlStructuredErrorFunc structured_;
-  void* structuredContext_;
+  bool active_;
+  xmlGenericErrorFunc generic_ = nullptr;
+  void* genericContext_ = nullptr;
+  xmlStructuredErrorFunc structured_ = nullptr;
+  void* structuredContext_ = nullptr;
 };
 
 // A real answer is about a hundred bytes; a file far larger is not one.
@@ -1101,7 +1325,7 @@ using HeapBlock = std::unique_ptr<char, HeapFreer>;
 // reboot: it is taken only as a regular file no larger than the limit, read with one bounded
 // read and parsed from memory, never with the network, and a document that declares a DTD (and
 // with it entities, whose expansion could cost without bound) is refused before any of its
-// text is built.
+// text is built. The caller has loaded libxml2.
 XmlDocument readResponseFile(const char* path) {
   const Descriptor file(openRegularFile(path));
   struct stat status {};
@@ -1121,8 +1345,9 @@ XmlDocument readResponseFile(const char* path) {
   if (length <= 0 || static_cast<size_t>(length) > RESPONSE_SIZE_LIMIT) {
     return XmlDocument();
   }
-  XmlDocument document(xmlReadMemory(bytes.get(), static_cast<int>(length), nullptr, nullptr,
-                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  XmlDocument document(
+      sym_xmlReadMemory(bytes.get(), static_cast<int>(length), nullptr, nullptr,
+                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (document && document->intSubset != nullptr) {
     document.reset();
   }
@@ -1191,14 +1416,15 @@ int parseResponse(const char* path, char* pcDevSerial, int iDevSeralLen) {
     logLine(LOG_LEVEL_ERROR, "File [%s] is Empty, Parse Failed.", RESPONSE_FILE);
     return SERIAL_NOT_FOUND;
   }
-  ensureXmlSetUp();
-  const XmlReportsSilenced silenced;
-  const XmlDocument document = readResponseFile(path);
+  // No document when libxml2 cannot be loaded: the parse fails with its usual line.
+  const bool xmlLoaded = libraryLoaded<libxml2>();
+  const XmlReportsSilenced silenced(xmlLoaded);
+  const XmlDocument document = xmlLoaded ? readResponseFile(path) : XmlDocument();
   if (!document) {
     logLine(LOG_LEVEL_ERROR, "Parse %s failed.", RESPONSE_FILE);
     return SERIAL_NOT_FOUND;
   }
-  const xmlNode* root = xmlDocGetRootElement(document.get());
+  const xmlNode* root = sym_xmlDocGetRootElement(document.get());
   if (root == nullptr) {
     logLine(LOG_LEVEL_ERROR, "Get root failed.");
     return SERIAL_NOT_FOUND;

@@ -1,0 +1,166 @@
+/* The programs that scripts/bench measures, built three times from this file: linked to the
+ * library (KAVOPLEX_LINKED); bare, reading the country file itself; and bare but linking four
+ * empty shared objects (KAVOPLEX_FLOOR).
+ *   probe start            the country, asked once, then exit (bare: read with stdio)
+ *   probe pause            the same, then stop itself (SIGSTOP) so its memory can be read
+ *   probe calls N          linked: nanoseconds per call of each getter over N calls, and of a
+ *                          raw open/read/close of the country file as the baseline
+ *   probe first NAME       linked: nanoseconds of the first and the second call of NAME
+ *                          (sync, serial or urlguid) in this process
+ */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifdef KAVOPLEX_LINKED
+#include <kavoplex.h>
+#endif
+
+#ifdef KAVOPLEX_FLOOR
+int bench_empty1(void);
+int bench_empty2(void);
+int bench_empty3(void);
+int bench_empty4(void);
+#endif
+
+static const char COUNTRY_FILE[] = "/tmp/am_tv_country";
+
+#ifdef KAVOPLEX_LINKED
+static int readCountryRaw(char* code, int size) {
+  const int fd = (int)syscall(SYS_openat, AT_FDCWD, COUNTRY_FILE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  const long got = syscall(SYS_read, fd, code, (size_t)(size - 1));
+  syscall(SYS_close, fd);
+  if (got < 3) {
+    return -1;
+  }
+  code[3] = '\0';
+  return 0;
+}
+#endif
+
+/* The bare program reads the file as the library does, through stdio, so that the two differ
+ * only in what linking the library costs. */
+static int askCountry(void) {
+  char code[4] = {0};
+#if defined(KAVOPLEX_LINKED)
+  return getCountryID(code, (int)sizeof code);
+#else
+#if defined(KAVOPLEX_FLOOR)
+  if (bench_empty1() + bench_empty2() + bench_empty3() + bench_empty4() != 0) {
+    return -1;
+  }
+#endif
+  FILE* file = fopen(COUNTRY_FILE, "r");
+  if (file == NULL) {
+    return -1;
+  }
+  const size_t got = fread(code, 1, 3, file);
+  fclose(file);
+  return got == 3 ? 0 : -1;
+#endif
+}
+
+static long long nowNs(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+#ifdef KAVOPLEX_LINKED
+static char scratch[128];
+
+static int callRaw(void) { return readCountryRaw(scratch, 4); }
+static int callCountry(void) { return getCountryID(scratch, 4); }
+static int callLanguage(void) { return getLanguage(scratch, 4); }
+static int callStore(void) { return getStoreStatus(scratch, 2); }
+static int callMac(void) { return HW_GetFullHWMac(scratch, 18); }
+static int callNetStatus(void) { return getNetStatus(scratch, 3); }
+static int callNetworkOk(void) { return NetworkOk(); }
+static int callSsid(void) { return GetSSID("wlan0", scratch, 32); }
+static int callTimeInvalid(void) { return SysTimeInvalid(); }
+static int callGuid(void) { return GetDeviceGuid(scratch, 37); }
+static int callUrlGuid(void) { return GetDeviceGuidwithUrl("http://example.test/", 20, scratch, 37); }
+static int callReadStr(void) { return readStrFromFile(COUNTRY_FILE, scratch, 3); }
+static int callSerial(void) { return voplex_getDeviceSerial(scratch, 41); }
+static int callComposite(void) {
+  CompositeDeviceId id;
+  return QN_DEVICE_GET_DEVICEID(&id);
+}
+static int callParse(void) { return parse_DevSerial_File(scratch, 41); }
+static int callSync(void) { return SyncTime(1); }
+
+struct Getter {
+  const char* name;
+  int (*call)(void);
+};
+
+static const struct Getter GETTERS[] = {
+    {"raw-syscalls", callRaw},        {"getCountryID", callCountry},
+    {"getLanguage", callLanguage},    {"getStoreStatus", callStore},
+    {"HW_GetFullHWMac", callMac},     {"getNetStatus", callNetStatus},
+    {"NetworkOk", callNetworkOk},     {"GetSSID", callSsid},
+    {"SysTimeInvalid", callTimeInvalid}, {"GetDeviceGuid", callGuid},
+    {"GetDeviceGuidwithUrl", callUrlGuid}, {"readStrFromFile", callReadStr},
+    {"voplex_getDeviceSerial", callSerial}, {"QN_DEVICE_GET_DEVICEID", callComposite},
+};
+
+static int timeCalls(long count) {
+  for (size_t i = 0; i < sizeof GETTERS / sizeof GETTERS[0]; ++i) {
+    GETTERS[i].call(); /* warm: the first call's loading is measured apart */
+    const long long start = nowNs();
+    for (long n = 0; n < count; ++n) {
+      GETTERS[i].call();
+    }
+    printf("%s %.1f\n", GETTERS[i].name, (double)(nowNs() - start) / (double)count);
+  }
+  return 0;
+}
+
+static int timeFirst(const char* name) {
+  int (*call)(void) = strcmp(name, "sync") == 0     ? callSync
+                      : strcmp(name, "serial") == 0 ? callParse
+                      : strcmp(name, "urlguid") == 0 ? callUrlGuid
+                                                     : NULL;
+  if (call == NULL) {
+    return 2;
+  }
+  long long start = nowNs();
+  call();
+  const long long first = nowNs() - start;
+  start = nowNs();
+  call();
+  printf("%lld %lld\n", first, nowNs() - start);
+  return 0;
+}
+#endif
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "start";
+  if (strcmp(mode, "start") == 0) {
+    return askCountry() == 0 ? 0 : 1;
+  }
+  if (strcmp(mode, "pause") == 0) {
+    const int status = askCountry();
+    raise(SIGSTOP);
+    return status == 0 ? 0 : 1;
+  }
+#ifdef KAVOPLEX_LINKED
+  if (strcmp(mode, "calls") == 0 && argc > 2) {
+    return timeCalls(atol(argv[2]));
+  }
+  if (strcmp(mode, "first") == 0 && argc > 2) {
+    return timeFirst(argv[2]);
+  }
+#endif
+  fprintf(stderr, "probe: unknown mode %s\n", mode);
+  return 2;
+}

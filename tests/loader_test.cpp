@@ -1,0 +1,273 @@
+// Start cost: the library needs only the C library and the platform libraries to load; libcurl,
+// libxml2 and libcrypto are opened by the first function that needs them, and one that cannot
+// be used fails only those functions. The failures are provoked at the boundary, in a process of
+// its own (loader_child) whose library path leads to a stand-in of the library's SONAME.
+#include <dlfcn.h>
+#include <elf.h>
+#include <kavoplex.h>
+#include <link.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::E;
+
+// ---- What the library records in its own file ----
+
+std::string libraryImage() {
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&getCountryID), &info);
+  std::ifstream in(info.dli_fname != nullptr ? info.dli_fname : "", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The section headers of an ELF image of this process's class, and the name of each.
+struct Section {
+  ElfW(Shdr) header;
+  std::string name;
+};
+
+std::vector<Section> sectionsOf(const std::string& image) {
+  std::vector<Section> sections;
+  if (image.size() < sizeof(ElfW(Ehdr))) {
+    return sections;
+  }
+  const auto* elf = reinterpret_cast<const ElfW(Ehdr)*>(image.data());
+  const auto* headers = reinterpret_cast<const ElfW(Shdr)*>(image.data() + elf->e_shoff);
+  const char* names = image.data() + headers[elf->e_shstrndx].sh_offset;
+  for (int i = 0; i < elf->e_shnum; ++i) {
+    sections.push_back({headers[i], names + headers[i].sh_name});
+  }
+  return sections;
+}
+
+std::vector<std::string> neededLibraries(const std::string& image) {
+  const std::vector<Section> sections = sectionsOf(image);
+  std::vector<std::string> needed;
+  for (const Section& section : sections) {
+    if (section.header.sh_type != SHT_DYNAMIC) {
+      continue;
+    }
+    const char* strings = image.data() + sections[section.header.sh_link].header.sh_offset;
+    const auto* entry = reinterpret_cast<const ElfW(Dyn)*>(image.data() + section.header.sh_offset);
+    for (; entry->d_tag != DT_NULL; ++entry) {
+      if (entry->d_tag == DT_NEEDED) {
+        needed.emplace_back(strings + entry->d_un.d_val);
+      }
+    }
+  }
+  std::sort(needed.begin(), needed.end());
+  return needed;
+}
+
+// The text of every dlopen note (owner "FDO", type 0x407c0c0a) in the .note.dlopen section.
+std::string dlopenNotes(const std::string& image) {
+  constexpr uint32_t DLOPEN_NOTE_TYPE = 0x407c0c0a;
+  const auto padded = [](size_t size) { return (size + 3) & ~size_t{3}; };
+  std::string text;
+  for (const Section& section : sectionsOf(image)) {
+    if (section.name != ".note.dlopen") {
+      continue;
+    }
+    size_t at = section.header.sh_offset;
+    const size_t end = at + section.header.sh_size;
+    while (at + sizeof(ElfW(Nhdr)) <= end) {
+      const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(image.data() + at);
+      const char* owner = image.data() + at + sizeof *note;
+      const char* description = owner + padded(note->n_namesz);
+      if (note->n_type == DLOPEN_NOTE_TYPE && std::string(owner) == "FDO") {
+        text += std::string(description, strnlen(description, note->n_descsz));
+      }
+      at += sizeof *note + padded(note->n_namesz) + padded(note->n_descsz);
+    }
+  }
+  return text;
+}
+
+// The C library and the three platform libraries, nothing else: in particular no libcurl,
+// libxml2 or libcrypto (opened at first use) and no C++ runtime.
+TEST(StartCost, TheLibraryNeedsOnlyTheCLibraryAndThePlatformLibraries) {
+  std::vector<std::string> expected = {"libc.so.6", "libhw.so", "liblogLevel.so", "libqnsdk.so"};
+#if defined(__arm__) && defined(__SSP_STRONG__)
+  // On the set the stack protector's guard word lives in the C library's dynamic loader.
+  expected.insert(expected.begin(), "ld-linux-armhf.so.3");
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitized build adds the sanitizers' runtimes, and only those.
+  std::vector<std::string> found = neededLibraries(libraryImage());
+  found.erase(std::remove_if(found.begin(), found.end(),
+                             [](const std::string& name) {
+                               return name.rfind("libasan.so.", 0) == 0 ||
+                                      name.rfind("libubsan.so.", 0) == 0;
+                             }),
+              found.end());
+  EXPECT_EQ(expected, found);
+#else
+  EXPECT_EQ(expected, neededLibraries(libraryImage()));
+#endif
+}
+
+// Packaging tools learn from the library's note what it opens, since the linker no longer
+// records it.
+TEST(StartCost, TheLibraryNamesTheLibrariesItOpensInItsDlopenNote) {
+  const std::string notes = dlopenNotes(libraryImage());
+  const std::regex soname(R"re("soname":\["([^"]+)"\])re");
+  std::set<std::string> named;
+  for (auto it = std::sregex_iterator(notes.begin(), notes.end(), soname);
+       it != std::sregex_iterator(); ++it) {
+    named.insert((*it)[1]);
+  }
+  EXPECT_EQ((std::set<std::string>{"libcrypto.so.3", "libcurl.so.4", "libxml2.so.2"}), named)
+      << notes;
+}
+
+// ---- First use, in a process of its own ----
+
+class FirstUse : public harness::SandboxTest {
+ protected:
+  void SetUp() override {
+    harness::SandboxTest::SetUp();
+    harness::writeFile("/data/device_serial.xml",
+                       "<response><devSerial>SN42</devSerial></response>");
+  }
+
+  struct Run {
+    std::string output;
+    std::string log;
+  };
+
+  // Runs the child with its library path led to `libraryPath` (none when empty) and the log
+  // gate letting error lines through.
+  static Run runChild(const std::string& arguments, const std::string& libraryPath = "") {
+    std::string variables = "LOGLEVEL_LEVEL=31";
+    if (!libraryPath.empty()) {
+      variables += std::string(KAVOPLEX_TEST_EMULATOR).empty() ? " " : ",";
+      variables += "LD_LIBRARY_PATH=" + libraryPath;
+    }
+    // Under an emulator the variables are for the emulated program, not the emulator.
+    const std::string environment =
+        std::string(KAVOPLEX_TEST_EMULATOR).empty() ? variables : "QEMU_SET_ENV=" + variables;
+    harness::mustRun(environment + " " + KAVOPLEX_TEST_EMULATOR + " " + KAVOPLEX_LOADER_CHILD +
+                     " " + arguments + " >/tmp/child.out 2>/tmp/child.err");
+    return {harness::readFile("/tmp/child.out"), harness::readFile("/tmp/child.err")};
+  }
+};
+
+// A directory holding an empty file of a library's SONAME: a library that cannot be loaded.
+std::string unloadable(const std::string& soname) {
+  std::string directory = "/tmp/unloadable-" + soname;
+  harness::mustRun("mkdir -p " + directory);
+  harness::writeFile(directory + "/" + soname, "");
+  return directory;
+}
+
+struct UnusableCase {
+  const char* name;
+  const char* soname;
+  std::string libraryPath;  // empty: an unloadable file of the SONAME
+  const char* call;
+  const char* output;
+  std::string reason;                // the loader's reason, after the library's path
+  std::vector<harness::Line> after;  // the call's own lines
+};
+
+// Each function that needs an unusable library fails with its usual status and line, after one
+// line naming the library and the loader's reason; what needs another library still works.
+TEST_F(FirstUse, AnUnusableLibraryFailsOnlyTheFunctionsThatNeedIt) {
+  const std::string partialCurl = KAVOPLEX_PARTIAL_CURL_DIR;
+  const std::string otherXml = KAVOPLEX_OTHER_BUILD_XML_DIR;
+  const std::vector<UnusableCase> cases = {
+      {"libcurl unloadable",
+       "libcurl.so.4",
+       "",
+       "sync",
+       "2\n",
+       "file too short",
+       {E("curl_easy_init failed")}},
+      {"libcurl without curl_easy_setopt",
+       "libcurl.so.4",
+       partialCurl,
+       "sync",
+       "2\n",
+       "undefined symbol: curl_easy_setopt, version CURL_OPENSSL_4",
+       {E("curl_easy_init failed")}},
+      {"libxml2 unloadable",
+       "libxml2.so.2",
+       "",
+       "parse",
+       "3 \n",
+       "file too short",
+       {E("Parse /data/device_serial.xml failed.")}},
+      {"libxml2 of another build",
+       "libxml2.so.2",
+       otherXml,
+       "parse",
+       "3 \n",
+       "undefined symbol: xmlInitParser, version LIBXML2_2.4.30",
+       {E("Parse /data/device_serial.xml failed.")}},
+      {"libcrypto unloadable, device ID",
+       "libcrypto.so.3",
+       "",
+       "device-id",
+       "-2\n",
+       "file too short",
+       {E("failed to calculate device_id")}},
+      {"libcrypto unloadable, URL GUID",
+       "libcrypto.so.3",
+       "",
+       "url-guid",
+       "-5 \n",
+       "file too short",
+       {E("failed to calculate device_guid")}},
+  };
+  for (const UnusableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = c.libraryPath.empty() ? unloadable(c.soname) : c.libraryPath;
+    const Run run = runChild(c.call, directory);
+    EXPECT_EQ(c.output, run.output);
+    std::vector<harness::Line> lines = {
+        E("Failed to load %s: %s/%s: %s", c.soname, directory.c_str(), c.soname, c.reason.c_str())};
+    lines.insert(lines.end(), c.after.begin(), c.after.end());
+    EXPECT_TRUE(harness::logIs(run.log, lines));
+    harness::removePath("/tmp/device_id");
+  }
+  // Without libcurl and libcrypto the response file is still read, without libxml2 the digests
+  // are still formed.
+  const Run parsed =
+      runChild("parse", unloadable("libcrypto.so.3") + ":" + unloadable("libcurl.so.4"));
+  EXPECT_EQ("0 SN42\n", parsed.output);
+  EXPECT_TRUE(harness::logIs(parsed.log, {E("device serial is SN42.")}));
+  const Run digested = runChild("device-id", unloadable("libxml2.so.2"));
+  EXPECT_EQ("0\n", digested.output);
+  EXPECT_TRUE(harness::logIs(digested.log, {}));
+}
+
+// Threads that make the process's first call at once all find the libraries loaded, and all
+// answer as one call alone does.
+TEST_F(FirstUse, ThreadsMakingTheFirstCallAtOnceAllAnswer) {
+  constexpr int THREADS = 16;
+  char guid[37] = {};
+  const char url[] = "http://portal.test/";
+  // Also creates the seed-time file, which the threads then only read.
+  ASSERT_EQ(0, GetDeviceGuidwithUrl(url, sizeof url - 1, guid, sizeof guid));
+  const Run run = runChild("threads " + std::to_string(THREADS));
+  std::string expected;
+  for (int i = 0; i < THREADS; ++i) {
+    expected += std::string("0 SN42 0 ") + guid + "\n";
+  }
+  EXPECT_EQ(expected, run.output);
+  std::vector<harness::Line> lines(THREADS, E("device serial is SN42."));
+  EXPECT_TRUE(harness::logIs(run.log, lines));
+}
+
+}  // namespace
