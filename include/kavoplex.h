@@ -5,7 +5,15 @@
  * success. Buffers belong to the caller; sizes are in bytes and compared signed unless noted, so
  * a negative size is refused like a small one. A failed call leaves the caller's buffer as it was
  * unless its line says otherwise. Failures and some successes are also written as diagnostic
- * lines to standard error, gated by the platform's logging library.
+ * lines to standard error, gated by the platform's logging library; libxml2 never writes there.
+ *
+ * Files at the library's fixed paths are read only when they are regular files, and no read ever
+ * waits for a writer (a FIFO or device planted there makes the call fail as if unopenable). Files
+ * the library writes are replaced whole through a new sibling file, never through a symlink.
+ *
+ * Threads: each line ends with whether the function may run in several threads at once ("any
+ * thread") or only one call at a time per process; calls that only read may always run beside
+ * one another.
  */
 #ifndef KAVOPLEX_H
 #define KAVOPLEX_H
@@ -37,40 +45,42 @@ extern "C" {
 /* ---- Local settings and storage ---- */
 
 /* Country code: the first 3 bytes of /tmp/am_tv_country as text in country_info[0..3] (size >= 4;
- * bytes from 4 on untouched). 0 copied; -1 null buffer or size <= 3, file unopenable, or shorter
- * than 3 bytes. */
+ * bytes from 4 on untouched). 0 copied; -1 null buffer or size <= 3, file unopenable (or no
+ * regular file), or shorter than 3 bytes. Any thread. */
 KAVOPLEX_API int getCountryID(char* country_info, int size) KAVOPLEX_NOEXCEPT;
 
-/* Language code: as getCountryID, from /tmp/am_tv_lang into lang_info. */
+/* Language code: as getCountryID, from /tmp/am_tv_lang into lang_info. Any thread. */
 KAVOPLEX_API int getLanguage(char* lang_info, int size) KAVOPLEX_NOEXCEPT;
 
 /* USB storage: "1" if a word of /proc/mounts contains "/tmp/mnt/usb", else "0", in status[0..1]
- * (size >= 2). 0 answered; -1 null buffer or size <= 1, or /proc/mounts unopenable. */
+ * (size >= 2). 0 answered; -1 null buffer or size <= 1, or /proc/mounts unopenable. Any thread. */
 KAVOPLEX_API int getStoreStatus(char* status, int size) KAVOPLEX_NOEXCEPT;
 
 /* MAC address: the first line of /tmp/am_tv_mac_address, at most 17 characters, lower-cased, in
  * mac (macLen >= 18, zero-filled behind the text). 0 copied; -1 null buffer or macLen <= 17, file
- * unopenable, empty, or starting with a NUL byte. */
+ * unopenable (or no regular file), empty, or starting with a NUL byte. Any thread. */
 KAVOPLEX_API int HW_GetFullHWMac(char* mac, int macLen) KAVOPLEX_NOEXCEPT;
 
 /* ---- Network status ---- */
 
 /* The interface names that getNetStatus walks, in order: "wlan0" (wireless), then "eth0" (wired).
- * Writable; the walk reads both entries afresh at every call. */
+ * Writable; the walk reads both entries afresh at every call, without a lock: change them only
+ * while no getNetStatus runs. */
 KAVOPLEX_API extern const char* ETH_DEV[2];
 
 /* Network status text in status (size >= 3; bytes after its NUL untouched): "0" no interface with
  * an IPv4 address that is up and running, "1" eth0, "10".."13" wlan0 with signal bucket 0..3
- * ("10" also when the signal is -9 dBm or stronger or unknown). 0 written; -1 null or size <= 2. */
+ * ("10" also when the signal is -9 dBm or stronger or unknown). 0 written; -1 null or size <= 2.
+ * Any thread. */
 KAVOPLEX_API int getNetStatus(char* status, int size) KAVOPLEX_NOEXCEPT;
 
 /* Connectivity: 1 when eth0 is up, running and has an IPv4 address, or wlan0 is and its signal is
- * from -83 to -10 dBm; else 0. Never fails. */
+ * from -83 to -10 dBm; else 0. Never fails. Any thread. */
 KAVOPLEX_API int NetworkOk(void) KAVOPLEX_NOEXCEPT;
 
 /* Wireless network name of ifname in ssid[0..31], at most 31 bytes, NUL-filled to byte 31 (size
  * >= 32; bytes from 32 on untouched). 0 copied; 22 null name or buffer, or size <= 31; -1 socket
- * or request failed (no such interface, not wireless). */
+ * or request failed (no such interface, not wireless). Any thread. */
 KAVOPLEX_API int GetSSID(const char* ifname, char* ssid, unsigned int size) KAVOPLEX_NOEXCEPT;
 
 /* ---- Device identity ---- */
@@ -78,42 +88,49 @@ KAVOPLEX_API int GetSSID(const char* ifname, char* ssid, unsigned int size) KAVO
 /* Device ID record: creates /tmp/device_id (20 bytes: MD5 of the first 17 bytes of
  * /sys/devices/virtual/net/eth0/address, then the first four of those bytes that are neither ':'
  * nor ' ') when it is missing; an existing file is taken as it is. 0 present or written; -1 MAC
- * file unopenable; -2 MAC file shorter than 17 bytes; -3 record not creatable; -4 not written. */
+ * file unopenable; -2 MAC file shorter than 17 bytes; -3 record not creatable; -4 not written.
+ * Any thread once the record exists; while it is missing, one call at a time (each write first
+ * removes the temporary files of writers that died, so a writer beside it may fail with -4). */
 KAVOPLEX_API int GenerateDeviceId(void) KAVOPLEX_NOEXCEPT;
 
 /* Device GUID: the record's 16 digest bytes as 36-character GUID text and a NUL in device_guid
  * (size >= 37), creating the record first if needed. 0 written; -1 size <= 36; -2 no record;
- * -3 record unopenable (a symlink is never followed); -4 record shorter than 20 bytes; -5 null
- * device_guid. */
+ * -3 record unopenable (a symlink or no regular file is never read); -4 record shorter than 20
+ * bytes; -5 null device_guid. Threads: as GenerateDeviceId. */
 KAVOPLEX_API int GetDeviceGuid(char* device_guid, int size) KAVOPLEX_NOEXCEPT;
 
 /* Raw file reader: at most capacity bytes from the start of path into buffer, no terminator
  * added, the rest of buffer untouched. 0 read something; -1 file unopenable (or null path);
- * -2 nothing read (empty file, read error, null buffer or capacity <= 0). */
+ * -2 nothing read (empty file, read error, null buffer or capacity <= 0, or nothing there yet, as
+ * from a FIFO or device: the read never waits). Any thread. */
 KAVOPLEX_API int readStrFromFile(const char* path, char* buffer, int capacity) KAVOPLEX_NOEXCEPT;
 
 /* Seed time: replaces /3rd_rw/opera4x/deviceid_system_time with 16 bytes, the current seconds
  * and microseconds as decimal text without separator, cut to 15 characters, zero-filled.
- * 0 written; -1 clock unreadable; -3 file not creatable; -4 not written (then no file). */
+ * 0 written; -1 clock unreadable; -3 file not creatable; -4 not written (then no file). One call
+ * at a time. */
 KAVOPLEX_API int GenerateSystemTime(void) KAVOPLEX_NOEXCEPT;
 
 /* URL-scoped GUID: GUID text of the MD5 of MAC text (/sys/class/net/eth0/address), model name
  * (/tmp/am_tv_model_name less its last character), seed time (created when missing) and url up
  * to its NUL, in device_guid (size >= 37). url_len is accepted and not needed; a null url counts
- * as "". Missing inputs count as empty. 0 written; -1 size <= 36; -5 null device_guid. */
+ * as "". Missing inputs (or inputs that are no regular files) count as empty. 0 written; -1 size
+ * <= 36; -5 null device_guid. Any thread once the seed time exists; while it is missing, one call
+ * at a time. */
 KAVOPLEX_API int GetDeviceGuidwithUrl(const char* url, int url_len, char* device_guid,
                                       int size) KAVOPLEX_NOEXCEPT;
 
 /* ---- System clock ---- */
 
 /* Clock plausibility: 0 when the system time lies within 2014-01-01 to 2032-01-01 00:00:00 UTC,
- * bounds included; 1 when it lies outside or gettimeofday fails. */
+ * bounds included; 1 when it lies outside or gettimeofday fails. Any thread. */
 KAVOPLEX_API int SysTimeInvalid(void) KAVOPLEX_NOEXCEPT;
 
 /* Sets the clock from the Date: header of one HEAD request to the built-in time server, within
- * timeout seconds (0, negative or above 2147483: no limit); one call at a time. 0 set; 2 no libcurl
- * handle; libcurl's code (7 refused, 28 timed out) when the transfer failed; 100 no usable Date:
- * line (or a later "X-Cache: HIT"); 101 settimeofday failed (no right to set the clock). */
+ * timeout seconds (0, negative or above 2147483: no limit). The date is read in English whatever
+ * the caller's locale. 0 set; 2 no libcurl handle; libcurl's code (7 refused, 28 timed out) when
+ * the transfer failed; 100 no usable Date: line (a day that does not exist included, or a later
+ * "X-Cache: HIT"); 101 settimeofday failed (no right to set the clock). One call at a time. */
 KAVOPLEX_API int SyncTime(int timeout) KAVOPLEX_NOEXCEPT;
 
 /* ---- Device serial and composite device ID ---- */
@@ -125,30 +142,36 @@ typedef struct {
 } CompositeDeviceId;
 
 /* Size of the file at pcFilePath (links followed) as its low 32 bits; 0 when it cannot be
- * examined or the path is null. Nothing is logged. */
+ * examined or the path is null. Nothing is logged. Any thread. */
 KAVOPLEX_API int getParseFileSize(const char* pcFilePath) KAVOPLEX_NOEXCEPT;
 
 /* The devSerial text of /data/device_serial.xml into pcDevSerial, NUL kept, rest untouched (needs
- * length + 1 <= iDevSeralLen, signed). 0 found; 3 any failure, the buffer maybe partly written. */
+ * length + 1 <= iDevSeralLen, signed). 0 found; 3 any failure, the buffer maybe partly written;
+ * a file that is no regular file, is larger than 16 KiB or declares a DTD is refused. Any thread.
+ */
 KAVOPLEX_API int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) KAVOPLEX_NOEXCEPT;
 
 /* The device-service domain "auth-" + the hardware's CDN text into pcCDN (>= 26 bytes, the first
- * 26 cleared). 0 formed; 2 null buffer; any non-zero status of HW_GetCDNInfo, unchanged. */
+ * 26 cleared). 0 formed; 2 null buffer; any non-zero status of HW_GetCDNInfo, unchanged. Any
+ * thread. */
 KAVOPLEX_API int voplex_getDomainName(char* pcCDN) KAVOPLEX_NOEXCEPT;
 
 /* A fresh serial fetched via the device-service SDK, stored and parsed (iDevSeralLen > 32). 0; 2
- * bad buffer; domain or SDK-init status as is; 1 no file in /data; 3 fetch or parse failed. Once
- * the domain and the SDK start-up succeed, pcDevSerial's iDevSeralLen bytes are zeroed, also on
- * a later failure. */
+ * bad buffer; domain or SDK-init status as is; 1 no file in /data; 3 fetch or parse failed. The
+ * stored answer is replaced only by a call that returns 0; any other keeps it byte for byte.
+ * Once the domain and the SDK start-up succeed, pcDevSerial's iDevSeralLen bytes are zeroed, also
+ * on a later failure. One call at a time. */
 KAVOPLEX_API int getDeviceSerialFromQuenMedia(char* pcDevSerial,
                                               int iDevSeralLen) KAVOPLEX_NOEXCEPT;
 
 /* The serial stored in the response file into pcDevSerial (iDevSeralLen > 32, zeroed first);
- * never fetches. 0 found; 1 no response file; 2 bad buffer; 3 the file yields no serial. */
+ * never fetches. 0 found; 1 no response file; 2 bad buffer; 3 the file yields no serial. Any
+ * thread. */
 KAVOPLEX_API int voplex_getDeviceSerial(char* pcDevSerial, int iDevSeralLen) KAVOPLEX_NOEXCEPT;
 
 /* Feature code + stored serial into *psDeviceId (cleared first), waiting up to 5 x 500 ms for a
- * missing response file. 0 filled; 2 null pointer; 3 any other failure, the record all zero. */
+ * missing response file. 0 filled; 2 null pointer; 3 any other failure, the record all zero. Any
+ * thread. */
 KAVOPLEX_API int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) KAVOPLEX_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -6,6 +6,7 @@
 #include "kavoplex.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <hw.h>
@@ -27,13 +28,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <clocale>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 // ---- Diagnostics: whether a statement may write its line, and the line it writes ----
@@ -85,8 +89,6 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-File openFile(const char* path, const char* mode) { return File(std::fopen(path, mode)); }
-
 // Closes now and tells whether everything buffered has reached the file.
 bool closeFile(File& file) { return std::fclose(file.release()) == 0; }
 
@@ -115,8 +117,87 @@ class Descriptor {
   int descriptor_;
 };
 
+// A stream for reading over an open descriptor, which it then owns; none if either is missing.
+File readStream(int descriptor) {
+  Descriptor owner(descriptor);
+  if (!owner.isOpen()) {
+    return File();
+  }
+  File file(fdopen(owner.get(), "r"));
+  if (file) {
+    owner.release();
+  }
+  return file;
+}
+
+// Opens `path` for reading without waiting for a writer or a device, whatever is there.
+int openWithoutWaiting(const char* path, int flags = 0) {
+  return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+}
+
+// Opens one of the library's fixed paths for reading. Other processes can put anything there: a
+// FIFO or a device would block the caller or never end, so only a regular file is taken (errno
+// EISDIR for a directory, EINVAL for anything else). Returns the descriptor, or -1.
+int openRegularFile(const char* path, int flags = 0) {
+  Descriptor descriptor(openWithoutWaiting(path, flags));
+  struct stat status {};
+  if (!descriptor.isOpen() || fstat(descriptor.get(), &status) != 0) {
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    descriptor.close();
+    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  return descriptor.release();
+}
+
+File openRegularStream(const char* path) { return readStream(openRegularFile(path)); }
+
 // Room for the name of a file made beside one of the library's fixed paths.
 constexpr size_t SIBLING_PATH_SIZE = 64;
+constexpr size_t SIBLING_SUFFIX_DIGITS = 8;
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const noexcept { closedir(directory); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+
+// Whether `name` is "<base>." followed by a sibling file's eight hexadecimal digits.
+bool isSiblingName(const char* name, const char* base, size_t baseLength) {
+  if (std::strncmp(name, base, baseLength) != 0 || name[baseLength] != '.') {
+    return false;
+  }
+  const char* digits = name + baseLength + 1;
+  size_t count = 0;
+  while (count < SIBLING_SUFFIX_DIGITS &&
+         std::isxdigit(static_cast<unsigned char>(digits[count]))) {
+    ++count;
+  }
+  return count == SIBLING_SUFFIX_DIGITS && digits[count] == '\0';
+}
+
+// Removes the sibling files of `target` that a writer killed before it finished left behind.
+// Only one writer of each file runs at a time, so none of them is still being written.
+void removeStaleSiblings(const char* target) {
+  char directoryPath[SIBLING_PATH_SIZE] = {};
+  const char* slash = std::strrchr(target, '/');
+  if (slash == nullptr || static_cast<size_t>(slash - target) >= sizeof directoryPath) {
+    return;
+  }
+  std::memcpy(directoryPath, target, static_cast<size_t>(slash - target));
+  const Directory directory(opendir(slash == target ? "/" : directoryPath));
+  if (!directory) {
+    return;
+  }
+  const char* base = slash + 1;
+  const size_t baseLength = std::strlen(base);
+  while (const dirent* entry = readdir(directory.get())) {
+    if (isSiblingName(entry->d_name, base, baseLength)) {
+      unlinkat(dirfd(directory.get()), entry->d_name, 0);
+    }
+  }
+}
 
 // A new file beside `target`, named "<target>.XXXXXXXX", that no one else holds: it is created
 // exclusively, so nothing planted at that name beforehand, symlink or not, is ever opened. Its
@@ -124,6 +205,7 @@ constexpr size_t SIBLING_PATH_SIZE = 64;
 // processes read what it becomes. Returns the descriptor, or -1.
 int createSiblingFile(const char* target, int accessMode, char (&path)[SIBLING_PATH_SIZE]) {
   constexpr unsigned ATTEMPTS = 100;
+  removeStaleSiblings(target);
   for (unsigned attempt = 0; attempt < ATTEMPTS; ++attempt) {
     // The name only has to avoid clashes; the exclusive creation is what makes the file safe.
     unsigned word = 0;
@@ -133,7 +215,8 @@ int createSiblingFile(const char* target, int accessMode, char (&path)[SIBLING_P
       word = static_cast<unsigned>(getpid()) * 2654435761U ^ static_cast<unsigned>(now.tv_nsec) ^
              attempt;
     }
-    std::snprintf(path, sizeof path, "%s.%08x", target, word);
+    std::snprintf(path, sizeof path, "%s.%0*x", target, static_cast<int>(SIBLING_SUFFIX_DIGITS),
+                  word);
     const int descriptor = ::open(path, accessMode | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (descriptor >= 0 || errno != EEXIST) {
       return descriptor;
@@ -168,7 +251,12 @@ struct OptionalLibrary {
   const char* soname;
   const LibrarySymbol* symbols;
   size_t symbolCount;
-  pthread_once_t once = PTHREAD_ONCE_INIT;
+  // The library's own one-time set-up, made once its functions are there; none if null.
+  void (*setUp)() = nullptr;
+  // A lock rather than pthread_once: the thread checkers (helgrind) see the order a lock makes
+  // between the thread that opens the library and the others, and cannot see pthread_once's.
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  bool opened = false;
   bool usable = false;
   char failure[LOAD_FAILURE_TEXT_SIZE] = {};
 };
@@ -188,7 +276,8 @@ bool definesVersions(const link_map* object) {
 // ahead of the library (the program's own, a preloaded shim's): that one is used, as with
 // ordinary linking. Null, with dlerror() saying why, when the library lacks it.
 void* lookUp(void* library, const LibrarySymbol& symbol) {
-  void* const linked = dlvsym(library, symbol.name, symbol.version);
+  void* const linked = symbol.version != nullptr ? dlvsym(library, symbol.name, symbol.version)
+                                                 : dlsym(library, symbol.name);
   if (linked == nullptr) {
     return nullptr;
   }
@@ -226,6 +315,9 @@ void openLibrary(OptionalLibrary& library) {
     }
     std::memcpy(symbol.slot, &address, sizeof address);
   }
+  if (library.setUp != nullptr) {
+    library.setUp();
+  }
   library.usable = true;
 }
 
@@ -234,11 +326,17 @@ void openLibrary(OptionalLibrary& library) {
 // says why in one line at every call that needed it.
 template <OptionalLibrary& library>
 bool libraryLoaded() {
-  pthread_once(&library.once, [] { openLibrary(library); });
-  if (!library.usable) {
+  pthread_mutex_lock(&library.lock);
+  if (!library.opened) {
+    openLibrary(library);
+    library.opened = true;
+  }
+  const bool usable = library.usable;
+  pthread_mutex_unlock(&library.lock);
+  if (!usable) {
     logLine(LOG_LEVEL_ERROR, "Failed to load %s: %s", library.soname, library.failure);
   }
-  return library.usable;
+  return usable;
 }
 
 static_assert(sizeof(void*) == sizeof(void (*)()), "a looked-up address fits a function pointer");
@@ -261,24 +359,42 @@ const LibrarySymbol CURL_SYMBOLS[] = {
 };
 OptionalLibrary libcurl = {"libcurl.so.4", CURL_SYMBOLS, std::size(CURL_SYMBOLS)};
 
-// libxml2, for the response-file parser. xmlFree is a variable holding the release function.
+// libxml2, for the response-file parser. xmlFree is a variable holding the release function;
+// the __xml... functions reach the calling thread's error handlers and carry no version.
 constexpr char XML_BASE_VERSION[] = "LIBXML2_2.4.30";
 constexpr char XML_READER_VERSION[] = "LIBXML2_2.6.0";
-decltype(&xmlReadFile) sym_xmlReadFile = nullptr;
+constexpr const char* XML_UNVERSIONED = nullptr;
+decltype(&xmlInitParser) sym_xmlInitParser = nullptr;
+decltype(&xmlReadMemory) sym_xmlReadMemory = nullptr;
+decltype(&xmlSetGenericErrorFunc) sym_xmlSetGenericErrorFunc = nullptr;
+decltype(&xmlSetStructuredErrorFunc) sym_xmlSetStructuredErrorFunc = nullptr;
+decltype(&__xmlGenericError) sym___xmlGenericError = nullptr;
+decltype(&__xmlGenericErrorContext) sym___xmlGenericErrorContext = nullptr;
+decltype(&__xmlStructuredError) sym___xmlStructuredError = nullptr;
+decltype(&__xmlStructuredErrorContext) sym___xmlStructuredErrorContext = nullptr;
 decltype(&xmlDocGetRootElement) sym_xmlDocGetRootElement = nullptr;
 decltype(&xmlStrcmp) sym_xmlStrcmp = nullptr;
 decltype(&xmlNodeListGetString) sym_xmlNodeListGetString = nullptr;
 decltype(&xmlFree) sym_xmlFree = nullptr;
 decltype(&xmlFreeDoc) sym_xmlFreeDoc = nullptr;
 const LibrarySymbol XML_SYMBOLS[] = {
-    LIBRARY_SYMBOL(xmlReadFile, XML_READER_VERSION),
+    LIBRARY_SYMBOL(xmlInitParser, XML_BASE_VERSION),
+    LIBRARY_SYMBOL(xmlReadMemory, XML_READER_VERSION),
+    LIBRARY_SYMBOL(xmlSetGenericErrorFunc, XML_BASE_VERSION),
+    LIBRARY_SYMBOL(xmlSetStructuredErrorFunc, XML_READER_VERSION),
+    LIBRARY_SYMBOL(__xmlGenericError, XML_UNVERSIONED),
+    LIBRARY_SYMBOL(__xmlGenericErrorContext, XML_UNVERSIONED),
+    LIBRARY_SYMBOL(__xmlStructuredError, XML_UNVERSIONED),
+    LIBRARY_SYMBOL(__xmlStructuredErrorContext, XML_UNVERSIONED),
     LIBRARY_SYMBOL(xmlDocGetRootElement, XML_BASE_VERSION),
     LIBRARY_SYMBOL(xmlStrcmp, XML_BASE_VERSION),
     LIBRARY_SYMBOL(xmlNodeListGetString, XML_BASE_VERSION),
     LIBRARY_SYMBOL(xmlFree, XML_BASE_VERSION),
     LIBRARY_SYMBOL(xmlFreeDoc, XML_BASE_VERSION),
 };
-OptionalLibrary libxml2 = {"libxml2.so.2", XML_SYMBOLS, std::size(XML_SYMBOLS)};
+// libxml2 wants its global set-up made once before threads use it.
+void setUpXml() { sym_xmlInitParser(); }
+OptionalLibrary libxml2 = {"libxml2.so.2", XML_SYMBOLS, std::size(XML_SYMBOLS), setUpXml};
 
 // libcrypto, for the MD5 digests of the device identity.
 constexpr char CRYPTO_LINKED_VERSION[] = "OPENSSL_3.0.0";
@@ -352,7 +468,7 @@ int readSettingCode(const char* path, const char* setting, char* code, int size)
     logLine(LOG_LEVEL_ERROR, "%s_info buffer is too short", setting);
     return -1;
   }
-  File file = openFile(path, "r");
+  File file = openRegularStream(path);
   if (!file) {
     logLine(LOG_LEVEL_ERROR, "Fail to open %s file: %s", setting, std::strerror(errno));
     return -1;
@@ -415,7 +531,7 @@ int getStoreStatus(char* status, int size) noexcept {
     logLine(LOG_LEVEL_ERROR, "usb disk status buffer is too short");
     return -1;
   }
-  File mounts = openFile(MOUNTS_PATH, "r");
+  File mounts = openRegularStream(MOUNTS_PATH);
   if (!mounts) {
     logLine(LOG_LEVEL_ERROR, "Can't open %s", MOUNTS_PATH);
     return -1;
@@ -443,7 +559,7 @@ int HW_GetFullHWMac(char* mac, int macLen) noexcept {
     logLine(LOG_LEVEL_ERROR, "input error, macLen = %d", macLen);
     return -1;
   }
-  File file = openFile(MAC_ADDRESS_PATH, "r");
+  File file = openRegularStream(MAC_ADDRESS_PATH);
   if (!file) {
     logLine(LOG_LEVEL_ERROR, "Failed to open files for MAC address.");
     return -1;
@@ -754,7 +870,7 @@ int formatDeviceGuid(const unsigned char* bytes, char* guid) {
   return length == GUID_TEXT_LENGTH ? 0 : -2;
 }
 
-bool writeAll(int descriptor, const unsigned char* bytes, size_t length) {
+bool writeAll(int descriptor, const char* bytes, size_t length) {
   while (length > 0) {
     const ssize_t written = ::write(descriptor, bytes, length);
     if (written < 0 && errno == EINTR) {
@@ -769,19 +885,37 @@ bool writeAll(int descriptor, const unsigned char* bytes, size_t length) {
   return true;
 }
 
-// Puts the record in place whole: a reader sees either no record or all 20 bytes.
-int storeDeviceIdRecord(const unsigned char (&record)[DEVICE_ID_RECORD_BYTES]) {
+enum class Stored { WHOLE, NOT_CREATED, NOT_WRITTEN };
+
+// Puts `bytes` in place as the file `target`, whole: a reader sees the file as it was, or no
+// file, or all of the new one. The bytes go to an exclusive sibling file that is renamed over
+// `target`, so a symlink planted at either name is never followed; on a failure the sibling is
+// removed and `target` is left as it was.
+Stored storeWholeFile(const char* target, const char* bytes, size_t length) {
   char temporaryPath[SIBLING_PATH_SIZE] = {};
-  Descriptor file(createSiblingFile(DEVICE_ID_PATH, O_WRONLY, temporaryPath));
+  Descriptor file(createSiblingFile(target, O_WRONLY, temporaryPath));
   if (!file.isOpen()) {
-    logLine(LOG_LEVEL_ERROR, "failed to open %s for writing", DEVICE_ID_PATH);
-    return -3;
+    return Stored::NOT_CREATED;
   }
-  const bool written = writeAll(file.get(), record, sizeof record);
-  if (!file.close() || !written || std::rename(temporaryPath, DEVICE_ID_PATH) != 0) {
-    logLine(LOG_LEVEL_ERROR, "failed to write device_id to %s", DEVICE_ID_PATH);
+  const bool written = writeAll(file.get(), bytes, length);
+  if (!file.close() || !written || std::rename(temporaryPath, target) != 0) {
     ::unlink(temporaryPath);
-    return -4;
+    return Stored::NOT_WRITTEN;
+  }
+  return Stored::WHOLE;
+}
+
+// A reader sees either no record or all 20 bytes.
+int storeDeviceIdRecord(const char (&record)[DEVICE_ID_RECORD_BYTES]) {
+  switch (storeWholeFile(DEVICE_ID_PATH, record, sizeof record)) {
+    case Stored::NOT_CREATED:
+      logLine(LOG_LEVEL_ERROR, "failed to open %s for writing", DEVICE_ID_PATH);
+      return -3;
+    case Stored::NOT_WRITTEN:
+      logLine(LOG_LEVEL_ERROR, "failed to write device_id to %s", DEVICE_ID_PATH);
+      return -4;
+    case Stored::WHOLE:
+      break;
   }
   return 0;
 }
@@ -792,7 +926,7 @@ int GenerateDeviceId(void) noexcept {
   if (access(DEVICE_ID_PATH, F_OK) == 0) {
     return 0;
   }
-  File macFile = openFile(RECORD_MAC_PATH, "rb");
+  File macFile = openRegularStream(RECORD_MAC_PATH);
   if (!macFile) {
     logLine(LOG_LEVEL_ERROR, "failed to open eth0 address file");
     return -1;
@@ -813,7 +947,7 @@ int GenerateDeviceId(void) noexcept {
     logLine(LOG_LEVEL_ERROR, "failed to calculate device_id");
     return -2;
   }
-  unsigned char record[DEVICE_ID_RECORD_BYTES] = {};
+  char record[DEVICE_ID_RECORD_BYTES] = {};
   std::memcpy(record, digest, sizeof digest);
   std::memcpy(record + DIGEST_BYTES, prefix, sizeof prefix);
   return storeDeviceIdRecord(record);
@@ -823,17 +957,7 @@ namespace {
 
 // The record lives in a directory that every local process can write: a symlink planted at its
 // name is not followed, so no other file's bytes can come back as the device GUID.
-File openRecordForReading() {
-  Descriptor descriptor(::open(DEVICE_ID_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!descriptor.isOpen()) {
-    return File();
-  }
-  File file(fdopen(descriptor.get(), "rb"));
-  if (file) {
-    descriptor.release();
-  }
-  return file;
-}
+File openRecordForReading() { return readStream(openRegularFile(DEVICE_ID_PATH, O_NOFOLLOW)); }
 
 }  // namespace
 
@@ -865,8 +989,10 @@ int GetDeviceGuid(char* device_guid, int size) noexcept {
   return 0;
 }
 
-int readStrFromFile(const char* path, char* buffer, int capacity) noexcept {
-  File file = path != nullptr ? openFile(path, "rb") : File();
+namespace {
+
+// readStrFromFile's read, from a stream opened for it (none: -1).
+int readIntoBuffer(const File& file, char* buffer, int capacity) {
   if (!file) {
     return -1;
   }
@@ -876,6 +1002,19 @@ int readStrFromFile(const char* path, char* buffer, int capacity) noexcept {
   }
   const size_t read = std::fread(buffer, 1, static_cast<size_t>(capacity), file.get());
   return read > 0 ? 0 : -2;
+}
+
+// The inputs of the URL-scoped GUID lie at fixed paths: read only from regular files.
+int readFixedFile(const char* path, char* buffer, int capacity) {
+  return readIntoBuffer(openRegularStream(path), buffer, capacity);
+}
+
+}  // namespace
+
+// A caller's path may name anything; nothing there can make the read wait.
+int readStrFromFile(const char* path, char* buffer, int capacity) noexcept {
+  return readIntoBuffer(path != nullptr ? readStream(openWithoutWaiting(path)) : File(), buffer,
+                        capacity);
 }
 
 int GenerateSystemTime(void) noexcept {
@@ -893,15 +1032,14 @@ int GenerateSystemTime(void) noexcept {
   std::snprintf(text, sizeof text, "%" PRId64 "%" PRId64, static_cast<int64_t>(now.tv_sec),
                 static_cast<int64_t>(now.tv_usec));
   std::memcpy(seed, text, strnlen(text, sizeof seed - 1));
-  File file = openFile(SEED_TIME_PATH, "wb");
-  if (!file) {
-    return -3;
-  }
-  // Buffered bytes reach the disk only at the close, so a full disk shows there.
-  const bool written = std::fwrite(seed, sizeof seed, 1, file.get()) == 1;
-  if (!closeFile(file) || !written) {
-    std::remove(SEED_TIME_PATH);
-    return -4;
+  // The old seed is gone already, so a failure leaves no seed-time file.
+  switch (storeWholeFile(SEED_TIME_PATH, seed, sizeof seed)) {
+    case Stored::NOT_CREATED:
+      return -3;
+    case Stored::NOT_WRITTEN:
+      return -4;
+    case Stored::WHOLE:
+      break;
   }
   return 0;
 }
@@ -918,9 +1056,9 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
   char seed[SEED_TIME_BYTES] = {};
   char mac[MAC_TEXT_BYTES + 1] = {};
   char model[MODEL_TEXT_BYTES] = {};
-  readStrFromFile(SEED_TIME_PATH, seed, sizeof seed);
-  readStrFromFile(URL_MAC_PATH, mac, MAC_TEXT_BYTES);
-  readStrFromFile(MODEL_NAME_PATH, model, sizeof model);
+  readFixedFile(SEED_TIME_PATH, seed, sizeof seed);
+  readFixedFile(URL_MAC_PATH, mac, MAC_TEXT_BYTES);
+  readFixedFile(MODEL_NAME_PATH, model, sizeof model);
   // Each input runs to the first zero byte of its zeroed buffer, and never further than it.
   size_t modelLength = strnlen(model, sizeof model);
   // The model name's last character is its line end, as the middleware writes it.
@@ -975,9 +1113,34 @@ bool beginsWith(const char* line, size_t length, const char* prefix, size_t pref
   return length >= prefixLength && std::memcmp(line, prefix, prefixLength) == 0;
 }
 
+struct LocaleFreer {
+  void operator()(locale_t locale) const noexcept { freelocale(locale); }
+};
+using Locale = std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleFreer>;
+
+// Whether the day exists in its month (strptime takes 31 for any month).
+bool isCalendarDate(const tm& fields) {
+  constexpr int DAYS_IN_MONTH[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  constexpr int FEBRUARY = 1;
+  const int year = fields.tm_year + 1900;
+  const bool leapYear = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int days = DAYS_IN_MONTH[fields.tm_mon] + (fields.tm_mon == FEBRUARY && leapYear ? 1 : 0);
+  return fields.tm_mday <= days;
+}
+
+// The day and month names of an HTTP date are English whatever the caller's locale, so the
+// text is read in the C locale; the process's locale is neither asked nor changed.
+bool parseHttpDate(const char* text, tm& fields) {
+  const Locale cLocale(newlocale(LC_ALL_MASK, "C", nullptr));
+  return cLocale &&
+         strptime_l(text, "Date: %a, %d %b %Y %H:%M:%S GMT", &fields, cLocale.get()) != nullptr &&
+         isCalendarDate(fields);
+}
+
 // The seconds of an HTTP date line ("Date: Sun, 06 Nov 1994 08:49:37 GMT" and its line end),
 // converted as UTC whatever the process's time zone. 0 parsed; -1 longer than 50 bytes (seconds
-// untouched); -2 not that form; -3 not representable as time_t (seconds set to -1).
+// untouched); -2 not that form or no such day; -3 not representable as time_t (seconds set to
+// -1).
 int parseDateHeader(const char* line, size_t size, size_t count, time_t* seconds) {
   const size_t length = size * count;
   if (length > DATE_LINE_LIMIT) {
@@ -987,7 +1150,7 @@ int parseDateHeader(const char* line, size_t size, size_t count, time_t* seconds
   char text[DATE_LINE_LIMIT + 1] = {};
   std::memcpy(text, line, length);
   tm fields = {};
-  if (strptime(text, "Date: %a, %d %b %Y %H:%M:%S GMT", &fields) == nullptr) {
+  if (!parseHttpDate(text, fields)) {
     logLine(LOG_LEVEL_ERROR, "strptime failed");
     return -2;
   }
@@ -1110,15 +1273,85 @@ XmlText elementText(xmlDoc* document, const xmlNode* element) {
   return XmlText(sym_xmlNodeListGetString(document, element->children, 1));
 }
 
-// The answer is a local file, but one written from what the network sent: the parser may never
-// go to the network for it, and its complaints stay out of the caller's standard error. No
-// document when libxml2 cannot be loaded.
-XmlDocument readResponseFile() {
-  if (!libraryLoaded<libxml2>()) {
+// NOLINTNEXTLINE(cert-dcl50-cpp): libxml2's generic error handler is a C variadic function
+void ignoreXmlMessage(void* /*context*/, const char* /*format*/, ...) {}
+void ignoreXmlError(void* /*context*/, xmlErrorPtr /*error*/) {}
+
+// libxml2 reports what no parser option silences (allocation failures, errors of its tree
+// functions) through the calling thread's error handlers, which write to standard error unless
+// the program set its own. While one of these lives, such reports go nowhere; the thread's own
+// handlers are put back when it goes. Inactive when libxml2 is not loaded.
+class XmlReportsSilenced {
+ public:
+  explicit XmlReportsSilenced(bool xmlLoaded) noexcept : active_(xmlLoaded) {
+    if (!active_) {
+      return;
+    }
+    generic_ = *sym___xmlGenericError();
+    genericContext_ = *sym___xmlGenericErrorContext();
+    structured_ = *sym___xmlStructuredError();
+    structuredContext_ = *sym___xmlStructuredErrorContext();
+    sym_xmlSetGenericErrorFunc(nullptr, ignoreXmlMessage);
+    sym_xmlSetStructuredErrorFunc(nullptr, ignoreXmlError);
+  }
+  ~XmlReportsSilenced() {
+    if (active_) {
+      sym_xmlSetGenericErrorFunc(genericContext_, generic_);
+      sym_xmlSetStructuredErrorFunc(structuredContext_, structured_);
+    }
+  }
+  XmlReportsSilenced(const XmlReportsSilenced&) = delete;
+  XmlReportsSilenced& operator=(const XmlReportsSilenced&) = delete;
+  XmlReportsSilenced(XmlReportsSilenced&&) = delete;
+  XmlReportsSilenced& operator=(XmlReportsSilenced&&) = delete;
+
+ private:
+  bool active_;
+  xmlGenericErrorFunc generic_ = nullptr;
+  void* genericContext_ = nullptr;
+  xmlStructuredErrorFunc structured_ = nullptr;
+  void* structuredContext_ = nullptr;
+};
+
+// A real answer is about a hundred bytes; a file far larger is not one.
+constexpr size_t RESPONSE_SIZE_LIMIT = 16384;
+
+struct HeapFreer {
+  void operator()(char* block) const noexcept { std::free(block); }
+};
+using HeapBlock = std::unique_ptr<char, HeapFreer>;
+
+// The answer is a local file, but one written from what the network sent, and it outlives a
+// reboot: it is taken only as a regular file no larger than the limit, read with one bounded
+// read and parsed from memory, never with the network, and a document that declares a DTD (and
+// with it entities, whose expansion could cost without bound) is refused before any of its
+// text is built. The caller has loaded libxml2.
+XmlDocument readResponseFile(const char* path) {
+  const Descriptor file(openRegularFile(path));
+  struct stat status {};
+  if (!file.isOpen() || fstat(file.get(), &status) != 0 ||
+      status.st_size > static_cast<off_t>(RESPONSE_SIZE_LIMIT)) {
     return XmlDocument();
   }
-  return XmlDocument(sym_xmlReadFile(RESPONSE_FILE, nullptr,
-                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  const HeapBlock bytes(static_cast<char*>(std::malloc(RESPONSE_SIZE_LIMIT + 1)));
+  if (!bytes) {
+    return XmlDocument();
+  }
+  ssize_t length = 0;
+  do {
+    length = ::read(file.get(), bytes.get(), RESPONSE_SIZE_LIMIT + 1);
+  } while (length < 0 && errno == EINTR);
+  // A file that has grown past the limit since it was examined is refused as well.
+  if (length <= 0 || static_cast<size_t>(length) > RESPONSE_SIZE_LIMIT) {
+    return XmlDocument();
+  }
+  XmlDocument document(
+      sym_xmlReadMemory(bytes.get(), static_cast<int>(length), nullptr, nullptr,
+                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (document && document->intSubset != nullptr) {
+    document.reset();
+  }
+  return document;
 }
 
 // What one child of the root tells about the serial: found, not found, or the serial is too
@@ -1174,12 +1407,19 @@ int getParseFileSize(const char* pcFilePath) noexcept {
   return static_cast<int>(static_cast<uint32_t>(status.st_size));
 }
 
-int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) noexcept {
-  if (getParseFileSize(RESPONSE_FILE) == 0) {
+namespace {
+
+// The serial out of the answer in the file at `path`: the response file, or a fetch's new answer
+// before it takes the response file's place. The lines name the response file either way.
+int parseResponse(const char* path, char* pcDevSerial, int iDevSeralLen) {
+  if (getParseFileSize(path) == 0) {
     logLine(LOG_LEVEL_ERROR, "File [%s] is Empty, Parse Failed.", RESPONSE_FILE);
     return SERIAL_NOT_FOUND;
   }
-  const XmlDocument document = readResponseFile();
+  // No document when libxml2 cannot be loaded: the parse fails with its usual line.
+  const bool xmlLoaded = libraryLoaded<libxml2>();
+  const XmlReportsSilenced silenced(xmlLoaded);
+  const XmlDocument document = xmlLoaded ? readResponseFile(path) : XmlDocument();
   if (!document) {
     logLine(LOG_LEVEL_ERROR, "Parse %s failed.", RESPONSE_FILE);
     return SERIAL_NOT_FOUND;
@@ -1215,6 +1455,12 @@ int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) noexcept {
   }
   logLine(LOG_LEVEL_ERROR, "device serial is %s.", pcDevSerial);
   return 0;
+}
+
+}  // namespace
+
+int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) noexcept {
+  return parseResponse(RESPONSE_FILE, pcDevSerial, iDevSeralLen);
 }
 
 int voplex_getDomainName(char* pcCDN) noexcept {
@@ -1265,6 +1511,7 @@ class ResponseDraft {
   }
 
   std::FILE* stream() const { return stream_.get(); }
+  const char* path() const { return path_; }
 
   // Flushes the answer to the disk and closes the stream; false if any of it was lost, also
   // by a write of the SDK's that failed.
@@ -1343,13 +1590,15 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
   }
   const bool complete = draft.finish();
   QN_GLOBAL_DEINIT();
+  // The new answer is parsed before it replaces the stored one: one without a serial costs none.
+  if (complete && parseResponse(draft.path(), pcDevSerial, iDevSeralLen) != 0) {
+    draft.discard();
+    logLine(LOG_LEVEL_ERROR, "Failed to parse file %s", RESPONSE_FILE);
+    return SERIAL_NOT_FOUND;
+  }
   if (!complete || !draft.commit()) {
     draft.discard();
     logLine(LOG_LEVEL_ERROR, "Failed to store the answer as %s", RESPONSE_FILE);
-    return SERIAL_NOT_FOUND;
-  }
-  if (parse_DevSerial_File(pcDevSerial, iDevSeralLen) != 0) {
-    logLine(LOG_LEVEL_ERROR, "Failed to parse file %s", RESPONSE_FILE);
     return SERIAL_NOT_FOUND;
   }
   return 0;

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "fakes.h"
 #include "harness.h"
+#include "python_http_server.h"
 
 namespace {
 
@@ -292,6 +294,22 @@ std::vector<Response> responses() {
        {NEW_YEAR_2024},
        {}},
       {"a date in 1994", "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 0, {784111777}, {}},
+      {"29 February of a leap year",
+       "Date: Thu, 29 Feb 2024 12:00:00 GMT\r\n",
+       0,
+       {1709208000},
+       {}},
+      {"31 February, a day that does not exist",
+       "Date: Mon, 31 Feb 2025 00:00:00 GMT\r\n",
+       100,
+       {},
+       {MISMATCH, NO_TIME}},
+      {"29 February of 2025",
+       "Date: Sat, 29 Feb 2025 00:00:00 GMT\r\n",
+       100,
+       {},
+       {MISMATCH, NO_TIME}},
+      {"31 April", "Date: Thu, 31 Apr 2025 00:00:00 GMT\r\n", 100, {}, {MISMATCH, NO_TIME}},
       {"the one second that reads as -1",
        "Date: Wed, 31 Dec 1969 23:59:59 GMT\r\n",
        100,
@@ -398,41 +416,39 @@ TEST_F(Clock, RealSettimeofdayIsRefusedInTheSandbox) {
   EXPECT_EQ(0, SysTimeInvalid()) << "the machine's clock moved";
 }
 
-// ---- SyncTime against Python's HTTP server ----
-
-bool serverListens() {
-  const Descriptor probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = serverAddress();
-  return connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+// A caller whose user interface is German, with de_DE.UTF-8 built for this run in the sandbox's
+// /tmp: HTTP dates keep their English names whatever the caller's LC_TIME says.
+TEST_F(Clock, CallersLocaleDoesNotChangeHowTheDateReads) {
+  harness::mustRun("mkdir -p /tmp/locales && localedef -i de_DE -f UTF-8 /tmp/locales/de_DE.UTF-8");
+  setenv("LOCPATH", "/tmp/locales", 1);
+  ASSERT_NE(nullptr, std::setlocale(LC_ALL, "de_DE.UTF-8"));
+  char month[16] = {};
+  const std::tm march = {0, 0, 0, 1, 2, 124, 0, 0, 0, 0, nullptr};
+  std::strftime(month, sizeof month, "%b", &march);
+  EXPECT_STREQ("M\xc3\xa4r", month) << "the caller's locale is really German";
+  struct Case {
+    const char* line;
+    long long seconds;
+  };
+  for (const Case c : {Case{NEW_YEAR_2024_LINE, NEW_YEAR_2024},
+                       Case{"Date: Tue, 05 Mar 2024 06:07:08 GMT\r\n", 1709618828}}) {
+    SCOPED_TRACE(c.line);
+    fakes::clock.set.clear();
+    auto call = syncWith(std::string("HTTP/1.1 200 OK\r\n") + c.line + "\r\n");
+    EXPECT_EQ(0, call.result);
+    EXPECT_EQ("", call.log);
+    EXPECT_EQ(std::vector<long long>{c.seconds}, secondsSet());
+  }
+  EXPECT_STREQ("de_DE.UTF-8", std::setlocale(LC_TIME, nullptr)) << "the caller's locale stays";
+  std::setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
 }
 
-class PythonServer {
- public:
-  PythonServer() {
-    harness::mustRun(std::string("mkdir -p /tmp/www && python3 -B -m http.server --bind ") +
-                     SERVER +
-                     " --directory /tmp/www 80 >/tmp/http.log 2>&1 & echo $! >/tmp/http.pid");
-    pid_ = static_cast<pid_t>(std::strtol(harness::readFile("/tmp/http.pid").c_str(), nullptr, 10));
-    for (int tries = 0; tries < 600 && !serverListens(); ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~PythonServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  PythonServer(const PythonServer&) = delete;
-  PythonServer& operator=(const PythonServer&) = delete;
-
- private:
-  pid_t pid_ = 0;
-};
+// ---- SyncTime against Python's HTTP server ----
 
 TEST_F(Clock, TakesTheDateOfARealHttpServer) {
-  const PythonServer server;
-  ASSERT_TRUE(serverListens()) << harness::readFile("/tmp/http.log");
+  const harness::PythonHttpServer server(SERVER, "/tmp");
+  ASSERT_TRUE(server.listens()) << harness::readFile("/tmp/http.log");
   const time_t before = std::time(nullptr);
   auto call = observe([] { return SyncTime(5); });
   const time_t after = std::time(nullptr);

@@ -16,6 +16,7 @@
 
 #include "fakes.h"
 #include "harness.h"
+#include "hostile.h"
 
 namespace {
 
@@ -349,11 +350,45 @@ TEST_F(DeviceIdentity, SymlinkPlantedAtTheTemporaryNameIsNeverFollowed) {
   EXPECT_TRUE(isRegularFile(RECORD));
 }
 
+TEST_F(DeviceIdentity, FifoAtTheRecordIsRefusedWithoutWaiting) {
+  hostile::plantFifo(RECORD);
+  char guid[37];
+  std::memset(guid, MARK, sizeof guid);
+  auto call = observe([&] {
+    const hostile::BlockingGuard guard;
+    return GetDeviceGuid(guid, sizeof guid);
+  });
+  EXPECT_EQ(-3, call.result);
+  EXPECT_TRUE(logIs(call.log, {E("failed to open %s for reading", RECORD)}));
+  EXPECT_EQ(std::string(37, MARK), std::string(guid, sizeof guid));
+}
+
+TEST_F(DeviceIdentity, WritersRemoveWhatAKilledWriterLeftBeside) {
+  const std::vector<std::string> left = {"/tmp/device_id.0badf00d",
+                                         std::string(SEED) + ".deadbeef"};
+  const std::vector<std::string> unrelated = {"/tmp/device_id.keep", "/tmp/device_id.0badf00d1",
+                                              std::string(SEED) + ".DEADBEE"};
+  for (const std::string& path : left) {
+    writeFile(path, "half");
+  }
+  for (const std::string& path : unrelated) {
+    writeFile(path, "other");
+  }
+  EXPECT_EQ(0, observe([] { return GenerateDeviceId(); }).result);
+  EXPECT_EQ(0, observe([] { return GenerateSystemTime(); }).result);
+  for (const std::string& path : left) {
+    EXPECT_FALSE(exists(path)) << path;
+  }
+  for (const std::string& path : unrelated) {
+    EXPECT_EQ("other", readFile(path)) << path;
+  }
+}
+
 // ---- Raw file reader ----
 
 TEST_F(DeviceIdentity, RawReaderReadsAtMostItsCapacityAndAddsNothing) {
   struct Case {
-    const char* content;  // null: no file; "/": a directory
+    const char* content;  // null: no file; "/": a directory; "|": a FIFO nobody writes
     int capacity;
     int status;
     std::string buffer;
@@ -365,6 +400,7 @@ TEST_F(DeviceIdentity, RawReaderReadsAtMostItsCapacityAndAddsNothing) {
       {"abc", 0, -2, std::string(8, MARK)},
       {"abc", -1, -2, std::string(8, MARK)},
       {"/", 8, -2, std::string(8, MARK)},
+      {"|", 8, -2, std::string(8, MARK)},
       {nullptr, 8, -1, std::string(8, MARK)},
   };
   const std::string path = "/tmp/fixtures/raw";
@@ -374,12 +410,17 @@ TEST_F(DeviceIdentity, RawReaderReadsAtMostItsCapacityAndAddsNothing) {
     harness::removePath(path);
     if (c.content != nullptr && std::string(c.content) == "/") {
       mustRun("mkdir " + path);
+    } else if (c.content != nullptr && std::string(c.content) == "|") {
+      hostile::plantFifo(path);
     } else if (c.content != nullptr) {
       writeFile(path, c.content);
     }
     char buffer[8];
     std::memset(buffer, MARK, sizeof buffer);
-    auto read = observe([&] { return readStrFromFile(path.c_str(), buffer, c.capacity); });
+    auto read = observe([&] {
+      const hostile::BlockingGuard guard;
+      return readStrFromFile(path.c_str(), buffer, c.capacity);
+    });
     EXPECT_EQ(c.status, read.result);
     EXPECT_EQ("", read.log);
     EXPECT_EQ(c.buffer, std::string(buffer, sizeof buffer));
@@ -452,6 +493,25 @@ TEST_F(DeviceIdentity, FailedSeedWriteLeavesNoSeedFile) {
   EXPECT_EQ(-4, full.result);
   EXPECT_EQ("", full.log);
   EXPECT_EQ(std::set<std::string>{"filler"}, entriesOf(SEED_DIRECTORY));
+}
+
+TEST_F(DeviceIdentity, SeedIsNeverWrittenThroughASymlink) {
+  // A dangling link, and one to the stored serial: neither target is ever written.
+  writeFile("/data/device_serial.xml", "<response/>");
+  for (const char* target : {"/data/planted", "/data/device_serial.xml"}) {
+    SCOPED_TRACE(target);
+    harness::removePath(SEED);
+    mustRun(std::string("ln -s ") + target + " " + SEED);
+    fakes::clock.enabled = true;
+    fakes::clock.now = at(1700000000, 5);
+    auto written = observe([] { return GenerateSystemTime(); });
+    EXPECT_EQ(0, written.result);
+    EXPECT_TRUE(isRegularFile(SEED));
+    EXPECT_EQ(std::string("17000000005") + std::string(5, '\0'), readFile(SEED));
+    EXPECT_EQ(std::set<std::string>{"deviceid_system_time"}, entriesOf(SEED_DIRECTORY));
+  }
+  EXPECT_FALSE(exists("/data/planted"));
+  EXPECT_EQ("<response/>", readFile("/data/device_serial.xml"));
 }
 
 // ---- URL-scoped GUID ----
@@ -528,6 +588,14 @@ TEST_F(DeviceIdentity, NullUrlGuidBufferIsCaughtOnlyOnceTheSeedIsMade) {
   EXPECT_EQ(-5, null.result);
   EXPECT_TRUE(logIs(null.log, {E("failed to calculate device_guid")}));
   EXPECT_TRUE(exists(SEED));
+}
+
+TEST_F(DeviceIdentity, UrlGuidTakesNothingFromFifosAtItsInputs) {
+  hostile::plantFifo(MODEL);
+  hostile::plantFifo(SEED);
+  const hostile::BlockingGuard guard;
+  EXPECT_EQ(guidOfMd5(std::string(MAC) + "U"), urlGuid("U"));
+  EXPECT_FALSE(isRegularFile(SEED)) << "the planted FIFO is an existing seed file, left alone";
 }
 
 TEST_F(DeviceIdentity, UrlGuidMakesAMissingSeedOnceAndAGoneDirectoryLeavesItOut) {

@@ -3,6 +3,7 @@
 // the device-service SDK (faked at its boundary, with the hardware library and usleep), the
 // cached serial and the composite device ID, all at the real fixed paths in /data.
 #include <kavoplex.h>
+#include <libxml/parser.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "fakes.h"
 #include "harness.h"
+#include "hostile.h"
 #include "serial_platform.h"
 
 namespace {
@@ -89,6 +91,18 @@ TEST_F(ResponseFile, ParseCases) {
              static_cast<int>(text.size()));
   };
   const Line empty = E("File [%s] is Empty, Parse Failed.", RESPONSE);
+  const Line cannotParse = E("Parse %s failed.", RESPONSE);
+  const auto repeated = [](const std::string& text, size_t times) {
+    std::string all;
+    for (size_t i = 0; i < times; ++i) {
+      all += text;
+    }
+    return all;
+  };
+  // A document followed by line ends up to `size` bytes.
+  const auto padded = [](const std::string& document, size_t size) {
+    return document + std::string(size - document.size(), '\n');
+  };
 
   const ParseCase cases[] = {
       {"missing", std::nullopt, 41, 3, marked(48), {empty}},
@@ -188,6 +202,27 @@ TEST_F(ResponseFile, ParseCases) {
        marked(48),
        {parsing, child("data"), isNull}},
       {"no children", "<response/>", 41, 3, marked(48), {parsing, isNull}},
+      // The file outlives a reboot and holds what the network sent: no DTD, so no entities.
+      {"an entity declared in a DTD",
+       "<!DOCTYPE response [<!ENTITY s \"SN42\">]>" + response(devSerial("&s;")),
+       41,
+       3,
+       marked(48),
+       {cannotParse}},
+      {"an entity of 10000 bytes referenced 1000 times",
+       "<!DOCTYPE response [<!ENTITY e \"" + std::string(10000, 'x') + "\">]>" +
+           response(devSerial(repeated("&e;", 1000))),
+       41,
+       3,
+       marked(48),
+       {cannotParse}},
+      {"16384 bytes, the most taken",
+       padded(response(devSerial("SN42")), 16384),
+       41,
+       0,
+       filled("SN42"),
+       {parsing, child("devSerial"), found("SN42")}},
+      {"16385 bytes", padded(response(devSerial("SN42")), 16385), 41, 3, marked(48), {cannotParse}},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +251,52 @@ TEST_F(ResponseFile, DocumentWithoutRootIsReleasedAndFails) {
   EXPECT_TRUE(logIs(call.log, {E("Get root failed.")}));
 }
 
+// What libxml2 reported to the process's own handlers.
+int reports = 0;
+void countMessage(void* /*context*/, const char* /*format*/, ...) { ++reports; }
+
+TEST_F(ResponseFile, WhatIsNoRegularFileIsRefusedAndLibxml2StaysSilent) {
+  // The process's own libxml2 handlers: never called for the library's parse, and still set
+  // after it.
+  reports = 0;
+  const xmlGenericErrorFunc generic = countMessage;
+  const xmlStructuredErrorFunc structured = [](void*, xmlErrorPtr) { ++reports; };
+  xmlSetGenericErrorFunc(&reports, generic);
+  xmlSetStructuredErrorFunc(&reports, structured);
+  struct Case {
+    const char* name;
+    const char* plant;
+    std::vector<Line> log;
+  };
+  const Case cases[] = {
+      {"a directory", "mkdir", {E("Parse %s failed.", RESPONSE)}},
+      {"a FIFO", "mkfifo", {E("File [%s] is Empty, Parse Failed.", RESPONSE)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::removePath(RESPONSE);
+    harness::mustRun(std::string(c.plant) + " " + RESPONSE);
+    char buffer[41];
+    auto call = observe([&] {
+      const hostile::BlockingGuard guard;
+      return parse_DevSerial_File(buffer, sizeof buffer);
+    });
+    EXPECT_EQ(3, call.result);
+    EXPECT_TRUE(logIs(call.log, c.log)) << "nothing but the library's own lines";
+    fakes::logGate.level = 0;
+    auto quiet = observe([&] { return parse_DevSerial_File(buffer, sizeof buffer); });
+    EXPECT_EQ("", quiet.log) << "with logging off, nothing at all";
+    fakes::logGate.level = 37;
+  }
+  EXPECT_EQ(0, reports);
+  EXPECT_EQ(generic, xmlGenericError);
+  EXPECT_EQ(&reports, xmlGenericErrorContext);
+  EXPECT_EQ(structured, xmlStructuredError);
+  EXPECT_EQ(&reports, xmlStructuredErrorContext);
+  xmlSetGenericErrorFunc(nullptr, nullptr);
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
+}
+
 TEST_F(ResponseFile, SizeIsWhatStatReportsWithoutLogging) {
   writeFile("/data/seven", "1234567");
   harness::mustRun("ln -s /data/seven /data/link && ln -s /data/nowhere /data/dangling");
@@ -223,8 +304,11 @@ TEST_F(ResponseFile, SizeIsWhatStatReportsWithoutLogging) {
     const char* path;
     int size;
   };
+  // 2 GiB and 5 bytes, sparse: the low 32 bits of the size, on the 32-bit set as well.
+  harness::mustRun("truncate -s 2147483653 /data/large");
   for (const Case c : {Case{"/data/seven", 7}, Case{"/data/link", 7}, Case{"/data/dangling", 0},
-                       Case{"/data/missing", 0}, Case{nullptr, 0}}) {
+                       Case{"/data/missing", 0}, Case{nullptr, 0},
+                       Case{"/data/large", static_cast<int>(0x80000005U)}}) {
     SCOPED_TRACE(c.path != nullptr ? c.path : "null path");
     auto call = observe([&] { return getParseFileSize(c.path); });
     EXPECT_EQ(c.size, call.result);
@@ -341,9 +425,8 @@ TEST_F(SerialFetch, SymlinkPlantedAtTheTemporaryNameIsNeverFollowed) {
   EXPECT_EQ(0, fetch().result);
   EXPECT_FALSE(harness::exists("/data/planted"));
   EXPECT_EQ(fakes::deviceService.answer, harness::readFile(RESPONSE));
-  EXPECT_EQ((std::set<std::string>{"device_serial.xml", "device_serial.xml.11111111"}),
-            dataEntries())
-      << "the planted link is left as it was";
+  EXPECT_EQ(onlyResponse(), dataEntries())
+      << "the planted link was taken for a dead writer's temporary file and removed";
 }
 
 TEST_F(SerialFetch, RequestCarriesResetFlagAndWhateverFeatureCodeTheBufferHolds) {
@@ -423,19 +506,68 @@ TEST_F(SerialFetch, FailedFetchShutsDownFirstAndKeepsTheStoredSerial) {
   }
 }
 
-TEST_F(SerialFetch, AnswerWithoutSerialReplacesTheFileAndFails) {
-  writeFile(RESPONSE, response(devSerial("SN-OLD")));
-  fakes::deviceService.answer = response(devSerial("SN42") + "<errorCode>E7</errorCode>");
-  auto call = fetch();
-  EXPECT_EQ(3, call.result);
-  EXPECT_TRUE(logIs(call.log, {I("CDN is auth-xy"), I("parse_DevSerial_File file is %s.", RESPONSE),
-                               D("parse_authentication_doc name is devSerial."),
-                               D("parse_authentication_doc name is errorCode."),
-                               I("parse_DevSerial_File errorCode = E7"),
-                               E("Failed to get device serial, device_serial is null"),
-                               E("Failed to parse file %s", RESPONSE)}));
-  EXPECT_EQ(fakes::deviceService.answer, harness::readFile(RESPONSE));
-  EXPECT_EQ(onlyResponse(), dataEntries());
+TEST_F(SerialFetch, AnswerWithoutSerialFailsAndKeepsTheStoredOne) {
+  const Line parsing = I("parse_DevSerial_File file is %s.", RESPONSE);
+  const Line child = D("parse_authentication_doc name is devSerial.");
+  const Line isNull = E("Failed to get device serial, device_serial is null");
+  const Line cannotParse = E("Failed to parse file %s", RESPONSE);
+  const std::string serial41(41, 'q');
+  struct Case {
+    const char* name;
+    std::string answer;
+    int capacity;
+    std::vector<Line> log;
+  };
+  const Case cases[] = {
+      {"errorCode after devSerial",
+       response(devSerial("SN42") + "<errorCode>E7</errorCode>"),
+       48,
+       {parsing, child, D("parse_authentication_doc name is errorCode."),
+        I("parse_DevSerial_File errorCode = E7"), isNull, cannotParse}},
+      {"empty devSerial",
+       response("<devSerial></devSerial>"),
+       48,
+       {parsing, child, isNull, cannotParse}},
+      {"41-character devSerial for 41 bytes",
+       response(devSerial(serial41)),
+       41,
+       {parsing, child,
+        E("device serial is too long! device serial is %s, len is 41", serial41.c_str()),
+        cannotParse}},
+      {"nothing", "", 48, {E("File [%s] is Empty, Parse Failed.", RESPONSE), cannotParse}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool stored : {true, false}) {
+      fakes::resetAll();
+      harness::removePath(RESPONSE);
+      if (stored) {
+        writeFile(RESPONSE, response(devSerial("SN-OLD")));
+      }
+      fakes::deviceService.answer = c.answer;
+      auto call = fetch(c.capacity);
+      EXPECT_EQ(3, call.result);
+      std::vector<Line> expected = {I("CDN is auth-xy")};
+      expected.insert(expected.end(), c.log.begin(), c.log.end());
+      EXPECT_TRUE(logIs(call.log, expected));
+      EXPECT_EQ(stored ? response(devSerial("SN-OLD")) : "<none>",
+                harness::exists(RESPONSE) ? harness::readFile(RESPONSE) : "<none>")
+          << "the stored answer is kept byte for byte, and none is made where there was none";
+      EXPECT_EQ(stored ? onlyResponse() : std::set<std::string>{}, dataEntries());
+    }
+  }
+}
+
+TEST_F(SerialFetch, TemporaryFileOfAKilledFetchIsRemovedByTheNext) {
+  for (const bool succeeds : {true, false}) {
+    SCOPED_TRACE(succeeds ? "a good fetch" : "a failed fetch");
+    fakes::resetAll();
+    harness::removePath(RESPONSE);
+    writeFile(std::string(RESPONSE) + ".0badf00d", "<response><devSer");
+    fakes::deviceService.fetchStatus = succeeds ? 0 : 5;
+    EXPECT_EQ(succeeds ? 0 : 3, fetch().result);
+    EXPECT_EQ(succeeds ? onlyResponse() : std::set<std::string>{}, dataEntries());
+  }
 }
 
 TEST_F(SerialFetch, ReadOnlyDataGivesOneAfterShuttingDown) {
@@ -473,7 +605,12 @@ TEST_F(SerialFetch, AnswerThatCannotBeStoredLeavesTheStoredOneAlone) {
   harness::mustRun("mkdir -p /data/device_serial.xml/kept");
   auto blocked = fetch();
   EXPECT_EQ(3, blocked.result);
-  EXPECT_TRUE(logIs(blocked.log, {I("CDN is auth-xy"), cannotStore}));
+  EXPECT_TRUE(logIs(
+      blocked.log,
+      {I("CDN is auth-xy"), I("parse_DevSerial_File file is %s.", RESPONSE),
+       D("parse_authentication_doc name is resultCode."), I("parse_DevSerial_File resultCode = 0"),
+       D("parse_authentication_doc name is devSerial."), E("device serial is SN42."), cannotStore}))
+      << "the answer is parsed before it is put in place";
   EXPECT_EQ(onlyResponse(), dataEntries());
   EXPECT_TRUE(harness::exists("/data/device_serial.xml/kept"));
 }

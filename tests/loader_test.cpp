@@ -102,13 +102,14 @@ TEST(StartCost, TheLibraryNeedsOnlyTheCLibraryAndThePlatformLibraries) {
   // On the set the stack protector's guard word lives in the C library's dynamic loader.
   expected.insert(expected.begin(), "ld-linux-armhf.so.3");
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitized build adds the sanitizers' runtimes, and only those.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitized builds add the sanitizers' runtimes, and only those.
   std::vector<std::string> found = neededLibraries(libraryImage());
   found.erase(std::remove_if(found.begin(), found.end(),
                              [](const std::string& name) {
                                return name.rfind("libasan.so.", 0) == 0 ||
-                                      name.rfind("libubsan.so.", 0) == 0;
+                                      name.rfind("libubsan.so.", 0) == 0 ||
+                                      name.rfind("libtsan.so.", 0) == 0;
                              }),
               found.end());
   EXPECT_EQ(expected, found);
@@ -213,7 +214,7 @@ TEST_F(FirstUse, AnUnusableLibraryFailsOnlyTheFunctionsThatNeedIt) {
        otherXml,
        "parse",
        "3 \n",
-       "undefined symbol: xmlReadFile, version LIBXML2_2.6.0",
+       "undefined symbol: xmlInitParser, version LIBXML2_2.4.30",
        {E("Parse /data/device_serial.xml failed.")}},
       {"libcrypto unloadable, device ID",
        "libcrypto.so.3",

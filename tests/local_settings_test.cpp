@@ -9,6 +9,7 @@
 #include <string>
 
 #include "harness.h"
+#include "hostile.h"
 
 namespace {
 
@@ -76,8 +77,17 @@ TEST_P(SettingCode, FailsWithTheSystemsErrorText) {
   harness::mustRun(std::string("mkdir ") + getter.path);
   auto directory = observe([&] { return getter.get(buffer, sizeof buffer); });
   EXPECT_EQ(-1, directory.result);
-  EXPECT_TRUE(
-      logIs(directory.log, {E("Fail to read data from %s file: Is a directory", setting.c_str())}));
+  EXPECT_TRUE(logIs(directory.log, {E("Fail to open %s file: Is a directory", setting.c_str())}));
+
+  // Any local process can plant a FIFO in /tmp: the getter must not wait for its writer.
+  hostile::plantFifo(getter.path);
+  auto fifo = observe([&] {
+    const hostile::BlockingGuard guard;
+    return getter.get(buffer, sizeof buffer);
+  });
+  EXPECT_EQ(-1, fifo.result);
+  EXPECT_TRUE(logIs(fifo.log, {E("Fail to open %s file: Invalid argument", setting.c_str())}));
+  EXPECT_EQ(std::string(8, MARK), bufferOf(buffer, sizeof buffer));
   harness::removePath(getter.path);
 
   // A short file is no system error: the line must not show one that the caller left behind.
@@ -214,6 +224,18 @@ TEST_F(MacAddress, MissingEmptyOrNulFileFailsLeavingBufferAlone) {
   EXPECT_EQ(-1, empty.status);
   EXPECT_EQ("", empty.log);
   EXPECT_EQ(std::string(32, MARK), empty.buffer);
+
+  for (const char* plant : {"mkdir", "mkfifo"}) {
+    SCOPED_TRACE(plant);
+    harness::removePath(PATH);
+    harness::mustRun(std::string(plant) + " " + PATH);
+    const hostile::BlockingGuard guard;
+    const harness::BufferCall special = ask();
+    EXPECT_EQ(-1, special.status);
+    EXPECT_TRUE(logIs(special.log, {E("Failed to open files for MAC address.")}));
+    EXPECT_EQ(std::string(32, MARK), special.buffer);
+    harness::removePath(PATH);
+  }
 
   writeFile(PATH, std::string("\0"
                               "0:1a:2b:3c:4d:5e\n",

@@ -129,10 +129,11 @@ extern "C" xmlNodePtr xmlDocGetRootElement(const xmlDoc* doc) {
   return real(doc);
 }
 
-extern "C" xmlDocPtr xmlReadFile(const char* URL, const char* encoding, int options) {
-  using Read = xmlDocPtr (*)(const char*, const char*, int);
-  static const auto real = fakes::nextDefinition<Read>("xmlReadFile");
-  xmlDocPtr document = real(URL, encoding, options);
+extern "C" xmlDocPtr xmlReadMemory(const char* buffer, int size, const char* URL,
+                                   const char* encoding, int options) {
+  using Read = xmlDocPtr (*)(const char*, int, const char*, const char*, int);
+  static const auto real = fakes::nextDefinition<Read>("xmlReadMemory");
+  xmlDocPtr document = real(buffer, size, URL, encoding, options);
   if (document != nullptr) {
     ++fakes::xmlDocuments.live;
   }

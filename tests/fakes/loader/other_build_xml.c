@@ -1,6 +1,13 @@
 /* A libxml2.so.2 of another build: every name the library takes from libxml2, but under a
  * version node that no build here links against. None of them is ever to be called. */
-void xmlReadFile(void) {}
+void xmlInitParser(void) {}
+void xmlReadMemory(void) {}
+void xmlSetGenericErrorFunc(void) {}
+void xmlSetStructuredErrorFunc(void) {}
+void __xmlGenericError(void) {}
+void __xmlGenericErrorContext(void) {}
+void __xmlStructuredError(void) {}
+void __xmlStructuredErrorContext(void) {}
 void xmlDocGetRootElement(void) {}
 void xmlStrcmp(void) {}
 void xmlNodeListGetString(void) {}

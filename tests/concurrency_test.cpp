@@ -1,0 +1,171 @@
+// Every function that only reads, called from eight threads at once, the process's first calls
+// among them: each thread must get exactly the answers that one thread alone gets. Built without
+// the test fakes (which record calls unguarded): the platform libraries are the stand-ins, fed
+// from the environment. Run as it is, under ThreadSanitizer (scripts/test --tsan) and under
+// helgrind (the concurrency_helgrind test).
+#include <fcntl.h>
+#include <kavoplex.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+constexpr int THREADS = 8;
+constexpr int ROUNDS = 4;
+
+// One call's status and the bytes it left in its buffer.
+std::string answer(int status, const char* bytes = "", size_t length = 0) {
+  return std::to_string(status) + ":" + std::string(bytes, length);
+}
+
+template <size_t Size, class Call>
+std::string withBuffer(Call&& call) {
+  char buffer[Size];
+  std::memset(buffer, harness::MARK, sizeof buffer);
+  const int status = call(buffer);
+  return answer(status, buffer, sizeof buffer);
+}
+
+struct NamedCall {
+  const char* name;
+  std::function<std::string()> call;
+};
+
+std::vector<NamedCall> readOnlyCalls() {
+  return {
+      {"getCountryID", [] { return withBuffer<4>([](char* b) { return getCountryID(b, 4); }); }},
+      {"getLanguage", [] { return withBuffer<4>([](char* b) { return getLanguage(b, 4); }); }},
+      {"getStoreStatus",
+       [] { return withBuffer<2>([](char* b) { return getStoreStatus(b, 2); }); }},
+      {"HW_GetFullHWMac",
+       [] { return withBuffer<32>([](char* b) { return HW_GetFullHWMac(b, 32); }); }},
+      {"getNetStatus", [] { return withBuffer<8>([](char* b) { return getNetStatus(b, 8); }); }},
+      {"NetworkOk", [] { return answer(NetworkOk()); }},
+      {"GetSSID", [] { return withBuffer<32>([](char* b) { return GetSSID("wlan0", b, 32); }); }},
+      // With the record in place, GenerateDeviceId only looks.
+      {"GenerateDeviceId", [] { return answer(GenerateDeviceId()); }},
+      {"GetDeviceGuid",
+       [] { return withBuffer<37>([](char* b) { return GetDeviceGuid(b, 37); }); }},
+      // With the seed in place, the URL-scoped GUID only reads.
+      {"GetDeviceGuidwithUrl",
+       [] {
+         return withBuffer<37>(
+             [](char* b) { return GetDeviceGuidwithUrl("http://example.test/", 20, b, 37); });
+       }},
+      {"readStrFromFile",
+       [] {
+         return withBuffer<8>(
+             [](char* b) { return readStrFromFile("/tmp/am_tv_model_name", b, 8); });
+       }},
+      {"SysTimeInvalid", [] { return answer(SysTimeInvalid()); }},
+      {"getParseFileSize", [] { return answer(getParseFileSize("/data/device_serial.xml")); }},
+      {"parse_DevSerial_File",
+       [] { return withBuffer<41>([](char* b) { return parse_DevSerial_File(b, 41); }); }},
+      {"voplex_getDeviceSerial",
+       [] { return withBuffer<41>([](char* b) { return voplex_getDeviceSerial(b, 41); }); }},
+      {"QN_DEVICE_GET_DEVICEID",
+       [] {
+         CompositeDeviceId id;
+         std::memset(&id, harness::MARK, sizeof id);
+         const int status = QN_DEVICE_GET_DEVICEID(&id);
+         return answer(status, reinterpret_cast<const char*>(&id), sizeof id);
+       }},
+      {"voplex_getDomainName",
+       [] { return withBuffer<26>([](char* b) { return voplex_getDomainName(b); }); }},
+  };
+}
+
+void prepareTheSet() {
+  harness::writeFile("/tmp/am_tv_country", "USA");
+  harness::writeFile("/tmp/am_tv_lang", "deu");
+  harness::writeFile("/tmp/am_tv_mac_address", "00:1A:2B:3C:4D:5E\n");
+  harness::writeFile("/tmp/am_tv_model_name", "M1\n");
+  harness::writeFile("/tmp/device_id", "0123456789abcdef001a");
+  harness::writeFile("/3rd_rw/opera4x/deviceid_system_time", std::string("170000000012345\0", 16));
+  harness::writeFile("/data/device_serial.xml",
+                     "<response><resultCode>0</resultCode><devSerial>SN42</devSerial></response>");
+  setenv("HW_FEATURE_CODE", "FC", 1);
+  setenv("HW_CDN_INFO", "xy", 1);
+  setenv("LOGLEVEL_LEVEL", "37", 1);  // every line written, so the log's path runs too
+}
+
+// Standard error goes nowhere while the threads log.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(dup(STDERR_FILENO)) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
+  ~QuietStderr() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+
+TEST(Concurrency, ReadOnlyFunctionsFromEightThreadsAtOnceAnswerAsOneThreadAlone) {
+  prepareTheSet();
+  const std::vector<NamedCall> calls = readOnlyCalls();
+  std::vector<std::vector<std::string>> answers(THREADS);
+  pthread_barrier_t start;
+  pthread_barrier_init(&start, nullptr, THREADS);
+  {
+    const QuietStderr quiet;
+    std::vector<std::thread> threads;
+    for (int index = 0; index < THREADS; ++index) {
+      threads.emplace_back([&, index] {
+        pthread_barrier_wait(&start);
+        // Each thread starts at another function, so that different first calls meet.
+        for (size_t n = 0; n < calls.size() * ROUNDS; ++n) {
+          const size_t which = (n + static_cast<size_t>(index) * 2) % calls.size();
+          answers[static_cast<size_t>(index)].push_back(calls[which].call());
+        }
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+  }
+  pthread_barrier_destroy(&start);
+
+  std::vector<std::string> alone;
+  {
+    const QuietStderr quiet;
+    for (const NamedCall& call : calls) {
+      alone.push_back(call.call());
+    }
+  }
+  // The set is prepared as the test means it: the answers are the successful ones.
+  for (size_t which = 0; which < calls.size(); ++which) {
+    const std::string name = calls[which].name;
+    if (name != "GetSSID" && name != "NetworkOk" && name != "SysTimeInvalid" &&
+        name != "getParseFileSize") {
+      EXPECT_EQ("0:", alone[which].substr(0, 2)) << name;
+    }
+  }
+  EXPECT_EQ(answer(0, "USA\0", 4), alone[0]);
+  for (int index = 0; index < THREADS; ++index) {
+    for (size_t n = 0; n < calls.size() * ROUNDS; ++n) {
+      const size_t which = (n + static_cast<size_t>(index) * 2) % calls.size();
+      EXPECT_EQ(alone[which], answers[static_cast<size_t>(index)][n])
+          << calls[which].name << " in thread " << index << ", call " << n;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// libFuzzer target: one header line as libcurl hands it to the time synchronisation's callback.
+#include <cstring>
+#include <vector>
+
+#include "../../src/kavoplex.cpp"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // libcurl's line is not NUL-terminated: the copy is exactly as long as the input.
+  std::vector<char> line(data, data + size);
+  iHeaderTimeValid = 0;
+  fuzz::require(onTimeHeader(line.data(), 1, size, nullptr) == size, "the callback takes it all");
+  if (iHeaderTimeValid != 0) {
+    fuzz::require(iHeaderTimeValid == 1, "the flag is 0 or 1");
+    fuzz::require(size <= DATE_LINE_LIMIT && std::memcmp(line.data(), "Date:", 5) == 0,
+                  "only a Date: line of at most 50 bytes gives a time");
+    fuzz::require(stHeaderTime.tv_usec == 0 && stHeaderTime.tv_sec != -1, "whole seconds");
+    tm fields{};
+    const time_t seconds = stHeaderTime.tv_sec;
+    fuzz::require(gmtime_r(&seconds, &fields) != nullptr, "a time that is a calendar time");
+  }
+  return 0;
+}
