@@ -117,19 +117,6 @@ class Descriptor {
   int descriptor_;
 };
 
-// A stream for reading over an open descriptor, which it then owns; none if either is missing.
-File readStream(int descriptor) {
-  Descriptor owner(descriptor);
-  if (!owner.isOpen()) {
-    return File();
-  }
-  File file(fdopen(owner.get(), "r"));
-  if (file) {
-    owner.release();
-  }
-  return file;
-}
-
 // Opens `path` for reading without waiting for a writer or a device, whatever is there.
 int openWithoutWaiting(const char* path, int flags = 0) {
   return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
@@ -152,7 +139,31 @@ int openRegularFile(const char* path, int flags = 0) {
   return descriptor.release();
 }
 
-File openRegularStream(const char* path) { return readStream(openRegularFile(path)); }
+// What a read of the start of a file gave: the bytes read, and the error that ended the read
+// before the count (0 when the count was reached or the file ended).
+struct ReadResult {
+  size_t bytes;
+  int error;
+};
+
+// Reads up to `count` bytes from the descriptor's position, until the count or the end of the
+// file, as a buffered read would, but straight into `buffer`: the small readers take only a few
+// bytes and need no stream. A read interrupted by a signal is retried.
+ReadResult readUpTo(int descriptor, void* buffer, size_t count) {
+  auto* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::read(descriptor, bytes + done, count - done);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return {done, errno};
+    }
+  }
+  return {done, 0};
+}
 
 // Room for the name of a file made beside one of the library's fixed paths.
 constexpr size_t SIBLING_PATH_SIZE = 64;
@@ -468,20 +479,21 @@ int readSettingCode(const char* path, const char* setting, char* code, int size)
     logLine(LOG_LEVEL_ERROR, "%s_info buffer is too short", setting);
     return -1;
   }
-  File file = openRegularStream(path);
-  if (!file) {
+  Descriptor file(openRegularFile(path));
+  if (!file.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "Fail to open %s file: %s", setting, std::strerror(errno));
     return -1;
   }
   char working[SETTING_CODE_LENGTH + 1] = {};
-  // A short file sets no errno: the line then shows no error rather than one left by an earlier
-  // call.
-  errno = 0;
-  if (std::fread(working, 1, SETTING_CODE_LENGTH, file.get()) < SETTING_CODE_LENGTH) {
-    logLine(LOG_LEVEL_ERROR, "Fail to read data from %s file: %s", setting, std::strerror(errno));
+  // A short file has no error: its line then shows error 0's text ("Success") rather than one
+  // left by an earlier call.
+  const ReadResult read = readUpTo(file.get(), working, SETTING_CODE_LENGTH);
+  if (read.bytes < SETTING_CODE_LENGTH) {
+    logLine(LOG_LEVEL_ERROR, "Fail to read data from %s file: %s", setting,
+            std::strerror(read.error));
     return -1;
   }
-  file.reset();
+  file.close();
   std::strncpy(code, working, SETTING_CODE_LENGTH + 1);
   return 0;
 }
@@ -523,6 +535,19 @@ bool readWord(std::FILE* stream, char (&word)[Size]) {
   return length > 0;
 }
 
+// A stream over one of the fixed paths, taken as openRegularFile takes it; none if either fails.
+File openRegularStream(const char* path) {
+  Descriptor descriptor(openRegularFile(path));
+  if (!descriptor.isOpen()) {
+    return File();
+  }
+  File file(fdopen(descriptor.get(), "r"));
+  if (file) {
+    descriptor.release();
+  }
+  return file;
+}
+
 }  // namespace
 
 int getStoreStatus(char* status, int size) noexcept {
@@ -552,23 +577,41 @@ int getStoreStatus(char* status, int size) noexcept {
 
 // ---- Hardware MAC address, as the TV middleware reports it ----
 
+namespace {
+
+constexpr int MAC_TEXT_LENGTH = 17;
+
+// The start of the file up to and with its first line end, at most MAC_TEXT_LENGTH bytes, into
+// the zeroed `line`, as a line read gives it. False when the file is empty or a read fails.
+bool readFirstLine(int descriptor, char (&line)[MAC_TEXT_LENGTH + 1]) {
+  const ReadResult read = readUpTo(descriptor, line, MAC_TEXT_LENGTH);
+  if (read.error != 0 || read.bytes == 0) {
+    return false;
+  }
+  if (char* end = static_cast<char*>(std::memchr(line, '\n', read.bytes))) {
+    end[1] = '\0';
+  }
+  return true;
+}
+
+}  // namespace
+
 int HW_GetFullHWMac(char* mac, int macLen) noexcept {
   constexpr char MAC_ADDRESS_PATH[] = "/tmp/am_tv_mac_address";
-  constexpr int MAC_TEXT_LENGTH = 17;
   if (macLen <= MAC_TEXT_LENGTH || mac == nullptr) {
     logLine(LOG_LEVEL_ERROR, "input error, macLen = %d", macLen);
     return -1;
   }
-  File file = openRegularStream(MAC_ADDRESS_PATH);
-  if (!file) {
+  Descriptor file(openRegularFile(MAC_ADDRESS_PATH));
+  if (!file.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "Failed to open files for MAC address.");
     return -1;
   }
   char acMac[MAC_TEXT_LENGTH + 1] = {};
-  if (std::fgets(acMac, sizeof acMac, file.get()) == nullptr) {
+  if (!readFirstLine(file.get(), acMac)) {
     return -1;
   }
-  file.reset();
+  file.close();
   const size_t length = std::strlen(acMac);
   if (length == 0) {
     // A line that starts with a NUL byte holds no address: refused, the buffer kept as it was.
@@ -926,17 +969,17 @@ int GenerateDeviceId(void) noexcept {
   if (access(DEVICE_ID_PATH, F_OK) == 0) {
     return 0;
   }
-  File macFile = openRegularStream(RECORD_MAC_PATH);
-  if (!macFile) {
+  Descriptor macFile(openRegularFile(RECORD_MAC_PATH));
+  if (!macFile.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "failed to open eth0 address file");
     return -1;
   }
   char mac[MAC_TEXT_BYTES] = {};
-  if (std::fread(mac, sizeof mac, 1, macFile.get()) != 1) {
+  if (readUpTo(macFile.get(), mac, sizeof mac).bytes != sizeof mac) {
     logLine(LOG_LEVEL_ERROR, "failed to read from eth0 address file");
     return -2;
   }
-  macFile.reset();
+  macFile.close();
 
   char prefix[MAC_PREFIX_BYTES] = {};
   collectMacPrefix(mac, prefix);
@@ -957,7 +1000,7 @@ namespace {
 
 // The record lives in a directory that every local process can write: a symlink planted at its
 // name is not followed, so no other file's bytes can come back as the device GUID.
-File openRecordForReading() { return readStream(openRegularFile(DEVICE_ID_PATH, O_NOFOLLOW)); }
+int openRecordForReading() { return openRegularFile(DEVICE_ID_PATH, O_NOFOLLOW); }
 
 }  // namespace
 
@@ -970,17 +1013,17 @@ int GetDeviceGuid(char* device_guid, int size) noexcept {
     logLine(LOG_LEVEL_ERROR, "no valid device_id for now");
     return -2;
   }
-  File recordFile = openRecordForReading();
-  if (!recordFile) {
+  Descriptor recordFile(openRecordForReading());
+  if (!recordFile.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "failed to open %s for reading", DEVICE_ID_PATH);
     return -3;
   }
   unsigned char record[DEVICE_ID_RECORD_BYTES] = {};
-  if (std::fread(record, sizeof record, 1, recordFile.get()) != 1) {
+  if (readUpTo(recordFile.get(), record, sizeof record).bytes != sizeof record) {
     logLine(LOG_LEVEL_ERROR, "failed to read from %s", DEVICE_ID_PATH);
     return -4;
   }
-  recordFile.reset();
+  recordFile.close();
   // A null device_guid is caught only here, after the record's I/O: callers see -2 to -4 first.
   if (formatDeviceGuid(record, device_guid) != 0) {
     logLine(LOG_LEVEL_ERROR, "failed to calculate device_guid");
@@ -991,30 +1034,30 @@ int GetDeviceGuid(char* device_guid, int size) noexcept {
 
 namespace {
 
-// readStrFromFile's read, from a stream opened for it (none: -1).
-int readIntoBuffer(const File& file, char* buffer, int capacity) {
-  if (!file) {
+// readStrFromFile's read, from a descriptor opened for it, which it then owns (none: -1). Any
+// bytes read count, even when a later read fails.
+int readIntoBuffer(int descriptor, char* buffer, int capacity) {
+  const Descriptor file(descriptor);
+  if (!file.isOpen()) {
     return -1;
   }
   // The buffer is checked only once the file is open: an unopenable file is -1 whatever it is.
   if (buffer == nullptr || capacity <= 0) {
     return -2;
   }
-  const size_t read = std::fread(buffer, 1, static_cast<size_t>(capacity), file.get());
-  return read > 0 ? 0 : -2;
+  return readUpTo(file.get(), buffer, static_cast<size_t>(capacity)).bytes > 0 ? 0 : -2;
 }
 
 // The inputs of the URL-scoped GUID lie at fixed paths: read only from regular files.
 int readFixedFile(const char* path, char* buffer, int capacity) {
-  return readIntoBuffer(openRegularStream(path), buffer, capacity);
+  return readIntoBuffer(openRegularFile(path), buffer, capacity);
 }
 
 }  // namespace
 
 // A caller's path may name anything; nothing there can make the read wait.
 int readStrFromFile(const char* path, char* buffer, int capacity) noexcept {
-  return readIntoBuffer(path != nullptr ? readStream(openWithoutWaiting(path)) : File(), buffer,
-                        capacity);
+  return readIntoBuffer(path != nullptr ? openWithoutWaiting(path) : -1, buffer, capacity);
 }
 
 int GenerateSystemTime(void) noexcept {
