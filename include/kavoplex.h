@@ -89,8 +89,8 @@ KAVOPLEX_API int GetSSID(const char* ifname, char* ssid, unsigned int size) KAVO
  * /sys/devices/virtual/net/eth0/address, then the first four of those bytes that are neither ':'
  * nor ' ') when it is missing; an existing file is taken as it is. 0 present or written; -1 MAC
  * file unopenable; -2 MAC file shorter than 17 bytes; -3 record not creatable; -4 not written.
- * Any thread once the record exists; while it is missing, one call at a time (each write first
- * removes the temporary files of writers that died, so a writer beside it may fail with -4). */
+ * Any thread, also while the record is missing (writers that meet, in threads or processes,
+ * each put the whole record in place). */
 KAVOPLEX_API int GenerateDeviceId(void) KAVOPLEX_NOEXCEPT;
 
 /* Device GUID: the record's 16 digest bytes as 36-character GUID text and a NUL in device_guid

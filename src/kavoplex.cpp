@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <qnsdk.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -188,8 +189,20 @@ bool isSiblingName(const char* name, const char* base, size_t baseLength) {
   return count == SIBLING_SUFFIX_DIGITS && digits[count] == '\0';
 }
 
-// Removes the sibling files of `target` that a writer killed before it finished left behind.
-// Only one writer of each file runs at a time, so none of them is still being written.
+// Removes the sibling `name` in `directory` unless a writer still holds it. Each writer keeps its
+// sibling locked until it has been renamed or removed, and a lock goes with its process, so a
+// sibling that can be locked was left by a writer killed before it finished. A symlink at such a
+// name is no writer's: they only create regular files.
+void removeIfAbandoned(int directory, const char* name) {
+  const Descriptor sibling(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const bool abandoned =
+      sibling.isOpen() ? flock(sibling.get(), LOCK_EX | LOCK_NB) == 0 : errno == ELOOP;
+  if (abandoned) {
+    unlinkat(directory, name, 0);
+  }
+}
+
+// Removes the sibling files of `target` that killed writers left behind.
 void removeStaleSiblings(const char* target) {
   char directoryPath[SIBLING_PATH_SIZE] = {};
   const char* slash = std::strrchr(target, '/');
@@ -205,15 +218,27 @@ void removeStaleSiblings(const char* target) {
   const size_t baseLength = std::strlen(base);
   while (const dirent* entry = readdir(directory.get())) {
     if (isSiblingName(entry->d_name, base, baseLength)) {
-      unlinkat(dirfd(directory.get()), entry->d_name, 0);
+      removeIfAbandoned(dirfd(directory.get()), entry->d_name);
     }
   }
+}
+
+// Locks a sibling file just created and tells whether it is still in place. Another writer
+// clearing away stale siblings may open it before the lock is taken: it then holds the lock or
+// has already removed the file, and this one must not be used. Never waits: any process that
+// can read the file could hold its lock for ever.
+bool lockNewSibling(int descriptor) {
+  struct stat status {};
+  return flock(descriptor, LOCK_EX | LOCK_NB) == 0 && fstat(descriptor, &status) == 0 &&
+         status.st_nlink > 0;
 }
 
 // A new file beside `target`, named "<target>.XXXXXXXX", that no one else holds: it is created
 // exclusively, so nothing planted at that name beforehand, symlink or not, is ever opened. Its
 // mode is 0666 less the process's umask, as for any file the process creates, since other
-// processes read what it becomes. Returns the descriptor, or -1.
+// processes read what it becomes. It stays locked while a descriptor of it is open (see
+// `duplicateDescriptor`), so the caller keeps one open until it has renamed or removed the
+// file. Returns the descriptor, or -1.
 int createSiblingFile(const char* target, int accessMode, char (&path)[SIBLING_PATH_SIZE]) {
   constexpr unsigned ATTEMPTS = 100;
   removeStaleSiblings(target);
@@ -228,13 +253,23 @@ int createSiblingFile(const char* target, int accessMode, char (&path)[SIBLING_P
     }
     std::snprintf(path, sizeof path, "%s.%0*x", target, static_cast<int>(SIBLING_SUFFIX_DIGITS),
                   word);
-    const int descriptor = ::open(path, accessMode | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor >= 0 || errno != EEXIST) {
-      return descriptor;
+    Descriptor descriptor(::open(path, accessMode | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!descriptor.isOpen()) {
+      if (errno != EEXIST) {
+        return -1;
+      }
+    } else if (lockNewSibling(descriptor.get())) {
+      return descriptor.release();
+    } else {
+      ::unlink(path);
     }
   }
   return -1;
 }
+
+// Another descriptor of the same open file, sharing its lock: a sibling file can be written and
+// closed through one while the other keeps it locked until it is renamed or removed.
+int duplicateDescriptor(int descriptor) { return fcntl(descriptor, F_DUPFD_CLOEXEC, 0); }
 
 }  // namespace
 
@@ -936,12 +971,13 @@ enum class Stored { WHOLE, NOT_CREATED, NOT_WRITTEN };
 // removed and `target` is left as it was.
 Stored storeWholeFile(const char* target, const char* bytes, size_t length) {
   char temporaryPath[SIBLING_PATH_SIZE] = {};
-  Descriptor file(createSiblingFile(target, O_WRONLY, temporaryPath));
-  if (!file.isOpen()) {
+  const Descriptor lock(createSiblingFile(target, O_WRONLY, temporaryPath));
+  if (!lock.isOpen()) {
     return Stored::NOT_CREATED;
   }
-  const bool written = writeAll(file.get(), bytes, length);
-  if (!file.close() || !written || std::rename(temporaryPath, target) != 0) {
+  Descriptor file(duplicateDescriptor(lock.get()));
+  const bool written = file.isOpen() && writeAll(file.get(), bytes, length);
+  if (!written || !file.close() || std::rename(temporaryPath, target) != 0) {
     ::unlink(temporaryPath);
     return Stored::NOT_WRITTEN;
   }
@@ -1532,27 +1568,26 @@ namespace {
 // reader never meets a half-written answer.
 class ResponseDraft {
  public:
-  ResponseDraft() = default;
+  // Creates the file exclusively, read and write, with the process's default mode. The stream
+  // writes through a descriptor of its own, so the file stays locked after it is closed.
+  ResponseDraft() : lock_(createSiblingFile(RESPONSE_FILE, O_RDWR, path_)) {
+    if (!lock_.isOpen()) {
+      path_[0] = '\0';
+      return;
+    }
+    Descriptor descriptor(duplicateDescriptor(lock_.get()));
+    stream_.reset(fdopen(descriptor.get(), "w+"));
+    if (!stream_) {
+      discard();
+      return;
+    }
+    descriptor.release();
+  }
   ResponseDraft(const ResponseDraft&) = delete;
   ResponseDraft& operator=(const ResponseDraft&) = delete;
   ~ResponseDraft() { discard(); }
 
-  // Creates the file exclusively, read and write, with the process's default mode.
-  bool create() {
-    Descriptor descriptor(createSiblingFile(RESPONSE_FILE, O_RDWR, path_));
-    if (!descriptor.isOpen()) {
-      path_[0] = '\0';
-      return false;
-    }
-    stream_.reset(fdopen(descriptor.get(), "w+"));
-    if (!stream_) {
-      discard();
-      return false;
-    }
-    descriptor.release();
-    return true;
-  }
-
+  bool created() const { return static_cast<bool>(stream_); }
   std::FILE* stream() const { return stream_.get(); }
   const char* path() const { return path_; }
 
@@ -1585,6 +1620,7 @@ class ResponseDraft {
 
  private:
   char path_[SIBLING_PATH_SIZE] = {};
+  const Descriptor lock_;
   File stream_;
 };
 
@@ -1618,7 +1654,7 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
   stDevSerialReqData.pcResetFlag = acResetFlag;
 
   ResponseDraft draft;
-  if (!draft.create()) {
+  if (!draft.created()) {
     QN_GLOBAL_DEINIT();
     logLine(LOG_LEVEL_ERROR, "stDevSerialRetData.pXmlFile == NULL");
     return SERIAL_NO_FILE;

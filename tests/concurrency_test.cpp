@@ -1,5 +1,6 @@
 // Every function that only reads, called from eight threads at once, the process's first calls
-// among them: each thread must get exactly the answers that one thread alone gets. Built without
+// among them: each thread must get exactly the answers that one thread alone gets; and writers of
+// a missing device ID record meeting in eight threads must all put it in place. Built without
 // the test fakes (which record calls unguarded): the platform libraries are the stand-ins, fed
 // from the environment. Run as it is, under ThreadSanitizer (scripts/test --tsan) and under
 // helgrind (the concurrency_helgrind test).
@@ -165,6 +166,37 @@ TEST(Concurrency, ReadOnlyFunctionsFromEightThreadsAtOnceAnswerAsOneThreadAlone)
       EXPECT_EQ(alone[which], answers[static_cast<size_t>(index)][n])
           << calls[which].name << " in thread " << index << ", call " << n;
     }
+  }
+}
+
+TEST(Concurrency, WritersOfAMissingRecordFromEightThreadsAtOnceAllPutItInPlace) {
+  constexpr int ATTEMPTS = 20;
+  prepareTheSet();
+  harness::removePath("/tmp/device_id");
+  ASSERT_EQ(0, GenerateDeviceId());
+  const std::string record = harness::readFile("/tmp/device_id");
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    harness::removePath("/tmp/device_id");
+    std::vector<int> statuses(THREADS, -99);
+    pthread_barrier_t start;
+    pthread_barrier_init(&start, nullptr, THREADS);
+    {
+      const QuietStderr quiet;
+      std::vector<std::thread> threads;
+      for (int index = 0; index < THREADS; ++index) {
+        threads.emplace_back([&, index] {
+          pthread_barrier_wait(&start);
+          statuses[static_cast<size_t>(index)] = GenerateDeviceId();
+        });
+      }
+      for (std::thread& thread : threads) {
+        thread.join();
+      }
+    }
+    pthread_barrier_destroy(&start);
+    EXPECT_EQ(std::vector<int>(THREADS, 0), statuses);
+    EXPECT_EQ(record, harness::readFile("/tmp/device_id"));
   }
 }
 

@@ -570,6 +570,14 @@ TEST_F(SerialFetch, TemporaryFileOfAKilledFetchIsRemovedByTheNext) {
   }
 }
 
+TEST_F(SerialFetch, TemporaryFileOfAFetchStillRunningIsLeftToIt) {
+  const std::string live = std::string(RESPONSE) + ".0000cafe";
+  const harness::LiveWriterFile writer(live, "<response><devSer");
+  EXPECT_EQ(0, fetch().result);
+  EXPECT_EQ((std::set<std::string>{"device_serial.xml", "device_serial.xml.0000cafe"}),
+            dataEntries());
+}
+
 TEST_F(SerialFetch, ReadOnlyDataGivesOneAfterShuttingDown) {
   writeFile(RESPONSE, response(devSerial("SN-OLD")));
   harness::mustRun("mount --bind /data /data && mount -o remount,bind,ro /data");

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -41,6 +42,14 @@ std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+LiveWriterFile::LiveWriterFile(const std::string& path, const std::string& bytes) {
+  writeFile(path, bytes);
+  descriptor_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(0, flock(descriptor_, LOCK_EX | LOCK_NB)) << path;
+}
+
+LiveWriterFile::~LiveWriterFile() { close(descriptor_); }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

@@ -33,6 +33,19 @@ int run(const std::string& command);
 // As run, and fails the test when the command exits non-zero.
 void mustRun(const std::string& command);
 
+// A file that another writer is still writing, with the bytes given so far: it holds the file
+// locked, as the library's writers hold their temporary files, until it goes.
+class LiveWriterFile {
+ public:
+  LiveWriterFile(const std::string& path, const std::string& bytes);
+  ~LiveWriterFile();
+  LiveWriterFile(const LiveWriterFile&) = delete;
+  LiveWriterFile& operator=(const LiveWriterFile&) = delete;
+
+ private:
+  int descriptor_;
+};
+
 // ---- What a call leaves behind ----
 
 // The descriptors open in this process.
