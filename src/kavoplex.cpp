@@ -522,10 +522,10 @@ int readSettingCode(const char* path, const char* setting, char* code, int size)
   char working[SETTING_CODE_LENGTH + 1] = {};
   // A short file has no error: its line then shows error 0's text ("Success") rather than one
   // left by an earlier call.
-  const ReadResult read = readUpTo(file.get(), working, SETTING_CODE_LENGTH);
-  if (read.bytes < SETTING_CODE_LENGTH) {
+  const ReadResult codeRead = readUpTo(file.get(), working, SETTING_CODE_LENGTH);
+  if (codeRead.bytes < SETTING_CODE_LENGTH) {
     logLine(LOG_LEVEL_ERROR, "Fail to read data from %s file: %s", setting,
-            std::strerror(read.error));
+            std::strerror(codeRead.error));
     return -1;
   }
   file.close();
@@ -619,11 +619,11 @@ constexpr int MAC_TEXT_LENGTH = 17;
 // The start of the file up to and with its first line end, at most MAC_TEXT_LENGTH bytes, into
 // the zeroed `line`, as a line read gives it. False when the file is empty or a read fails.
 bool readFirstLine(int descriptor, char (&line)[MAC_TEXT_LENGTH + 1]) {
-  const ReadResult read = readUpTo(descriptor, line, MAC_TEXT_LENGTH);
-  if (read.error != 0 || read.bytes == 0) {
+  const ReadResult lineRead = readUpTo(descriptor, line, MAC_TEXT_LENGTH);
+  if (lineRead.error != 0 || lineRead.bytes == 0) {
     return false;
   }
-  if (char* end = static_cast<char*>(std::memchr(line, '\n', read.bytes))) {
+  if (char* end = static_cast<char*>(std::memchr(line, '\n', lineRead.bytes))) {
     end[1] = '\0';
   }
   return true;
