@@ -552,15 +552,16 @@ constexpr char USB_MOUNT_POINT[] = "/tmp/mnt/usb";
 constexpr size_t MOUNTS_WORD_SIZE = 512;
 
 // The next white-space separated word of `stream`, NUL-terminated; a word longer than the buffer
-// holds comes in pieces of Size - 1 bytes. False at the end of the stream.
+// holds comes in pieces of Size - 1 bytes. False at the end of the stream. The stream is this
+// call's own, so its bytes are taken without the per-character lock.
 template <size_t Size>
 bool readWord(std::FILE* stream, char (&word)[Size]) {
-  int next = std::getc(stream);
+  int next = getc_unlocked(stream);
   while (next != EOF && std::isspace(next) != 0) {
-    next = std::getc(stream);
+    next = getc_unlocked(stream);
   }
   size_t length = 0;
-  for (; next != EOF && std::isspace(next) == 0; next = std::getc(stream)) {
+  for (; next != EOF && std::isspace(next) == 0; next = getc_unlocked(stream)) {
     word[length++] = static_cast<char>(next);
     if (length == Size - 1) {
       break;

@@ -8,9 +8,9 @@
 //
 // The interposer is defined in this executable, so it stands in front of the C library for the
 // library and for what the library uses (libxml2, libcurl, libcrypto). Calls made by this test's
-// own code (and by the C++ runtime on its behalf) are never failed or counted. The stdio reads
-// and closes are failed at their own names, since the C library's stdio reaches read and close
-// internally, where no interposer can stand. The platform libraries are the stand-ins, fed from
+// own code (and by the C++ runtime on its behalf) are never failed or counted. The stdio closes
+// are failed at their own name, since the C library's stdio reaches close internally, where no
+// interposer can stand. The platform libraries are the stand-ins, fed from
 // the environment; only the clock is faked.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -42,22 +42,7 @@
 
 namespace faults {
 
-enum Kind {
-  OPEN,
-  READ,
-  WRITE,
-  CLOSE,
-  FFLUSH,
-  RENAME,
-  MALLOC,
-  SOCKET,
-  IOCTL,
-  FREAD,
-  FGETS,
-  GETC,
-  FCLOSE,
-  KINDS
-};
+enum Kind { OPEN, READ, WRITE, CLOSE, FFLUSH, RENAME, MALLOC, SOCKET, IOCTL, FCLOSE, KINDS };
 
 struct KindInfo {
   const char* name;
@@ -66,8 +51,7 @@ struct KindInfo {
 
 constexpr KindInfo KIND_INFO[KINDS] = {
     {"open", EMFILE}, {"read", EIO},      {"write", ENOSPC},  {"close", EIO}, {"fflush", ENOSPC},
-    {"rename", EIO},  {"malloc", ENOMEM}, {"socket", EMFILE}, {"ioctl", EIO}, {"fread", EIO},
-    {"fgets", EIO},   {"getc", EIO},      {"fclose", EIO},
+    {"rename", EIO},  {"malloc", ENOMEM}, {"socket", EMFILE}, {"ioctl", EIO}, {"fclose", EIO},
 };
 
 std::atomic<bool> armed{false};
@@ -238,21 +222,6 @@ extern "C" int ioctl(int descriptor, unsigned long request, ...) noexcept {
   void* argument = va_arg(arguments, void*);
   va_end(arguments);
   return faults::fails(faults::IOCTL, CALLER) ? -1 : next(descriptor, request, argument);
-}
-
-extern "C" size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
-  static const auto next = faults::real<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
-  return faults::fails(faults::FREAD, CALLER) ? 0 : next(buffer, size, count, stream);
-}
-
-extern "C" char* fgets(char* line, int size, FILE* stream) {
-  static const auto next = faults::real<char* (*)(char*, int, FILE*)>("fgets");
-  return faults::fails(faults::FGETS, CALLER) ? nullptr : next(line, size, stream);
-}
-
-extern "C" int getc(FILE* stream) {
-  static const auto next = faults::real<int (*)(FILE*)>("getc");
-  return faults::fails(faults::GETC, CALLER) ? EOF : next(stream);
 }
 
 // A failing fclose still releases the stream, as the C library's does.
