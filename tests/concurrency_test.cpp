@@ -119,10 +119,10 @@ class QuietStderr {
   int saved_;
 };
 
-TEST(Concurrency, ReadOnlyFunctionsFromEightThreadsAtOnceAnswerAsOneThreadAlone) {
-  prepareTheSet();
-  const std::vector<NamedCall> calls = readOnlyCalls();
-  std::vector<std::vector<std::string>> answers(THREADS);
+// Runs `work(index)` on THREADS threads that all start at the same moment, with standard error
+// quiet, and returns once every thread has finished.
+template <class Work>
+void runTogether(Work work) {
   pthread_barrier_t start;
   pthread_barrier_init(&start, nullptr, THREADS);
   {
@@ -131,11 +131,7 @@ TEST(Concurrency, ReadOnlyFunctionsFromEightThreadsAtOnceAnswerAsOneThreadAlone)
     for (int index = 0; index < THREADS; ++index) {
       threads.emplace_back([&, index] {
         pthread_barrier_wait(&start);
-        // Each thread starts at another function, so that different first calls meet.
-        for (size_t n = 0; n < calls.size() * ROUNDS; ++n) {
-          const size_t which = (n + static_cast<size_t>(index) * 2) % calls.size();
-          answers[static_cast<size_t>(index)].push_back(calls[which].call());
-        }
+        work(index);
       });
     }
     for (std::thread& thread : threads) {
@@ -143,6 +139,19 @@ TEST(Concurrency, ReadOnlyFunctionsFromEightThreadsAtOnceAnswerAsOneThreadAlone)
     }
   }
   pthread_barrier_destroy(&start);
+}
+
+TEST(Concurrency, ReadOnlyFunctionsFromEightThreadsAtOnceAnswerAsOneThreadAlone) {
+  prepareTheSet();
+  const std::vector<NamedCall> calls = readOnlyCalls();
+  std::vector<std::vector<std::string>> answers(THREADS);
+  runTogether([&](int index) {
+    // Each thread starts at another function, so that different first calls meet.
+    for (size_t n = 0; n < calls.size() * ROUNDS; ++n) {
+      const size_t which = (n + static_cast<size_t>(index) * 2) % calls.size();
+      answers[static_cast<size_t>(index)].push_back(calls[which].call());
+    }
+  });
 
   std::vector<std::string> alone;
   {
@@ -179,22 +188,7 @@ TEST(Concurrency, WritersOfAMissingRecordFromEightThreadsAtOnceAllPutItInPlace) 
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     harness::removePath("/tmp/device_id");
     std::vector<int> statuses(THREADS, -99);
-    pthread_barrier_t start;
-    pthread_barrier_init(&start, nullptr, THREADS);
-    {
-      const QuietStderr quiet;
-      std::vector<std::thread> threads;
-      for (int index = 0; index < THREADS; ++index) {
-        threads.emplace_back([&, index] {
-          pthread_barrier_wait(&start);
-          statuses[static_cast<size_t>(index)] = GenerateDeviceId();
-        });
-      }
-      for (std::thread& thread : threads) {
-        thread.join();
-      }
-    }
-    pthread_barrier_destroy(&start);
+    runTogether([&](int index) { statuses[static_cast<size_t>(index)] = GenerateDeviceId(); });
     EXPECT_EQ(std::vector<int>(THREADS, 0), statuses);
     EXPECT_EQ(record, harness::readFile("/tmp/device_id"));
   }
