@@ -1408,25 +1408,20 @@ using HeapBlock = std::unique_ptr<char, HeapFreer>;
 // text is built. The caller has loaded libxml2.
 XmlDocument readResponseFile(const char* path) {
   const Descriptor file(openRegularFile(path));
-  struct stat status {};
-  if (!file.isOpen() || fstat(file.get(), &status) != 0 ||
-      status.st_size > static_cast<off_t>(RESPONSE_SIZE_LIMIT)) {
+  if (!file.isOpen()) {
     return XmlDocument();
   }
   const HeapBlock bytes(static_cast<char*>(std::malloc(RESPONSE_SIZE_LIMIT + 1)));
   if (!bytes) {
     return XmlDocument();
   }
-  ssize_t length = 0;
-  do {
-    length = ::read(file.get(), bytes.get(), RESPONSE_SIZE_LIMIT + 1);
-  } while (length < 0 && errno == EINTR);
-  // A file that has grown past the limit since it was examined is refused as well.
-  if (length <= 0 || static_cast<size_t>(length) > RESPONSE_SIZE_LIMIT) {
+  // One byte past the limit tells a file that is too large without reading the rest of it.
+  const ReadResult answer = readUpTo(file.get(), bytes.get(), RESPONSE_SIZE_LIMIT + 1);
+  if (answer.error != 0 || answer.bytes == 0 || answer.bytes > RESPONSE_SIZE_LIMIT) {
     return XmlDocument();
   }
   XmlDocument document(
-      sym_xmlReadMemory(bytes.get(), static_cast<int>(length), nullptr, nullptr,
+      sym_xmlReadMemory(bytes.get(), static_cast<int>(answer.bytes), nullptr, nullptr,
                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (document && document->intSubset != nullptr) {
     document.reset();
