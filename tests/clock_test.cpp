@@ -84,17 +84,20 @@ bool readable(int fd) {
   return poll(&waiting, 1, PEER_PATIENCE_MS) == 1;
 }
 
-// Accepts one connection, reads the request head and answers with `response` byte for byte,
-// then ends its side, or with `hangUp` clear waits for the library to end the connection. The
+// Accepts one connection, reads the request head and, after `delay`, answers with `response`
+// byte for byte, then ends its side, or with `hangUp` clear waits for the library to end the
+// connection. The
 // connection is kept in a descriptor taken before the call, so the set of descriptors is the
 // same before and after the library's call.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::string response, bool hangUp = true)
+  explicit ScriptedPeer(std::string response, bool hangUp = true,
+                        std::chrono::milliseconds delay = {})
       : listener_(listeningSocket()),
         connection_(dup(listener_.get())),
         response_(std::move(response)),
         hangUp_(hangUp),
+        delay_(delay),
         thread_([this] { answer(); }) {}
   ~ScriptedPeer() { finish(); }
   ScriptedPeer(const ScriptedPeer&) = delete;
@@ -132,6 +135,7 @@ class ScriptedPeer {
       }
       request_.append(chunk, static_cast<size_t>(got));
     }
+    std::this_thread::sleep_for(delay_);
     send(fd, response_.data(), response_.size(), MSG_NOSIGNAL);
     if (hangUp_) {
       shutdown(fd, SHUT_WR);
@@ -144,6 +148,7 @@ class ScriptedPeer {
   Descriptor connection_;
   std::string response_;
   bool hangUp_;
+  std::chrono::milliseconds delay_;
   std::string request_;
   std::thread thread_;
 };
@@ -310,6 +315,31 @@ std::vector<Response> responses() {
        {},
        {MISMATCH, NO_TIME}},
       {"31 April", "Date: Thu, 31 Apr 2025 00:00:00 GMT\r\n", 100, {}, {MISMATCH, NO_TIME}},
+      {"29 February 2000, a leap year of the 400-year rule",
+       "Date: Tue, 29 Feb 2000 00:00:00 GMT\r\n",
+       0,
+       {951782400},
+       {}},
+      {"29 February 2100, no leap year by the century rule",
+       "Date: Mon, 29 Feb 2100 00:00:00 GMT\r\n",
+       100,
+       {},
+       {MISMATCH, NO_TIME}},
+      {"a date in another zone, by name",
+       "Date: Mon, 01 Jan 2024 01:00:00 CET\r\n",
+       100,
+       {},
+       {MISMATCH, NO_TIME}},
+      {"a date in another zone, by offset",
+       "Date: Mon, 01 Jan 2024 01:00:00 +0100\r\n",
+       100,
+       {},
+       {MISMATCH, NO_TIME}},
+      {"a date without a zone",
+       "Date: Mon, 01 Jan 2024 00:00:00\r\n",
+       100,
+       {},
+       {MISMATCH, NO_TIME}},
       {"the one second that reads as -1",
        "Date: Wed, 31 Dec 1969 23:59:59 GMT\r\n",
        100,
@@ -392,9 +422,23 @@ TEST_F(Clock, TransferThatFailsAfterAGoodDateSetsNothing) {
   EXPECT_TRUE(fakes::clock.set.empty());
 }
 
+// The timeout is in seconds: a server slower than a few milliseconds but well within the timeout
+// is waited for.
+TEST_F(Clock, ServerAnsweringWithinTheTimeoutIsWaitedFor) {
+  ScriptedPeer peer(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2024_LINE + "\r\n", true,
+                    std::chrono::milliseconds(300));
+  auto call = observe([] { return SyncTime(2); });
+  EXPECT_EQ(0, call.result);
+  EXPECT_EQ("", call.log);
+  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
+}
+
 TEST_F(Clock, SilentServerIsCutOffByTheTimeout) {
   const Descriptor listener(listeningSocket());  // accepts in the kernel, never answers
+  const auto start = std::chrono::steady_clock::now();
   auto call = observe([] { return SyncTime(1); });
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+      << "cut off before the timeout";
   EXPECT_EQ(28, call.result);
   EXPECT_TRUE(logIs(call.log, {E("curl_easy_perform failed, result=28")}));
   EXPECT_TRUE(fakes::clock.set.empty());

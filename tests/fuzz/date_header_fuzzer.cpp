@@ -1,4 +1,5 @@
 // libFuzzer target: one header line as libcurl hands it to the time synchronisation's callback.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(iHeaderTimeValid == 1, "the flag is 0 or 1");
     fuzz::require(size <= DATE_LINE_LIMIT && std::memcmp(line.data(), "Date:", 5) == 0,
                   "only a Date: line of at most 50 bytes gives a time");
+    static const char ZONE[] = "GMT";
+    fuzz::require(std::search(line.begin(), line.end(), ZONE, ZONE + 3) != line.end(),
+                  "only a date in GMT gives a time");
     fuzz::require(stHeaderTime.tv_usec == 0 && stHeaderTime.tv_sec != -1, "whole seconds");
     tm fields{};
     const time_t seconds = stHeaderTime.tv_sec;
