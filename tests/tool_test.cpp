@@ -86,6 +86,8 @@ TEST_F(Tool, FollowsTheCommandLineConventions) {
        "/tmp/tool.out"},
       {"guid -x", 2, IsEmpty(), Eq("kavoplex: unknown option '-x'\n" + usage), "/tmp/tool.out"},
       {"guid -- -x", 0, ::testing::MatchesRegex("[0-9a-f-]{36}\n"), IsEmpty(), "/tmp/tool.out"},
+      // A lone "-" is no option: the URL "-".
+      {"guid -", 0, ::testing::MatchesRegex("[0-9a-f-]{36}\n"), IsEmpty(), "/tmp/tool.out"},
       {"ssid wlan0 eth0", 2, IsEmpty(),
        Eq("kavoplex ssid: unexpected argument 'eth0'\nusage: kavoplex [--json] ssid [IFACE]\n"),
        "/tmp/tool.out"},
@@ -120,6 +122,34 @@ TEST_F(Tool, AllExitsWithOneWhenAnyQuestionFailed) {
   EXPECT_THAT(all.out, HasSubstr("device-serial-id   (failed, status 3)\n"));
   EXPECT_EQ("kavoplex all: failed: lang, mac, ssid, serial, device-serial-id\n", all.err);
   EXPECT_TRUE(harness::exists("/tmp/device_id")) << "asking device-id creates the record";
+}
+
+// ---- Text lines ----
+
+// A text line shows control bytes, DEL among them, and bytes that are not UTF-8 as \xNN (a line
+// end as \n), and keeps well-formed characters; JSON shows the same bytes as \u00NN.
+TEST_F(Tool, TextLinesKeepControlAndForeignBytesFromTheTerminal) {
+  struct TextCase {
+    const char* bytes;  // of the country file
+    const char* arguments;
+    const char* out;
+  };
+  const TextCase cases[] = {
+      {"\x7f"
+       "AB",
+       "country", "\\x7fAB\n"},
+      {"\x01\t\n", "country", "\\x01\\x09\\n\n"},
+      {"\xff\xc3\xa9", "country", "\\xff\xc3\xa9\n"},
+      {"\x7f\x01\xff", "--json country",
+       R"({"country":{"ok":true,"status":0,"code":"\u007f\u0001\u00ff"}})"
+       "\n"},
+  };
+  for (const TextCase& c : cases) {
+    harness::writeFile("/tmp/am_tv_country", c.bytes);
+    const ToolRun run = tool(c.arguments);
+    EXPECT_EQ(0, run.exitCode) << run.err;
+    EXPECT_EQ(c.out, run.out) << c.arguments;
+  }
 }
 
 // ---- JSON ----
