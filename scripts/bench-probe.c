@@ -88,7 +88,9 @@ static int callNetworkOk(void) { return NetworkOk(); }
 static int callSsid(void) { return GetSSID("wlan0", scratch, 32); }
 static int callTimeInvalid(void) { return SysTimeInvalid(); }
 static int callGuid(void) { return GetDeviceGuid(scratch, 37); }
-static int callUrlGuid(void) { return GetDeviceGuidwithUrl("http://example.test/", 20, scratch, 37); }
+static int callUrlGuid(void) {
+  return GetDeviceGuidwithUrl("http://example.test/", 20, scratch, 37);
+}
 static int callReadStr(void) { return readStrFromFile(COUNTRY_FILE, scratch, 3); }
 static int callSerial(void) { return voplex_getDeviceSerial(scratch, 41); }
 static int callComposite(void) {
@@ -104,13 +106,20 @@ struct Getter {
 };
 
 static const struct Getter GETTERS[] = {
-    {"raw-syscalls", callRaw},        {"getCountryID", callCountry},
-    {"getLanguage", callLanguage},    {"getStoreStatus", callStore},
-    {"HW_GetFullHWMac", callMac},     {"getNetStatus", callNetStatus},
-    {"NetworkOk", callNetworkOk},     {"GetSSID", callSsid},
-    {"SysTimeInvalid", callTimeInvalid}, {"GetDeviceGuid", callGuid},
-    {"GetDeviceGuidwithUrl", callUrlGuid}, {"readStrFromFile", callReadStr},
-    {"voplex_getDeviceSerial", callSerial}, {"QN_DEVICE_GET_DEVICEID", callComposite},
+    {"raw-syscalls", callRaw},
+    {"getCountryID", callCountry},
+    {"getLanguage", callLanguage},
+    {"getStoreStatus", callStore},
+    {"HW_GetFullHWMac", callMac},
+    {"getNetStatus", callNetStatus},
+    {"NetworkOk", callNetworkOk},
+    {"GetSSID", callSsid},
+    {"SysTimeInvalid", callTimeInvalid},
+    {"GetDeviceGuid", callGuid},
+    {"GetDeviceGuidwithUrl", callUrlGuid},
+    {"readStrFromFile", callReadStr},
+    {"voplex_getDeviceSerial", callSerial},
+    {"QN_DEVICE_GET_DEVICEID", callComposite},
 };
 
 static int timeCalls(long count) {
@@ -126,8 +135,8 @@ static int timeCalls(long count) {
 }
 
 static int timeFirst(const char* name) {
-  int (*call)(void) = strcmp(name, "sync") == 0     ? callSync
-                      : strcmp(name, "serial") == 0 ? callParse
+  int (*call)(void) = strcmp(name, "sync") == 0      ? callSync
+                      : strcmp(name, "serial") == 0  ? callParse
                       : strcmp(name, "urlguid") == 0 ? callUrlGuid
                                                      : NULL;
   if (call == NULL) {

@@ -7,7 +7,7 @@
 
 unsigned int getLogLevel(void) {
   const char* level = getenv("LOGLEVEL_LEVEL");
-  return level == NULL ? 0u : (unsigned int)strtoul(level, NULL, 10);
+  return level == NULL ? 0U : (unsigned int)strtoul(level, NULL, 10);
 }
 
 int checkModulePermitionByID(int moduleId) {

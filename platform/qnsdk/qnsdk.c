@@ -39,7 +39,7 @@ int QN_GET_DEV_SERIAL(const DevSerialReqData* pstReqData, const char* pcDomain,
   }
   const char* failure = getenv("QNSDK_ERROR");
   if (failure != NULL && failure[0] != '\0') {
-    return atoi(failure);
+    return (int)strtol(failure, NULL, 10);
   }
   const char* serial = getenv("QNSDK_DEV_SERIAL");
   if (serial == NULL) {

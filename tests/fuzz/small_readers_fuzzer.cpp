@@ -31,9 +31,9 @@ void readInto(Read&& read, const char* what, bool textOnSuccess) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::requireSandbox();
-  for (const char* path : {"/tmp/am_tv_country", "/tmp/am_tv_lang", "/tmp/am_tv_mac_address",
-                           "/tmp/am_tv_model_name", "/tmp/device_id",
-                           "/3rd_rw/opera4x/deviceid_system_time"}) {
+  for (const char* path :
+       {"/tmp/am_tv_country", "/tmp/am_tv_lang", "/tmp/am_tv_mac_address", "/tmp/am_tv_model_name",
+        "/tmp/device_id", "/3rd_rw/opera4x/deviceid_system_time"}) {
     fuzz::writeWhole(path, data, size);
   }
   readInto<4>(getCountryID, "country", true);
