@@ -324,12 +324,15 @@ TEST_F(ServiceDomain, AuthFollowedByTheCdnTextInTheFirst26Bytes) {
   struct Case {
     std::string cdn;
     std::string domain;
+    bool fillsBuffer = false;  // the CDN text fills all 17 bytes, with no NUL
   };
-  for (const Case& c : {Case{"xy", "auth-xy"}, Case{"", "auth-"},
-                        Case{"0123456789abcdef", "auth-0123456789abcdef"}}) {
+  for (const Case& c :
+       {Case{"xy", "auth-xy"}, Case{"", "auth-"}, Case{"0123456789abcdef", "auth-0123456789abcdef"},
+        Case{"0123456789abcdefZ", "auth-0123456789abcdef", true}}) {
     SCOPED_TRACE("CDN '" + c.cdn + "'");
     fakes::resetAll();
     fakes::hardware.cdn.text = c.cdn;
+    fakes::hardware.cdn.fillsBuffer = c.fillsBuffer;
     char buffer[32];
     std::memset(buffer, MARK, sizeof buffer);
     auto call = observe([&] { return voplex_getDomainName(buffer); });
@@ -678,19 +681,23 @@ class CompositeId : public SerialTest {
 
 TEST_F(CompositeId, FeatureCodeThenSerial) {
   struct Case {
-    std::string featureCode;
+    std::string featureCode;  // what the hardware library gives
     std::string serial;
+    bool fillsBuffer = false;  // the feature code fills all 25 bytes, with no NUL
   };
-  for (const Case& c : {Case{"FC", "SN42"}, Case{std::string(24, 'F'), std::string(40, 'S')}}) {
+  for (const Case& c : {Case{"FC", "SN42"}, Case{std::string(24, 'F'), std::string(40, 'S')},
+                        Case{std::string(24, 'F') + "X", "SN42", true}}) {
     SCOPED_TRACE(c.featureCode + c.serial);
     fakes::resetAll();
     fakes::sleeps.real = false;
     fakes::hardware.featureCode.text = c.featureCode;
+    fakes::hardware.featureCode.fillsBuffer = c.fillsBuffer;
     writeFile(RESPONSE, response(devSerial(c.serial)));
     std::memset(&record, MARK, sizeof record);
     auto call = ask();
     EXPECT_EQ(0, call.result);
-    const std::string id = c.featureCode + c.serial;
+    // At most 24 characters of the feature code: its buffer's last byte is no text.
+    const std::string id = c.featureCode.substr(0, 24) + c.serial;
     EXPECT_EQ(id.size(), record.u32DeviceIDLen);
     EXPECT_EQ(id + std::string(68 - id.size(), '\0'),
               std::string(record.s8DeviceID, sizeof record.s8DeviceID));

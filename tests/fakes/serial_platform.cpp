@@ -45,7 +45,11 @@ int answerText(HardwareText& fake, char* buffer, int size) {
   }
   fake.arrivedZeroed.push_back(
       std::all_of(buffer, buffer + size, [](char byte) { return byte == '\0'; }));
-  if (fake.text) {
+  if (fake.text && fake.fillsBuffer && !fake.text->empty()) {
+    for (int i = 0; i < size; ++i) {
+      buffer[i] = (*fake.text)[static_cast<size_t>(i) % fake.text->size()];
+    }
+  } else if (fake.text) {
     const size_t length = std::min(fake.text->size(), static_cast<size_t>(size) - 1);
     std::memcpy(buffer, fake.text->data(), length);
     buffer[length] = '\0';

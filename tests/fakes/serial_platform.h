@@ -16,12 +16,15 @@ namespace fakes {
 extern std::vector<std::string> serialCalls;
 
 // One answer of a hardware text call: what it returns, and the text it writes (text and NUL,
-// cut to the size passed) whether or not it reports success; nothing written when unset.
+// cut to the size passed) whether or not it reports success; nothing written when unset. With
+// `fillsBuffer` the text, repeated as often as needed, fills every byte of the buffer instead,
+// and no NUL follows it, as a platform library may leave it.
 struct HardwareText {
   int status = 0;
   std::optional<std::string> text;
   std::vector<int> sizes;           // the size passed by every call
   std::vector<bool> arrivedZeroed;  // whether the buffer was all zero when each call came in
+  bool fillsBuffer = false;
 };
 
 // libhw: HW_GetFeatureCode and HW_GetCDNInfo.
