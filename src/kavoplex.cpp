@@ -1645,6 +1645,9 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
   std::memset(pcDevSerial, 0, static_cast<size_t>(iDevSeralLen));
 
   HW_GetFeatureCode(acFeatureCode, static_cast<int>(sizeof acFeatureCode));
+  // The SDK reads the text up to its NUL: the buffer's last byte stays one, whatever the
+  // hardware library left there, as the composite ID takes at most 24 bytes of it too.
+  acFeatureCode[FEATURE_CODE_BUFFER_SIZE - 1] = '\0';
   stDevSerialReqData.pcFeatureCode = acFeatureCode;
   acResetFlag[0] = access(USER_RESET_FLAG_FILE, F_OK) == 0 ? '3' : '1';
   stDevSerialReqData.pcResetFlag = acResetFlag;

@@ -448,6 +448,12 @@ TEST_F(SerialFetch, RequestCarriesResetFlagAndWhateverFeatureCodeTheBufferHolds)
   EXPECT_EQ("1", fakes::deviceService.resetFlag);
   EXPECT_EQ("PARTIAL", fakes::deviceService.featureCode);
   EXPECT_EQ("auth-", fakes::deviceService.initDomain);
+
+  // A feature code that fills its buffer without a NUL reaches the SDK as its first 24 bytes.
+  fakes::resetAll();
+  fakes::hardware.featureCode = {0, std::string(24, 'F') + "X", {}, {}, true};
+  EXPECT_EQ(0, fetch().result);
+  EXPECT_EQ(std::string(24, 'F'), fakes::deviceService.featureCode);
 }
 
 TEST_F(SerialFetch, PassesDomainAndInitStatusesOnWithoutTouchingTheFile) {
