@@ -9,7 +9,10 @@
  *
  * Files at the library's fixed paths are read only when they are regular files, and no read ever
  * waits for a writer (a FIFO or device planted there makes the call fail as if unopenable). Files
- * the library writes are replaced whole through a new sibling file, never through a symlink.
+ * the library writes are replaced whole through a new sibling file, never through a symlink, so a
+ * reader sees the old file or the new one, never a part and never none where one existed; under
+ * /data and /3rd_rw the new file is synced before it takes the old one's place and its directory
+ * after, so that a crash or a power cut leaves the one or the other too.
  *
  * Threads: each line ends with whether the function may run in several threads at once ("any
  * thread") or only one call at a time per process; calls that only read may always run beside
@@ -87,8 +90,10 @@ KAVOPLEX_API int GetSSID(const char* ifname, char* ssid, unsigned int size) KAVO
 
 /* Device ID record: creates /tmp/device_id (20 bytes: MD5 of the first 17 bytes of
  * /sys/devices/virtual/net/eth0/address, then the first four of those bytes that are neither ':'
- * nor ' ') when it is missing; an existing file is taken as it is. 0 present or written; -1 MAC
- * file unopenable; -2 MAC file shorter than 17 bytes; -3 record not creatable; -4 not written.
+ * nor ' ') unless a regular file is there (the name itself, not where a link leads): an existing
+ * regular file is taken as it is; anything else but a directory (a symlink, FIFO, socket) is
+ * replaced by a new record. 0 present or written; -1 MAC file unopenable; -2 MAC file shorter
+ * than 17 bytes; -3 record not creatable (also: a directory at its name); -4 not written.
  * Any thread, also while the record is missing (writers that meet, in threads or processes,
  * each put the whole record in place). */
 KAVOPLEX_API int GenerateDeviceId(void) KAVOPLEX_NOEXCEPT;
@@ -106,17 +111,18 @@ KAVOPLEX_API int GetDeviceGuid(char* device_guid, int size) KAVOPLEX_NOEXCEPT;
 KAVOPLEX_API int readStrFromFile(const char* path, char* buffer, int capacity) KAVOPLEX_NOEXCEPT;
 
 /* Seed time: replaces /3rd_rw/opera4x/deviceid_system_time with 16 bytes, the current seconds
- * and microseconds as decimal text without separator, cut to 15 characters, zero-filled.
- * 0 written; -1 clock unreadable; -3 file not creatable; -4 not written (then no file). One call
- * at a time. */
+ * and microseconds as decimal text without separator, cut to 15 characters, zero-filled. The old
+ * seed stays until the new one takes its place: readers see the one or the other, and a failed
+ * call leaves the old one byte for byte. 0 written; -1 clock unreadable; -3 file not creatable;
+ * -4 not written. Any thread (of calls that meet, the last to finish stays). */
 KAVOPLEX_API int GenerateSystemTime(void) KAVOPLEX_NOEXCEPT;
 
 /* URL-scoped GUID: GUID text of the MD5 of MAC text (/sys/class/net/eth0/address), model name
- * (/tmp/am_tv_model_name less its last character), seed time (created when missing) and url up
+ * (/tmp/am_tv_model_name less its last character), seed time (created when missing; callers that
+ * meet then all take the first seed put in place, so they agree on every GUID) and url up
  * to its NUL, in device_guid (size >= 37). url_len is accepted and not needed; a null url counts
  * as "". Missing inputs (or inputs that are no regular files) count as empty. 0 written; -1 size
- * <= 36; -5 null device_guid. Any thread once the seed time exists; while it is missing, one call
- * at a time. */
+ * <= 36; -5 null device_guid. Any thread, also while the seed time is missing. */
 KAVOPLEX_API int GetDeviceGuidwithUrl(const char* url, int url_len, char* device_guid,
                                       int size) KAVOPLEX_NOEXCEPT;
 

@@ -165,10 +165,49 @@ ReadResult readUpTo(int descriptor, void* buffer, size_t count) {
   }
   return {done, 0};
 }
+}  // namespace
+
+// ---- Files replaced whole: the device ID record, the seed time and the stored answer ----
+//
+// A writer never changes one of these files in place. It writes a new sibling file beside the
+// target, created exclusively, and gives it the target's name with one rename, so a reader sees
+// the old file or the new one, never a part, and never none where one existed. The set loses
+// /tmp at every power-off; every other directory is flash that keeps what was written, where the
+// sibling's bytes are synced before the rename and the directory after it, so that a power cut,
+// too, leaves the old file or the new one, never an empty one.
+
+namespace {
 
 // Room for the name of a file made beside one of the library's fixed paths.
 constexpr size_t SIBLING_PATH_SIZE = 64;
 constexpr size_t SIBLING_SUFFIX_DIGITS = 8;
+constexpr char VOLATILE_DIRECTORY[] = "/tmp/";
+
+// Whether what is written at `target` has to survive a power cut.
+bool onPersistentStorage(const char* target) {
+  return std::strncmp(target, VOLATILE_DIRECTORY, sizeof VOLATILE_DIRECTORY - 1) != 0;
+}
+
+// The directory of `target` ("/" for a file at the top) and where its own name begins; null
+// when `target` has no directory that fits.
+const char* splitPath(const char* target, char (&directory)[SIBLING_PATH_SIZE]) {
+  const char* slash = std::strrchr(target, '/');
+  if (slash == nullptr || static_cast<size_t>(slash - target) >= sizeof directory) {
+    return nullptr;
+  }
+  const size_t length = slash == target ? 1 : static_cast<size_t>(slash - target);
+  std::memcpy(directory, target, length);
+  directory[length] = '\0';
+  return slash + 1;
+}
+
+// The directory that holds `target`, opened to be synced, or -1.
+int openDirectoryOf(const char* target) {
+  char directory[SIBLING_PATH_SIZE] = {};
+  return splitPath(target, directory) != nullptr
+             ? ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+             : -1;
+}
 
 struct DirectoryCloser {
   void operator()(DIR* directory) const noexcept { closedir(directory); }
@@ -189,6 +228,19 @@ bool isSiblingName(const char* name, const char* base, size_t baseLength) {
   return count == SIBLING_SUFFIX_DIGITS && digits[count] == '\0';
 }
 
+// Whether the entry may be a sibling that a killed writer left: writers make only regular
+// files, and a symlink at such a name is planted. Directories, FIFOs and the rest are left alone
+// unopened, so that no one can make every write slow by planting thousands of them.
+bool mayBeLeftBehind(int directory, const dirent& entry) {
+  if (entry.d_type == DT_REG || entry.d_type == DT_LNK) {
+    return true;
+  }
+  struct stat status {};
+  return entry.d_type == DT_UNKNOWN &&
+         fstatat(directory, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode));
+}
+
 // Removes the sibling `name` in `directory` unless a writer still holds it. Each writer keeps its
 // sibling locked until it has been renamed or removed, and a lock goes with its process, so a
 // sibling that can be locked was left by a writer killed before it finished. A symlink at such a
@@ -205,20 +257,16 @@ void removeIfAbandoned(int directory, const char* name) {
 // Removes the sibling files of `target` that killed writers left behind.
 void removeStaleSiblings(const char* target) {
   char directoryPath[SIBLING_PATH_SIZE] = {};
-  const char* slash = std::strrchr(target, '/');
-  if (slash == nullptr || static_cast<size_t>(slash - target) >= sizeof directoryPath) {
-    return;
-  }
-  std::memcpy(directoryPath, target, static_cast<size_t>(slash - target));
-  const Directory directory(opendir(slash == target ? "/" : directoryPath));
+  const char* base = splitPath(target, directoryPath);
+  const Directory directory(base != nullptr ? opendir(directoryPath) : nullptr);
   if (!directory) {
     return;
   }
-  const char* base = slash + 1;
   const size_t baseLength = std::strlen(base);
+  const int descriptor = dirfd(directory.get());
   while (const dirent* entry = readdir(directory.get())) {
-    if (isSiblingName(entry->d_name, base, baseLength)) {
-      removeIfAbandoned(dirfd(directory.get()), entry->d_name);
+    if (isSiblingName(entry->d_name, base, baseLength) && mayBeLeftBehind(descriptor, *entry)) {
+      removeIfAbandoned(descriptor, entry->d_name);
     }
   }
 }
@@ -270,6 +318,161 @@ int createSiblingFile(const char* target, int accessMode, char (&path)[SIBLING_P
 // Another descriptor of the same open file, sharing its lock: a sibling file can be written and
 // closed through one while the other keeps it locked until it is renamed or removed.
 int duplicateDescriptor(int descriptor) { return fcntl(descriptor, F_DUPFD_CLOEXEC, 0); }
+
+bool writeAll(int descriptor, const char* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(descriptor, bytes, length);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Gives `from` the name `to` unless something has that name already (false, errno EEXIST).
+// Where the file system refuses renameat2's no-replace flag (older kernels, some file systems),
+// a hard link does the same, and the sibling's own name is dropped after it; where links are
+// refused too, the name is taken only if it is free when looked at.
+bool renameWithoutReplacing(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return false;
+  }
+  if (link(from, to) == 0) {
+    ::unlink(from);
+    return true;
+  }
+  if (errno != EPERM) {
+    return false;
+  }
+  if (access(to, F_OK) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return std::rename(from, to) == 0;
+}
+
+// How a new file takes the target's place: over whatever is there, or only while no file is
+// there, for a file that must be made once, where the first of several writers that meet wins.
+enum class Placement { REPLACING, UNLESS_PRESENT };
+
+// What became of a new file: in place, not needed since a file is already there, or lost.
+enum class Placed { NEW, ALREADY_THERE, FAILED };
+
+// The one way to replace a file whole: an exclusive, locked sibling of the target, written, then
+// either put in the target's place (commit) or removed (discard, also when the owner goes).
+class FileReplacement {
+ public:
+  FileReplacement(const char* target, int accessMode)
+      : target_(target), lock_(createSiblingFile(target, accessMode, path_)) {
+    if (!lock_.isOpen()) {
+      path_[0] = '\0';
+    }
+  }
+  ~FileReplacement() { discard(); }
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  FileReplacement(FileReplacement&&) = delete;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+
+  bool created() const { return lock_.isOpen(); }
+  const char* path() const { return path_; }
+
+  // Writes all of `bytes` through a descriptor of its own, closed at once, so that a write lost
+  // on the way shows here.
+  bool write(const char* bytes, size_t length) {
+    Descriptor writer(created() ? duplicateDescriptor(lock_.get()) : -1);
+    return writer.isOpen() && writeAll(writer.get(), bytes, length) && writer.close();
+  }
+
+  // The new file as a stream that owns a descriptor of its own (null when none can be had). The
+  // caller closes it, and checks that close, before the commit.
+  File openStream(const char* mode) {
+    Descriptor writer(created() ? duplicateDescriptor(lock_.get()) : -1);
+    File stream(writer.isOpen() ? fdopen(writer.get(), mode) : nullptr);
+    if (stream) {
+      writer.release();
+    }
+    return stream;
+  }
+
+  // Puts the written file in the target's place, as `placement` says, and tells whether the
+  // target now holds a whole file (this one, or the one already there); if not, the target is
+  // left as it was. A file that is not needed or not placed is removed.
+  bool commit(Placement placement) {
+    const bool persistent = onPersistentStorage(target_);
+    const Descriptor directory(created() && persistent ? openDirectoryOf(target_) : -1);
+    const bool ready =
+        created() && (!persistent || (directory.isOpen() && fsync(lock_.get()) == 0));
+    const Placed placed = ready ? place(placement) : Placed::FAILED;
+    if (placed != Placed::NEW) {
+      discard();
+      return placed == Placed::ALREADY_THERE;
+    }
+    path_[0] = '\0';
+    // The new name lasts once the directory holding it is synced. Should that fail, the call has
+    // still replaced the file: every reader already sees it, and its bytes are on the disk.
+    if (persistent) {
+      fsync(directory.get());
+    }
+    return true;
+  }
+
+  // Removes the new file, if it is still there, and lets its lock go.
+  void discard() {
+    if (path_[0] != '\0') {
+      ::unlink(path_);
+      path_[0] = '\0';
+    }
+    if (lock_.isOpen()) {
+      lock_.close();
+    }
+  }
+
+ private:
+  Placed place(Placement placement) {
+    if (placement == Placement::REPLACING) {
+      return std::rename(path_, target_) == 0 ? Placed::NEW : Placed::FAILED;
+    }
+    if (renameWithoutReplacing(path_, target_)) {
+      return Placed::NEW;
+    }
+    if (errno != EEXIST) {
+      return Placed::FAILED;
+    }
+    // A name that leads to no file, as a dangling symlink, holds none: it is replaced.
+    if (access(target_, F_OK) == 0) {
+      return Placed::ALREADY_THERE;
+    }
+    return std::rename(path_, target_) == 0 ? Placed::NEW : Placed::FAILED;
+  }
+
+  const char* target_;
+  char path_[SIBLING_PATH_SIZE] = {};
+  Descriptor lock_;
+};
+
+enum class Stored { WHOLE, NOT_CREATED, NOT_WRITTEN };
+
+// Puts `bytes` in place as the file `target`, whole, as `placement` says; a symlink planted at
+// either name is never followed. WHOLE when the target holds a whole file afterwards (for
+// UNLESS_PRESENT, possibly one that was already there); on a failure `target` is as it was.
+Stored storeWholeFile(const char* target, const char* bytes, size_t length,
+                      Placement placement = Placement::REPLACING) {
+  FileReplacement replacement(target, O_WRONLY);
+  if (!replacement.created()) {
+    return Stored::NOT_CREATED;
+  }
+  return replacement.write(bytes, length) && replacement.commit(placement) ? Stored::WHOLE
+                                                                           : Stored::NOT_WRITTEN;
+}
 
 }  // namespace
 
@@ -949,45 +1152,9 @@ int formatDeviceGuid(const unsigned char* bytes, char* guid) {
   return length == GUID_TEXT_LENGTH ? 0 : -2;
 }
 
-bool writeAll(int descriptor, const char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(descriptor, bytes, length);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-enum class Stored { WHOLE, NOT_CREATED, NOT_WRITTEN };
-
-// Puts `bytes` in place as the file `target`, whole: a reader sees the file as it was, or no
-// file, or all of the new one. The bytes go to an exclusive sibling file that is renamed over
-// `target`, so a symlink planted at either name is never followed; on a failure the sibling is
-// removed and `target` is left as it was.
-Stored storeWholeFile(const char* target, const char* bytes, size_t length) {
-  char temporaryPath[SIBLING_PATH_SIZE] = {};
-  const Descriptor lock(createSiblingFile(target, O_WRONLY, temporaryPath));
-  if (!lock.isOpen()) {
-    return Stored::NOT_CREATED;
-  }
-  Descriptor file(duplicateDescriptor(lock.get()));
-  const bool written = file.isOpen() && writeAll(file.get(), bytes, length);
-  if (!written || !file.close() || std::rename(temporaryPath, target) != 0) {
-    ::unlink(temporaryPath);
-    return Stored::NOT_WRITTEN;
-  }
-  return Stored::WHOLE;
-}
-
-// A reader sees either no record or all 20 bytes.
-int storeDeviceIdRecord(const char (&record)[DEVICE_ID_RECORD_BYTES]) {
-  switch (storeWholeFile(DEVICE_ID_PATH, record, sizeof record)) {
+// The status of a record write, with its line.
+int recordStatus(Stored stored) {
+  switch (stored) {
     case Stored::NOT_CREATED:
       logLine(LOG_LEVEL_ERROR, "failed to open %s for writing", DEVICE_ID_PATH);
       return -3;
@@ -1000,11 +1167,33 @@ int storeDeviceIdRecord(const char (&record)[DEVICE_ID_RECORD_BYTES]) {
   return 0;
 }
 
+// What lies at the record's name, the name itself looked at: a link is not followed.
+enum class RecordPath { RECORD, DIRECTORY, NO_RECORD };
+
+// Only a regular file is a record. Anything else that another process put there (a FIFO, a
+// socket, a symlink to a device or to any other file) would disable the device GUID for good,
+// so it is replaced by a new record; a directory cannot be.
+RecordPath lookAtRecordPath() {
+  struct stat status {};
+  if (lstat(DEVICE_ID_PATH, &status) != 0) {
+    return RecordPath::NO_RECORD;
+  }
+  if (S_ISREG(status.st_mode)) {
+    return RecordPath::RECORD;
+  }
+  return S_ISDIR(status.st_mode) ? RecordPath::DIRECTORY : RecordPath::NO_RECORD;
+}
+
 }  // namespace
 
 int GenerateDeviceId(void) noexcept {
-  if (access(DEVICE_ID_PATH, F_OK) == 0) {
-    return 0;
+  switch (lookAtRecordPath()) {
+    case RecordPath::RECORD:
+      return 0;
+    case RecordPath::DIRECTORY:
+      return recordStatus(Stored::NOT_CREATED);
+    case RecordPath::NO_RECORD:
+      break;
   }
   Descriptor macFile(openRegularFile(RECORD_MAC_PATH));
   if (!macFile.isOpen()) {
@@ -1030,7 +1219,8 @@ int GenerateDeviceId(void) noexcept {
   char record[DEVICE_ID_RECORD_BYTES] = {};
   std::memcpy(record, digest, sizeof digest);
   std::memcpy(record + DIGEST_BYTES, prefix, sizeof prefix);
-  return storeDeviceIdRecord(record);
+  // A reader sees either no record or all 20 bytes.
+  return recordStatus(storeWholeFile(DEVICE_ID_PATH, record, sizeof record));
 }
 
 namespace {
@@ -1097,22 +1287,42 @@ int readStrFromFile(const char* path, char* buffer, int capacity) noexcept {
   return readIntoBuffer(path != nullptr ? openWithoutWaiting(path) : -1, buffer, capacity);
 }
 
-int GenerateSystemTime(void) noexcept {
-  char seed[SEED_TIME_BYTES] = {};
-  if (access(SEED_TIME_PATH, F_OK) == 0) {
-    std::remove(SEED_TIME_PATH);
-  }
+namespace {
+
+// The seed text of the time now, cut to 15 characters and zero-filled; false when the clock
+// cannot be read.
+bool seedOfTimeNow(char (&seed)[SEED_TIME_BYTES]) {
   timeval now{};
   if (gettimeofday(&now, nullptr) != 0) {
-    return -1;
+    return false;
   }
-  // Wide on every target, so the seed text does not depend on the width of long or time_t. The
-  // stored text is cut to 15 characters, one zero byte at least following it.
+  // Wide on every target, so the seed text does not depend on the width of long or time_t.
   char text[SEED_TIME_TEXT_SIZE] = {};
   std::snprintf(text, sizeof text, "%" PRId64 "%" PRId64, static_cast<int64_t>(now.tv_sec),
                 static_cast<int64_t>(now.tv_usec));
   std::memcpy(seed, text, strnlen(text, sizeof seed - 1));
-  // The old seed is gone already, so a failure leaves no seed-time file.
+  return true;
+}
+
+// A missing seed is made by the first callers of the URL-scoped GUID, and at first boot several
+// may meet: only the first seed put in place stays, and every caller then reads that one, so
+// that all of them give the same GUID for the same URL.
+void makeFirstSeed() {
+  char seed[SEED_TIME_BYTES] = {};
+  if (seedOfTimeNow(seed)) {
+    storeWholeFile(SEED_TIME_PATH, seed, sizeof seed, Placement::UNLESS_PRESENT);
+  }
+}
+
+}  // namespace
+
+// The old seed stays in place until the new one replaces it whole: a reader meanwhile sees the
+// one or the other, and a call that fails leaves the old one as it was.
+int GenerateSystemTime(void) noexcept {
+  char seed[SEED_TIME_BYTES] = {};
+  if (!seedOfTimeNow(seed)) {
+    return -1;
+  }
   switch (storeWholeFile(SEED_TIME_PATH, seed, sizeof seed)) {
     case Stored::NOT_CREATED:
       return -3;
@@ -1131,7 +1341,7 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
     return -1;
   }
   if (access(SEED_TIME_PATH, F_OK) != 0) {
-    GenerateSystemTime();
+    makeFirstSeed();
   }
   char seed[SEED_TIME_BYTES] = {};
   char mac[MAC_TEXT_BYTES + 1] = {};
@@ -1559,66 +1769,12 @@ int voplex_getDomainName(char* pcCDN) noexcept {
 
 namespace {
 
-// The SDK's answer is written into a fresh file beside the response file and takes its place
-// only once it is complete, so a failed or cut-short fetch never costs the stored serial and a
-// reader never meets a half-written answer.
-class ResponseDraft {
- public:
-  // Creates the file exclusively, read and write, with the process's default mode. The stream
-  // writes through a descriptor of its own, so the file stays locked after it is closed.
-  ResponseDraft() : lock_(createSiblingFile(RESPONSE_FILE, O_RDWR, path_)) {
-    if (!lock_.isOpen()) {
-      path_[0] = '\0';
-      return;
-    }
-    Descriptor descriptor(duplicateDescriptor(lock_.get()));
-    stream_.reset(fdopen(descriptor.get(), "w+"));
-    if (!stream_) {
-      discard();
-      return;
-    }
-    descriptor.release();
-  }
-  ResponseDraft(const ResponseDraft&) = delete;
-  ResponseDraft& operator=(const ResponseDraft&) = delete;
-  ~ResponseDraft() { discard(); }
-
-  bool created() const { return static_cast<bool>(stream_); }
-  std::FILE* stream() const { return stream_.get(); }
-  const char* path() const { return path_; }
-
-  // Flushes the answer to the disk and closes the stream; false if any of it was lost, also
-  // by a write of the SDK's that failed.
-  bool finish() {
-    std::FILE* stream = stream_.get();
-    const bool flushed =
-        std::fflush(stream) == 0 && std::ferror(stream) == 0 && fsync(fileno(stream)) == 0;
-    return closeFile(stream_) && flushed;
-  }
-
-  // Puts the closed file in the response file's place.
-  bool commit() {
-    if (std::rename(path_, RESPONSE_FILE) != 0) {
-      return false;
-    }
-    path_[0] = '\0';
-    return true;
-  }
-
-  // Closes the stream if still open and removes the file.
-  void discard() {
-    stream_.reset();
-    if (path_[0] != '\0') {
-      unlink(path_);
-      path_[0] = '\0';
-    }
-  }
-
- private:
-  char path_[SIBLING_PATH_SIZE] = {};
-  const Descriptor lock_;
-  File stream_;
-};
+// Closes the stream of the SDK's answer and tells whether all of it reached the file, also when
+// one of the SDK's own writes failed on the way.
+bool closeAnswer(File& stream) {
+  const bool written = std::ferror(stream.get()) == 0;
+  return closeFile(stream) && written;
+}
 
 }  // namespace
 
@@ -1652,30 +1808,32 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
   acResetFlag[0] = access(USER_RESET_FLAG_FILE, F_OK) == 0 ? '3' : '1';
   stDevSerialReqData.pcResetFlag = acResetFlag;
 
-  ResponseDraft draft;
-  if (!draft.created()) {
+  // The answer goes into a new file that takes the response file's place only once it is
+  // complete, so a failed or cut-short fetch never costs the stored serial and a reader never
+  // meets a half-written answer.
+  FileReplacement answer(RESPONSE_FILE, O_RDWR);
+  File stream = answer.openStream("w+");
+  if (!stream) {
     QN_GLOBAL_DEINIT();
     logLine(LOG_LEVEL_ERROR, "stDevSerialRetData.pXmlFile == NULL");
     return SERIAL_NO_FILE;
   }
-  stDevSerialRetData.pXmlFile = draft.stream();
+  stDevSerialRetData.pXmlFile = stream.get();
   if (QN_GET_DEV_SERIAL(&stDevSerialReqData, acDomain, &stDevSerialRetData) != 0) {
     // The SDK is shut down while the stream it was given is still open.
     QN_GLOBAL_DEINIT();
-    draft.discard();
+    stream.reset();
     logLine(LOG_LEVEL_ERROR, "Failed to QN_GET_DEV_SERIAL");
     return SERIAL_NOT_FOUND;
   }
-  const bool complete = draft.finish();
+  const bool complete = closeAnswer(stream);
   QN_GLOBAL_DEINIT();
   // The new answer is parsed before it replaces the stored one: one without a serial costs none.
-  if (complete && parseResponse(draft.path(), pcDevSerial, iDevSeralLen) != 0) {
-    draft.discard();
+  if (complete && parseResponse(answer.path(), pcDevSerial, iDevSeralLen) != 0) {
     logLine(LOG_LEVEL_ERROR, "Failed to parse file %s", RESPONSE_FILE);
     return SERIAL_NOT_FOUND;
   }
-  if (!complete || !draft.commit()) {
-    draft.discard();
+  if (!complete || !answer.commit(Placement::REPLACING)) {
     logLine(LOG_LEVEL_ERROR, "Failed to store the answer as %s", RESPONSE_FILE);
     return SERIAL_NOT_FOUND;
   }

@@ -2,14 +2,19 @@
 // The device ID record, its GUID text, the seed time and the URL-scoped GUID, computed from the
 // sandbox's real eth0 address in sysfs. Expected digests come from md5sum, never from the library.
 #include <kavoplex.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -74,6 +79,17 @@ std::string guidOfMd5(const std::string& hashInput) { return guidOf(md5Of(hashIn
 bool isRegularFile(const char* path) {
   struct stat status {};
   return lstat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// A socket bound at `path`, which stays there after its descriptor is closed.
+void plantSocket(const char* path) {
+  const int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  EXPECT_EQ(0, bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address))
+      << path << ": " << std::strerror(errno);
+  close(descriptor);
 }
 
 // Runs `call` while the process may open no further descriptor.
@@ -319,49 +335,120 @@ TEST_F(DeviceIdentity, RecordWhoseCloseFailsIsNotPutInPlace) {
   EXPECT_EQ(before, entriesOf("/tmp")) << "no record, no temporary file";
 }
 
-TEST_F(DeviceIdentity, PlantedSymlinkIsReplacedNotFollowed) {
-  mustRun("mkdir /tmp/planted && ln -s /tmp/planted/target /tmp/device_id");
-  auto created = observe([] { return GenerateDeviceId(); });
-  EXPECT_EQ(0, created.result);
-  EXPECT_FALSE(exists("/tmp/planted/target"));
-  EXPECT_TRUE(isRegularFile(RECORD));
+// A symlink planted at the first name the library draws for its new file, once the library has
+// cleared away what lay beside the file: the file is created elsewhere, never through it.
+TEST_F(DeviceIdentity, SymlinkPlantedAtTheNewFilesNameIsNeverFollowed) {
+  struct Case {
+    const char* target;
+    std::function<int()> write;
+  };
+  const Case cases[] = {
+      {RECORD, [] { return GenerateDeviceId(); }},
+      {SEED, [] { return GenerateSystemTime(); }},
+  };
+  mustRun("mkdir /tmp/planted");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    fakes::randomness.predictable = true;
+    fakes::randomness.calls = 0;
+    const std::string name = std::string(c.target) + ".11111111";
+    fakes::randomness.beforeDraw = [&](unsigned call) {
+      if (call == 0) {
+        mustRun("ln -s /tmp/planted/target " + name);
+      }
+    };
+    auto written = observe(c.write);
+    fakes::randomness.beforeDraw = nullptr;
+    EXPECT_EQ(0, written.result);
+    EXPECT_EQ("", written.log);
+    EXPECT_EQ(2U, fakes::randomness.calls) << "a second name, as the first was taken";
+    EXPECT_FALSE(exists("/tmp/planted/target"));
+    EXPECT_TRUE(isRegularFile(c.target));
+    struct stat status {};
+    EXPECT_TRUE(lstat(name.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        << "the planted link is left as it was";
+  }
   EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
 }
 
-TEST_F(DeviceIdentity, RecordIsNotReadThroughAPlantedSymlink) {
+// Writers look only at regular files and symlinks among the names beside their files: anything
+// else planted there is neither opened nor removed, so no number of them slows a write.
+TEST_F(DeviceIdentity, WritersLeaveOtherKindsOfFilesBesideUnopened) {
+  const std::vector<std::string> planted = {"/tmp/device_id.0d0d0d0d", "/tmp/device_id.f1f0f1f0",
+                                            std::string(SEED) + ".0d0d0d0d",
+                                            std::string(SEED) + ".f1f0f1f0"};
+  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_LE(0, watcher);
+  for (size_t i = 0; i < planted.size(); ++i) {
+    if (i % 2 == 0) {
+      mustRun("mkdir " + planted[i]);
+    } else {
+      hostile::plantFifo(planted[i]);
+    }
+    ASSERT_LE(0, inotify_add_watch(watcher, planted[i].c_str(), IN_OPEN | IN_DELETE_SELF))
+        << planted[i];
+  }
+  EXPECT_EQ(0, observe([] { return GenerateDeviceId(); }).result);
+  EXPECT_EQ(0, observe([] { return GenerateSystemTime(); }).result);
+  char events[4096];
+  EXPECT_EQ(-1, read(watcher, events, sizeof events)) << "a planted file was opened or removed";
+  close(watcher);
+  for (const std::string& path : planted) {
+    EXPECT_TRUE(exists(path)) << path;
+  }
+}
+
+// Another local process can put anything at the record's name. Only a regular file is a record;
+// a directory cannot be replaced; anything else is replaced by a record, and nothing is followed.
+TEST_F(DeviceIdentity, WhateverIsPlantedAtTheRecordIsReplacedUnlessADirectory) {
   writeFile("/tmp/secret", std::string(20, '\x11'));
-  mustRun("ln -s /tmp/secret /tmp/device_id");
+  struct Case {
+    const char* what;
+    std::string plant;  // a shell command that plants it; empty: a socket
+  };
+  const Case replaced[] = {
+      {"dangling symlink", "ln -s /tmp/planted/target /tmp/device_id"},
+      {"symlink to another file", "ln -s /tmp/secret /tmp/device_id"},
+      {"symlink to /dev/zero", "ln -s /dev/zero /tmp/device_id"},
+      {"FIFO", "mkfifo /tmp/device_id"},
+      {"socket", ""},
+  };
+  for (const Case& c : replaced) {
+    SCOPED_TRACE(c.what);
+    harness::removePath(RECORD);
+    if (c.plant.empty()) {
+      plantSocket(RECORD);
+    } else {
+      mustRun("mkdir -p /tmp/planted && " + c.plant);
+    }
+    char guid[37];
+    std::memset(guid, MARK, sizeof guid);
+    auto shown = observe([&] {
+      const hostile::BlockingGuard guard;
+      return GetDeviceGuid(guid, sizeof guid);
+    });
+    EXPECT_EQ(0, shown.result);
+    EXPECT_EQ("", shown.log);
+    EXPECT_EQ(guidOf(md5Of(MAC)), std::string(guid, strnlen(guid, sizeof guid)));
+    EXPECT_TRUE(isRegularFile(RECORD));
+    EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+    EXPECT_FALSE(exists("/tmp/planted/target"));
+    EXPECT_EQ(std::string(20, '\x11'), readFile("/tmp/secret"));
+  }
+
+  harness::removePath(RECORD);
+  mustRun("mkdir /tmp/device_id");
+  auto directory = observe([] { return GenerateDeviceId(); });
+  EXPECT_EQ(-3, directory.result);
+  EXPECT_TRUE(logIs(directory.log, {E("failed to open %s for writing", RECORD)}));
   char guid[37];
   std::memset(guid, MARK, sizeof guid);
-  auto call = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
-  EXPECT_EQ(-3, call.result);
-  EXPECT_TRUE(logIs(call.log, {E("failed to open %s for reading", RECORD)}));
+  auto noRecord = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
+  EXPECT_EQ(-2, noRecord.result);
+  EXPECT_TRUE(logIs(noRecord.log,
+                    {E("failed to open %s for writing", RECORD), E("no valid device_id for now")}));
   EXPECT_EQ(std::string(37, MARK), std::string(guid, sizeof guid));
-}
-
-TEST_F(DeviceIdentity, SymlinkPlantedAtTheTemporaryNameIsNeverFollowed) {
-  // The first name the library will draw for the record's temporary file.
-  fakes::randomness.predictable = true;
-  mustRun("mkdir /tmp/planted && ln -s /tmp/planted/target /tmp/device_id.11111111");
-  auto created = observe([] { return GenerateDeviceId(); });
-  EXPECT_EQ(0, created.result);
-  EXPECT_EQ("", created.log);
-  EXPECT_FALSE(exists("/tmp/planted/target"));
-  EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
-  EXPECT_TRUE(isRegularFile(RECORD));
-}
-
-TEST_F(DeviceIdentity, FifoAtTheRecordIsRefusedWithoutWaiting) {
-  hostile::plantFifo(RECORD);
-  char guid[37];
-  std::memset(guid, MARK, sizeof guid);
-  auto call = observe([&] {
-    const hostile::BlockingGuard guard;
-    return GetDeviceGuid(guid, sizeof guid);
-  });
-  EXPECT_EQ(-3, call.result);
-  EXPECT_TRUE(logIs(call.log, {E("failed to open %s for reading", RECORD)}));
-  EXPECT_EQ(std::string(37, MARK), std::string(guid, sizeof guid));
+  EXPECT_EQ(std::set<std::string>{}, entriesOf(RECORD)) << "the directory is left as it was";
 }
 
 TEST_F(DeviceIdentity, WritersRemoveWhatAKilledWriterLeftBeside) {
@@ -485,34 +572,70 @@ TEST_F(DeviceIdentity, SeedIsSecondsThenMicrosecondsCutTo15Characters) {
   }
 }
 
-TEST_F(DeviceIdentity, FailedSeedWriteLeavesNoSeedFile) {
+// The old seed stays in place until a new one replaces it whole: whatever makes the call fail,
+// the old seed is there afterwards byte for byte, with nothing beside it.
+TEST_F(DeviceIdentity, FailedSeedWriteKeepsTheOldSeed) {
+  const std::string old = std::string("16000000001234", 14) + std::string(2, '\0');
   fakes::clock.enabled = true;
   fakes::clock.now = at(1700000000, 5);
-  writeFile(SEED, "old seed");
-  fakes::clock.failWith = EINVAL;
-  auto noClock = observe([] { return GenerateSystemTime(); });
-  EXPECT_EQ(-1, noClock.result);
-  EXPECT_EQ("", noClock.log);
-  EXPECT_FALSE(exists(SEED));
-  fakes::clock.failWith = 0;
+  struct Case {
+    const char* what;
+    int status;
+    std::function<void()> provoke;  // before the call
+    std::function<int()> call;
+  };
+  const auto generate = [] { return GenerateSystemTime(); };
+  const Case cases[] = {
+      {"clock unreadable", -1, [] { fakes::clock.failWith = EINVAL; }, generate},
+      {"no descriptor free", -3, [] {},
+       [] { return withoutFreeDescriptors([] { return GenerateSystemTime(); }); }},
+      {"directory read-only", -3,
+       [] {
+         mustRun(std::string("mount --bind ") + SEED_DIRECTORY + " " + SEED_DIRECTORY +
+                 " && mount -o remount,bind,ro " + SEED_DIRECTORY);
+       },
+       generate},
+      {"file size limit", -4, [] {},
+       [] {
+         rlimit saved{};
+         getrlimit(RLIMIT_FSIZE, &saved);
+         rlimit tight = saved;
+         tight.rlim_cur = 8;
+         const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+         setrlimit(RLIMIT_FSIZE, &tight);
+         const int status = GenerateSystemTime();
+         setrlimit(RLIMIT_FSIZE, &saved);
+         std::signal(SIGXFSZ, previous);
+         return status;
+       }},
+      {"file system full", -4,
+       [] {
+         mustRun(std::string("mount -t tmpfs -o size=4k kavoplex-test ") + SEED_DIRECTORY);
+         writeFile(SEED, std::string("16000000001234", 14) + std::string(2, '\0'));
+         harness::run(std::string("dd if=/dev/zero of=") + SEED_DIRECTORY +
+                      "/filler bs=4096 2>/dev/null");
+       },
+       generate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(SEED, old);
+    c.provoke();
+    const std::set<std::string> before = entriesOf(SEED_DIRECTORY);
+    auto failed = observe(c.call);
+    fakes::clock.failWith = 0;
+    EXPECT_EQ(c.status, failed.result);
+    EXPECT_EQ("", failed.log);
+    EXPECT_EQ(old, readFile(SEED));
+    EXPECT_EQ(before, entriesOf(SEED_DIRECTORY)) << "nothing left beside it";
+    umount2(SEED_DIRECTORY, MNT_DETACH);
+  }
 
   harness::removePath(SEED_DIRECTORY);
   auto noDirectory = observe([] { return GenerateSystemTime(); });
   EXPECT_EQ(-3, noDirectory.result);
   EXPECT_EQ("", noDirectory.log);
   EXPECT_FALSE(exists(SEED_DIRECTORY));
-
-  mustRun(std::string("mkdir ") + SEED_DIRECTORY);
-  mountTmpfs(SEED_DIRECTORY, "", MS_RDONLY);
-  auto readOnly = observe([] { return GenerateSystemTime(); });
-  EXPECT_EQ(-3, readOnly.result);
-  EXPECT_EQ("", readOnly.log);
-
-  mountFullTmpfs(SEED_DIRECTORY);
-  auto full = observe([] { return GenerateSystemTime(); });
-  EXPECT_EQ(-4, full.result);
-  EXPECT_EQ("", full.log);
-  EXPECT_EQ(std::set<std::string>{"filler"}, entriesOf(SEED_DIRECTORY));
 }
 
 TEST_F(DeviceIdentity, SeedIsNeverWrittenThroughASymlink) {

@@ -363,12 +363,12 @@ std::vector<Scenario> scenarios() {
                {{RECORD, AS_UNDISTURBED, AS_BEFORE | AS_UNDISTURBED}}),
       scenario("readStrFromFile", prepareReaders,
                [] { return withBuffer<8>([](char* b) { return readStrFromFile(MODEL, b, 8); }); }),
-      // The old seed is removed first: a failure leaves no seed file.
+      // The old seed stays until the new one replaces it: a failure leaves it as it was.
       scenario("GenerateSystemTime", prepareRecordAndSeed,
                [] {
                  return Outcome{GenerateSystemTime(), ""};
                },
-               {{SEED, AS_UNDISTURBED, NONE}}),
+               {{SEED, AS_UNDISTURBED, AS_BEFORE}}),
       // Inputs that cannot be read, or a seed that cannot be made, are left out of the GUID.
       scenario(
           "GetDeviceGuidwithUrl", prepareReaders,

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,13 @@ struct Clock {
 extern Clock clock;
 
 // getrandom: while predictable, call n (from 0) fills the buffer with the byte 0x11 * (n + 1), so
-// a name the library draws from it can be known, and planted, beforehand.
+// a name the library draws from it can be known, and planted, beforehand. beforeDraw, when set,
+// runs with n just before: it can plant at the name about to be drawn once the library has
+// cleared away what lay beside its file.
 struct Randomness {
   bool predictable = false;
   unsigned calls = 0;
+  std::function<void(unsigned call)> beforeDraw;
 };
 extern Randomness randomness;
 

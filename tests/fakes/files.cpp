@@ -38,6 +38,9 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
     return real(buffer, length, flags);
   }
   const unsigned call = fakes::randomness.calls++;
+  if (fakes::randomness.beforeDraw) {
+    fakes::randomness.beforeDraw(call);
+  }
   std::memset(buffer, static_cast<int>(0x11U * (call + 1) & 0xffU), length);
   return static_cast<ssize_t>(length);
 }
