@@ -514,6 +514,18 @@ int askOne(const Question& question, const Arguments& arguments, bool json) {
   return EXIT_ANSWERED;
 }
 
+// The build's upper bound of the plausible clock (SysTimeInvalid), as a UTC date.
+std::string clockValidUntil() {
+  constexpr time_t UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
+  tm date = {};
+  char text[sizeof "9999-12-31 23:59:59 UTC"] = {};
+  if (gmtime_r(&UNTIL, &date) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &date) == 0) {
+    return std::to_string(UNTIL) + " s since 1970";
+  }
+  return text;
+}
+
 int run(const CommandLine& line) {
   if (line.help) {
     printHelp();
@@ -522,6 +534,7 @@ int run(const CommandLine& line) {
   if (line.version) {
     std::printf("kavoplex %d.%d.%d\n", KAVOPLEX_VERSION_MAJOR, KAVOPLEX_VERSION_MINOR,
                 KAVOPLEX_VERSION_PATCH);
+    std::printf("clock valid until %s\n", clockValidUntil().c_str());
     return EXIT_ANSWERED;
   }
   if (line.words.empty()) {

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -1375,9 +1376,14 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
 
 namespace {
 
-// Times outside [2014-01-01, 2032-01-01] UTC, bounds included, cannot be the set's real time.
+// Times outside [2014-01-01 UTC, the build's bound], bounds included, cannot be the set's real
+// time. The upper bound is a build setting (by default 2032-01-01 00:00:00 UTC).
 constexpr time_t PLAUSIBLE_TIME_FROM = 1388534400;
-constexpr time_t PLAUSIBLE_TIME_UNTIL = 1956528000;
+static_assert(KAVOPLEX_CLOCK_VALID_UNTIL <= std::numeric_limits<time_t>::max(),
+              "the clock's upper bound lies beyond what this target's time_t holds");
+constexpr time_t PLAUSIBLE_TIME_UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
+static_assert(PLAUSIBLE_TIME_UNTIL > PLAUSIBLE_TIME_FROM,
+              "the clock's upper bound lies before its lower bound");
 
 // Built in at configuration time: a literal IPv4 address, so no name is ever looked up.
 constexpr char TIME_SERVER_URL[] = KAVOPLEX_TIME_SERVER_URL;

@@ -33,6 +33,8 @@ using harness::logIs;
 using harness::observe;
 
 constexpr char SERVER[] = KAVOPLEX_TIME_SERVER;
+// The build's upper bound of the plausible clock (by default 2032-01-01 00:00:00 UTC).
+constexpr time_t CLOCK_VALID_UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
 constexpr int HTTP_PORT = 80;
 constexpr int PEER_PATIENCE_MS = 5000;
 
@@ -191,8 +193,8 @@ TEST_F(Clock, PlausibleWindowIncludesBothBounds) {
     int invalid;
   };
   for (const Case c : {Case{{1388534399, 999999}, 1}, Case{{1388534400, 0}, 0},
-                       Case{{1704067200, 500000}, 0}, Case{{1956528000, 999999}, 0},
-                       Case{{1956528001, 0}, 1}, Case{{0, 0}, 1}, Case{{-1, 0}, 1}}) {
+                       Case{{1704067200, 500000}, 0}, Case{{CLOCK_VALID_UNTIL, 999999}, 0},
+                       Case{{CLOCK_VALID_UNTIL + 1, 0}, 1}, Case{{0, 0}, 1}, Case{{-1, 0}, 1}}) {
     SCOPED_TRACE(std::to_string(c.now.tv_sec));
     fakes::clock.now = c.now;
     auto call = observe([] { return SysTimeInvalid(); });

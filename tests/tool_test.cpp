@@ -3,6 +3,7 @@
 // README's command for the simulated set.
 #include <kavoplex.h>
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -35,6 +36,17 @@ class Tool : public harness::SandboxTest {
 
 // ---- Command-line conventions ----
 
+// What --version prints: the version, and the clock window's upper bound of this build as a
+// UTC date.
+std::string versionText() {
+  constexpr time_t UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
+  tm date = {};
+  char until[32] = {};
+  gmtime_r(&UNTIL, &date);
+  std::strftime(until, sizeof until, "%Y-%m-%d %H:%M:%S UTC", &date);
+  return std::string("kavoplex " KAVOPLEX_VERSION "\nclock valid until ") + until + "\n";
+}
+
 const char* const GENERAL_USAGE =
     "usage: kavoplex [--json] SUBCOMMAND [ARGUMENT] (see kavoplex --help)\n";
 
@@ -55,8 +67,8 @@ TEST_F(Tool, FollowsTheCommandLineConventions) {
   // A stored answer, so that `all` finds the serial at once instead of waiting for it.
   harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN1</devSerial></response>");
   const Convention conventions[] = {
-      {"--version", 0, Eq("kavoplex " KAVOPLEX_VERSION "\n"), IsEmpty(), "/tmp/tool.out"},
-      {"country --version", 0, Eq("kavoplex " KAVOPLEX_VERSION "\n"), IsEmpty(), "/tmp/tool.out"},
+      {"--version", 0, Eq(versionText()), IsEmpty(), "/tmp/tool.out"},
+      {"country --version", 0, Eq(versionText()), IsEmpty(), "/tmp/tool.out"},
       {"--help", 0, StartsWith("usage: kavoplex [--json] SUBCOMMAND"), IsEmpty(), "/tmp/tool.out"},
       {"country", 0, Eq("USA\n"), IsEmpty(), "/tmp/tool.out"},
       {"--json country", 0, Eq(country), IsEmpty(), "/tmp/tool.out"},
