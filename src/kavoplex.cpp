@@ -697,8 +697,11 @@ constexpr DlopenNote dlopenNote() {
   return note;
 }
 
-// Aligned to four bytes by its members, as a note must be.
-[[gnu::used, gnu::section(".note.dlopen")]] constexpr DlopenNote DLOPEN_NOTE = dlopenNote();
+// Aligned to four bytes, as a note must be. Stated on the object, because the compiler may
+// otherwise align an object this large further (32 bytes on x86-64), and readers then refuse
+// the note section.
+[[gnu::used,
+  gnu::section(".note.dlopen")]] alignas(uint32_t) constexpr DlopenNote DLOPEN_NOTE = dlopenNote();
 
 }  // namespace
 
