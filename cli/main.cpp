@@ -160,19 +160,19 @@ struct UsageError {
 };
 
 Answer askCountry(const Arguments& /*arguments*/) {
-  char code[4] = {};
+  char code[KAVOPLEX_COUNTRY_SIZE] = {};
   return textAnswer(getCountryID(code, sizeof code), "code", code);
 }
 
 Answer askLanguage(const Arguments& /*arguments*/) {
-  char code[4] = {};
+  char code[KAVOPLEX_LANGUAGE_SIZE] = {};
   return textAnswer(getLanguage(code, sizeof code), "code", code);
 }
 
 Answer askUsb(const Arguments& /*arguments*/) {
-  char present[2] = {};
+  char present[KAVOPLEX_STORE_STATUS_SIZE] = {};
   const int status = getStoreStatus(present, sizeof present);
-  if (status != 0) {
+  if (status != KAVOPLEX_STORE_STATUS_OK) {
     return failed(status);
   }
   Answer answer;
@@ -183,16 +183,16 @@ Answer askUsb(const Arguments& /*arguments*/) {
 }
 
 Answer askMac(const Arguments& /*arguments*/) {
-  char mac[18] = {};
+  char mac[KAVOPLEX_MAC_SIZE] = {};
   return textAnswer(HW_GetFullHWMac(mac, sizeof mac), "address", mac);
 }
 
 // The status text with what it means: none ("0"), wired ("1"), or wireless with its signal
 // bucket ("10".."13"; "10" stands for bucket 0, and also for a level of -9 dBm or stronger).
 Answer askNet(const Arguments& /*arguments*/) {
-  char text[3] = {};
+  char text[KAVOPLEX_NET_STATUS_SIZE] = {};
   const int status = getNetStatus(text, sizeof text);
-  if (status != 0) {
+  if (status != KAVOPLEX_NET_STATUS_OK) {
     return failed(status);
   }
   const std::string code = text;
@@ -213,20 +213,17 @@ Answer askNet(const Arguments& /*arguments*/) {
 
 Answer askOnline(const Arguments& /*arguments*/) {
   Answer answer;
-  const bool online = NetworkOk() == 1;
+  const bool online = NetworkOk() == KAVOPLEX_NETWORK_ONLINE;
   answer.text = online ? "yes" : "no";
   answer.json.boolean("online", online);
   return answer;
 }
 
-// A wireless network name is at most 31 bytes.
-constexpr int SSID_BUFFER_SIZE = 32;
-
 Answer askSsid(const Arguments& arguments) {
   const std::string interfaceName = arguments.empty() ? "wlan0" : arguments.front();
-  char name[SSID_BUFFER_SIZE] = {};
+  char name[KAVOPLEX_SSID_SIZE] = {};
   const int status = GetSSID(interfaceName.c_str(), name, sizeof name);
-  if (status != 0) {
+  if (status != KAVOPLEX_SSID_OK) {
     return failed(status);
   }
   Answer answer;
@@ -235,20 +232,17 @@ Answer askSsid(const Arguments& arguments) {
   return answer;
 }
 
-// GUID text: 36 characters and a NUL.
-constexpr int GUID_BUFFER_SIZE = 37;
-
 Answer askDeviceId(const Arguments& /*arguments*/) {
-  char guid[GUID_BUFFER_SIZE] = {};
+  char guid[KAVOPLEX_GUID_SIZE] = {};
   return textAnswer(GetDeviceGuid(guid, sizeof guid), "guid", guid);
 }
 
 Answer askUrlGuid(const Arguments& arguments) {
   const std::string& url = arguments.front();
-  char guid[GUID_BUFFER_SIZE] = {};
+  char guid[KAVOPLEX_URL_GUID_SIZE] = {};
   const int status =
       GetDeviceGuidwithUrl(url.c_str(), static_cast<int>(url.size()), guid, sizeof guid);
-  if (status != 0) {
+  if (status != KAVOPLEX_URL_GUID_OK) {
     return failed(status);
   }
   Answer answer;
@@ -257,15 +251,12 @@ Answer askUrlGuid(const Arguments& arguments) {
   return answer;
 }
 
-// The seed time file holds 16 bytes.
-constexpr int SEED_SIZE = 16;
-
 // Makes a new seed time and shows the text now stored.
 Answer askNewSeed(const Arguments& /*arguments*/) {
   const int status = GenerateSystemTime();
-  char seed[SEED_SIZE + 1] = {};
-  if (status == 0) {
-    readStrFromFile("/3rd_rw/opera4x/deviceid_system_time", seed, SEED_SIZE);
+  char seed[KAVOPLEX_SEED_SIZE + 1] = {};
+  if (status == KAVOPLEX_SEED_OK) {
+    readStrFromFile(KAVOPLEX_SEED_PATH, seed, KAVOPLEX_SEED_SIZE);
   }
   return textAnswer(status, "seed", seed);
 }
@@ -293,7 +284,7 @@ std::string utcText(time_t seconds) {
 }
 
 Answer askClock(const Arguments& /*arguments*/) {
-  const bool valid = SysTimeInvalid() == 0;
+  const bool valid = SysTimeInvalid() == KAVOPLEX_CLOCK_VALID;
   const time_t now = std::time(nullptr);
   Answer answer;
   answer.text = std::string(valid ? "valid, " : "invalid, ") + utcText(now);
@@ -316,7 +307,7 @@ constexpr int DEFAULT_SYNC_SECONDS = 5;
 Answer askSyncTime(const Arguments& arguments) {
   const int timeout = arguments.empty() ? DEFAULT_SYNC_SECONDS : wholeSeconds(arguments.front());
   const int status = SyncTime(timeout);
-  if (status != 0) {
+  if (status != KAVOPLEX_SYNC_OK) {
     return failed(status);
   }
   Answer answer;
@@ -324,23 +315,20 @@ Answer askSyncTime(const Arguments& arguments) {
   return answer;
 }
 
-// A serial buffer as the library's own callers size it.
-constexpr int SERIAL_BUFFER_SIZE = 41;
-
 Answer askSerial(const Arguments& /*arguments*/) {
-  char serial[SERIAL_BUFFER_SIZE] = {};
+  char serial[KAVOPLEX_SERIAL_SIZE] = {};
   return textAnswer(voplex_getDeviceSerial(serial, sizeof serial), "serial", serial);
 }
 
 Answer askFetchSerial(const Arguments& /*arguments*/) {
-  char serial[SERIAL_BUFFER_SIZE] = {};
+  char serial[KAVOPLEX_SERIAL_SIZE] = {};
   return textAnswer(getDeviceSerialFromQuenMedia(serial, sizeof serial), "serial", serial);
 }
 
 Answer askDeviceSerialId(const Arguments& /*arguments*/) {
   CompositeDeviceId record{};
   const int status = QN_DEVICE_GET_DEVICEID(&record);
-  if (status != 0) {
+  if (status != KAVOPLEX_COMPOSITE_OK) {
     return failed(status);
   }
   Answer answer;
@@ -370,8 +358,9 @@ const Question QUESTIONS[] = {
     {"online", "", 0, 0, "whether the set is connected (wired, or wireless with usable signal)",
      true, askOnline},
     {"ssid", " [IFACE]", 0, 1, "wireless network name of IFACE (default wlan0)", true, askSsid},
-    {"device-id", "", 0, 0, "device GUID from the eth0 MAC (creates /tmp/device_id if missing)",
-     true, askDeviceId},
+    {"device-id", "", 0, 0,
+     "device GUID from the eth0 MAC (creates " KAVOPLEX_DEVICE_ID_PATH " if missing)", true,
+     askDeviceId},
     {"guid", " URL", 1, 1, "device GUID of its own for URL", false, askUrlGuid},
     {"new-seed", "", 0, 0, "replace the seed time of the URL GUIDs and show it", false, askNewSeed},
     {"clock", "", 0, 0, "whether the clock is plausible, and the time now", true, askClock},

@@ -17,6 +17,11 @@
  * Threads: each line ends with whether the function may run in several threads at once ("any
  * thread") or only one call at a time per process; calls that only read may always run beside
  * one another.
+ *
+ * Names: before each function stand the buffer sizes it needs (KAVOPLEX_..._SIZE, the smallest
+ * buffer it accepts, NUL included), the paths of the files it writes (KAVOPLEX_..._PATH) and its
+ * statuses (one set per function, each named after it); the values are part of the interface and
+ * never change.
  */
 #ifndef KAVOPLEX_H
 #define KAVOPLEX_H
@@ -47,17 +52,33 @@ extern "C" {
 
 /* ---- Local settings and storage ---- */
 
+#define KAVOPLEX_COUNTRY_SIZE 4
+#define KAVOPLEX_COUNTRY_OK 0
+#define KAVOPLEX_COUNTRY_FAILED (-1)
+
 /* Country code: the first 3 bytes of /tmp/am_tv_country as text in country_info[0..3] (size >= 4;
  * bytes from 4 on untouched). 0 copied; -1 null buffer or size <= 3, file unopenable (or no
  * regular file), or shorter than 3 bytes. Any thread. */
 KAVOPLEX_API int getCountryID(char* country_info, int size) KAVOPLEX_NOEXCEPT;
 
+#define KAVOPLEX_LANGUAGE_SIZE 4
+#define KAVOPLEX_LANGUAGE_OK 0
+#define KAVOPLEX_LANGUAGE_FAILED (-1)
+
 /* Language code: as getCountryID, from /tmp/am_tv_lang into lang_info. Any thread. */
 KAVOPLEX_API int getLanguage(char* lang_info, int size) KAVOPLEX_NOEXCEPT;
+
+#define KAVOPLEX_STORE_STATUS_SIZE 2
+#define KAVOPLEX_STORE_STATUS_OK 0
+#define KAVOPLEX_STORE_STATUS_FAILED (-1)
 
 /* USB storage: "1" if a word of /proc/mounts contains "/tmp/mnt/usb", else "0", in status[0..1]
  * (size >= 2). 0 answered; -1 null buffer or size <= 1, or /proc/mounts unopenable. Any thread. */
 KAVOPLEX_API int getStoreStatus(char* status, int size) KAVOPLEX_NOEXCEPT;
+
+#define KAVOPLEX_MAC_SIZE 18
+#define KAVOPLEX_MAC_OK 0
+#define KAVOPLEX_MAC_FAILED (-1)
 
 /* MAC address: the first line of /tmp/am_tv_mac_address, at most 17 characters, lower-cased, in
  * mac (macLen >= 18, zero-filled behind the text). 0 copied; -1 null buffer or macLen <= 17, file
@@ -71,15 +92,27 @@ KAVOPLEX_API int HW_GetFullHWMac(char* mac, int macLen) KAVOPLEX_NOEXCEPT;
  * while no getNetStatus runs. */
 KAVOPLEX_API extern const char* ETH_DEV[2];
 
+#define KAVOPLEX_NET_STATUS_SIZE 3
+#define KAVOPLEX_NET_STATUS_OK 0
+#define KAVOPLEX_NET_STATUS_BAD_BUFFER (-1)
+
 /* Network status text in status (size >= 3; bytes after its NUL untouched): "0" no interface with
  * an IPv4 address that is up and running, "1" eth0, "10".."13" wlan0 with signal bucket 0..3
  * ("10" also when the signal is -9 dBm or stronger or unknown). 0 written; -1 null or size <= 2.
  * Any thread. */
 KAVOPLEX_API int getNetStatus(char* status, int size) KAVOPLEX_NOEXCEPT;
 
+#define KAVOPLEX_NETWORK_OFFLINE 0
+#define KAVOPLEX_NETWORK_ONLINE 1
+
 /* Connectivity: 1 when eth0 is up, running and has an IPv4 address, or wlan0 is and its signal is
  * from -83 to -10 dBm; else 0. Never fails. Any thread. */
 KAVOPLEX_API int NetworkOk(void) KAVOPLEX_NOEXCEPT;
+
+#define KAVOPLEX_SSID_SIZE 32
+#define KAVOPLEX_SSID_OK 0
+#define KAVOPLEX_SSID_BAD_ARGUMENT 22 /* the value of EINVAL */
+#define KAVOPLEX_SSID_FAILED (-1)
 
 /* Wireless network name of ifname in ssid[0..31], at most 31 bytes, NUL-filled to byte 31 (size
  * >= 32; bytes from 32 on untouched). 0 copied; 22 null name or buffer, or size <= 31; -1 socket
@@ -87,6 +120,13 @@ KAVOPLEX_API int NetworkOk(void) KAVOPLEX_NOEXCEPT;
 KAVOPLEX_API int GetSSID(const char* ifname, char* ssid, unsigned int size) KAVOPLEX_NOEXCEPT;
 
 /* ---- Device identity ---- */
+
+#define KAVOPLEX_DEVICE_ID_PATH "/tmp/device_id"
+#define KAVOPLEX_DEVICE_ID_OK 0
+#define KAVOPLEX_DEVICE_ID_NO_MAC (-1)
+#define KAVOPLEX_DEVICE_ID_SHORT_MAC (-2)
+#define KAVOPLEX_DEVICE_ID_NOT_CREATED (-3)
+#define KAVOPLEX_DEVICE_ID_NOT_WRITTEN (-4)
 
 /* Device ID record: creates /tmp/device_id (20 bytes: MD5 of the first 17 bytes of
  * /sys/devices/virtual/net/eth0/address, then the first four of those bytes that are neither ':'
@@ -98,11 +138,23 @@ KAVOPLEX_API int GetSSID(const char* ifname, char* ssid, unsigned int size) KAVO
  * each put the whole record in place). */
 KAVOPLEX_API int GenerateDeviceId(void) KAVOPLEX_NOEXCEPT;
 
+#define KAVOPLEX_GUID_SIZE 37
+#define KAVOPLEX_GUID_OK 0
+#define KAVOPLEX_GUID_SHORT_BUFFER (-1)
+#define KAVOPLEX_GUID_NO_RECORD (-2)
+#define KAVOPLEX_GUID_RECORD_UNOPENABLE (-3)
+#define KAVOPLEX_GUID_RECORD_SHORT (-4)
+#define KAVOPLEX_GUID_NULL_BUFFER (-5)
+
 /* Device GUID: the record's 16 digest bytes as 36-character GUID text and a NUL in device_guid
  * (size >= 37), creating the record first if needed. 0 written; -1 size <= 36; -2 no record;
  * -3 record unopenable (a symlink or no regular file is never read); -4 record shorter than 20
  * bytes; -5 null device_guid. Threads: as GenerateDeviceId. */
 KAVOPLEX_API int GetDeviceGuid(char* device_guid, int size) KAVOPLEX_NOEXCEPT;
+
+#define KAVOPLEX_READ_OK 0
+#define KAVOPLEX_READ_UNOPENABLE (-1)
+#define KAVOPLEX_READ_NOTHING (-2)
 
 /* Raw file reader: at most capacity bytes from the start of path into buffer, no terminator
  * added, the rest of buffer untouched. 0 read something; -1 file unopenable (or null path);
@@ -110,12 +162,24 @@ KAVOPLEX_API int GetDeviceGuid(char* device_guid, int size) KAVOPLEX_NOEXCEPT;
  * from a FIFO or device: the read never waits). Any thread. */
 KAVOPLEX_API int readStrFromFile(const char* path, char* buffer, int capacity) KAVOPLEX_NOEXCEPT;
 
+#define KAVOPLEX_SEED_PATH "/3rd_rw/opera4x/deviceid_system_time"
+#define KAVOPLEX_SEED_SIZE 16
+#define KAVOPLEX_SEED_OK 0
+#define KAVOPLEX_SEED_NO_CLOCK (-1)
+#define KAVOPLEX_SEED_NOT_CREATED (-3)
+#define KAVOPLEX_SEED_NOT_WRITTEN (-4)
+
 /* Seed time: replaces /3rd_rw/opera4x/deviceid_system_time with 16 bytes, the current seconds
  * and microseconds as decimal text without separator, cut to 15 characters, zero-filled. The old
  * seed stays until the new one takes its place: readers see the one or the other, and a failed
  * call leaves the old one byte for byte. 0 written; -1 clock unreadable; -3 file not creatable;
  * -4 not written. Any thread (of calls that meet, the last to finish stays). */
 KAVOPLEX_API int GenerateSystemTime(void) KAVOPLEX_NOEXCEPT;
+
+#define KAVOPLEX_URL_GUID_SIZE KAVOPLEX_GUID_SIZE
+#define KAVOPLEX_URL_GUID_OK 0
+#define KAVOPLEX_URL_GUID_SHORT_BUFFER (-1)
+#define KAVOPLEX_URL_GUID_NULL_BUFFER (-5)
 
 /* URL-scoped GUID: GUID text of the MD5 of MAC text (/sys/class/net/eth0/address), model name
  * (/tmp/am_tv_model_name less its last character), seed time (created when missing; callers that
@@ -128,9 +192,17 @@ KAVOPLEX_API int GetDeviceGuidwithUrl(const char* url, int url_len, char* device
 
 /* ---- System clock ---- */
 
+#define KAVOPLEX_CLOCK_VALID 0
+#define KAVOPLEX_CLOCK_INVALID 1
+
 /* Clock plausibility: 0 when the system time lies within 2014-01-01 to 2032-01-01 00:00:00 UTC,
  * bounds included; 1 when it lies outside or gettimeofday fails. Any thread. */
 KAVOPLEX_API int SysTimeInvalid(void) KAVOPLEX_NOEXCEPT;
+
+#define KAVOPLEX_SYNC_OK 0
+#define KAVOPLEX_SYNC_NO_HANDLE 2
+#define KAVOPLEX_SYNC_NO_DATE 100
+#define KAVOPLEX_SYNC_NOT_SET 101
 
 /* Sets the clock from the Date: header of one HEAD request to the built-in time server, within
  * timeout seconds (0, negative or above 2147483: no limit). The date is read in English whatever
@@ -142,14 +214,20 @@ KAVOPLEX_API int SyncTime(int timeout) KAVOPLEX_NOEXCEPT;
 /* ---- Device serial and composite device ID ---- */
 
 /* The composite device ID: the feature code immediately followed by the device serial. */
+#define KAVOPLEX_COMPOSITE_ID_SIZE 68
 typedef struct {
-  uint32_t u32DeviceIDLen; /* characters in s8DeviceID, NUL not counted */
-  char s8DeviceID[68];     /* NUL-terminated, at most 24 + 40 characters */
+  uint32_t u32DeviceIDLen;                     /* characters in s8DeviceID, NUL not counted */
+  char s8DeviceID[KAVOPLEX_COMPOSITE_ID_SIZE]; /* NUL-terminated, at most 24 + 40 characters */
 } CompositeDeviceId;
+
+#define KAVOPLEX_FILE_SIZE_NONE 0
 
 /* Size of the file at pcFilePath (links followed) as its low 32 bits; 0 when it cannot be
  * examined or the path is null. Nothing is logged. Any thread. */
 KAVOPLEX_API int getParseFileSize(const char* pcFilePath) KAVOPLEX_NOEXCEPT;
+
+#define KAVOPLEX_PARSE_OK 0
+#define KAVOPLEX_PARSE_FAILED 3
 
 /* The devSerial text of /data/device_serial.xml into pcDevSerial, NUL kept, rest untouched (needs
  * length + 1 <= iDevSeralLen, signed). 0 found; 3 any failure, the buffer maybe partly written;
@@ -157,10 +235,24 @@ KAVOPLEX_API int getParseFileSize(const char* pcFilePath) KAVOPLEX_NOEXCEPT;
  */
 KAVOPLEX_API int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) KAVOPLEX_NOEXCEPT;
 
+#define KAVOPLEX_DOMAIN_SIZE 26
+#define KAVOPLEX_DOMAIN_OK 0
+#define KAVOPLEX_DOMAIN_NULL_BUFFER 2
+
 /* The device-service domain "auth-" + the hardware's CDN text into pcCDN (>= 26 bytes, the first
  * 26 cleared). 0 formed; 2 null buffer; any non-zero status of HW_GetCDNInfo, unchanged. Any
  * thread. */
 KAVOPLEX_API int voplex_getDomainName(char* pcCDN) KAVOPLEX_NOEXCEPT;
+
+/* Buffers for a serial: the smallest accepted, and one that holds any serial the service gives
+ * (40 characters and the NUL). */
+#define KAVOPLEX_SERIAL_MIN_SIZE 33
+#define KAVOPLEX_SERIAL_SIZE 41
+
+#define KAVOPLEX_FETCH_OK 0
+#define KAVOPLEX_FETCH_NO_FILE 1
+#define KAVOPLEX_FETCH_BAD_BUFFER 2
+#define KAVOPLEX_FETCH_FAILED 3
 
 /* A fresh serial fetched via the device-service SDK, stored and parsed (iDevSeralLen > 32). 0; 2
  * bad buffer; domain or SDK-init status as is; 1 no file in /data; 3 fetch or parse failed. The
@@ -170,10 +262,19 @@ KAVOPLEX_API int voplex_getDomainName(char* pcCDN) KAVOPLEX_NOEXCEPT;
 KAVOPLEX_API int getDeviceSerialFromQuenMedia(char* pcDevSerial,
                                               int iDevSeralLen) KAVOPLEX_NOEXCEPT;
 
+#define KAVOPLEX_SERIAL_OK 0
+#define KAVOPLEX_SERIAL_NO_FILE 1
+#define KAVOPLEX_SERIAL_BAD_BUFFER 2
+#define KAVOPLEX_SERIAL_NOT_FOUND 3
+
 /* The serial stored in the response file into pcDevSerial (iDevSeralLen > 32, zeroed first);
  * never fetches. 0 found; 1 no response file; 2 bad buffer; 3 the file yields no serial. Any
  * thread. */
 KAVOPLEX_API int voplex_getDeviceSerial(char* pcDevSerial, int iDevSeralLen) KAVOPLEX_NOEXCEPT;
+
+#define KAVOPLEX_COMPOSITE_OK 0
+#define KAVOPLEX_COMPOSITE_NULL_RECORD 2
+#define KAVOPLEX_COMPOSITE_FAILED 3
 
 /* Feature code + stored serial into *psDeviceId (cleared first), waiting up to 5 x 500 ms for a
  * missing response file. 0 filled; 2 null pointer; 3 any other failure, the record all zero. Any

@@ -5,6 +5,7 @@
  * expects 0. */
 #include <kavoplex.h>
 #include <stddef.h>
+#include <string.h>
 
 int kavoplex_header_in_c(void);
 
@@ -24,23 +25,33 @@ int kavoplex_header_in_c(void) {
   int (*const compositeId)(CompositeDeviceId*) = QN_DEVICE_GET_DEVICEID;
   const char** const interfaces = ETH_DEV;
   /* What each sized getter answers for a null buffer of size 0 (the parser: no response file). */
-  const int refusedStatus[] = {-1, -1, -1, -1, -1, -1, 3, 2, 2};
+  const int refusedStatus[] = {
+      KAVOPLEX_COUNTRY_FAILED, KAVOPLEX_LANGUAGE_FAILED,       KAVOPLEX_STORE_STATUS_FAILED,
+      KAVOPLEX_MAC_FAILED,     KAVOPLEX_NET_STATUS_BAD_BUFFER, KAVOPLEX_GUID_SHORT_BUFFER,
+      KAVOPLEX_PARSE_FAILED,   KAVOPLEX_FETCH_BAD_BUFFER,      KAVOPLEX_SERIAL_BAD_BUFFER};
   CompositeDeviceId record;
-  char code[4];
+  char code[KAVOPLEX_COUNTRY_SIZE];
   size_t i;
   int failed = 0;
 
-  failed |= sizedGetters[0](code, (int)sizeof code) != -1; /* no country file here */
+  failed |= sizedGetters[0](code, (int)sizeof code) != KAVOPLEX_COUNTRY_FAILED; /* no file here */
   for (i = 0; i < sizeof sizedGetters / sizeof sizedGetters[0]; ++i) {
     failed |= sizedGetters[i](NULL, 0) != refusedStatus[i];
   }
-  failed |= plainCalls[3]() > 1 || ssid("wlan0", code, sizeof code) != 22;
-  failed |= reader("/data/no-such-file", code, (int)sizeof code) != -1;
-  failed |= urlGuid("u", 1, code, (int)sizeof code) != -1;
-  failed |= syncTime(1) == 0; /* no time server answers here, and the clock may not be set */
-  failed |= fileSize("/data/no-such-file") != 0;
-  failed |= domainName(NULL) != 2 || compositeId(NULL) != 2;
+  failed |= plainCalls[3]() > KAVOPLEX_CLOCK_INVALID;
+  failed |= ssid("wlan0", code, sizeof code) != KAVOPLEX_SSID_BAD_ARGUMENT;
+  failed |= reader("/data/no-such-file", code, (int)sizeof code) != KAVOPLEX_READ_UNOPENABLE;
+  failed |= urlGuid("u", 1, code, (int)sizeof code) != KAVOPLEX_URL_GUID_SHORT_BUFFER;
+  /* no time server answers here, and the clock may not be set */
+  failed |= syncTime(1) == KAVOPLEX_SYNC_OK;
+  failed |= fileSize("/data/no-such-file") != KAVOPLEX_FILE_SIZE_NONE;
+  failed |= domainName(NULL) != KAVOPLEX_DOMAIN_NULL_BUFFER;
+  failed |= compositeId(NULL) != KAVOPLEX_COMPOSITE_NULL_RECORD;
   failed |= sizeof ETH_DEV != 2 * sizeof(const char*) || interfaces[0] == NULL;
+  /* The record's layout is the ABI: 4 bytes of length, then the text. */
   failed |= sizeof record != 72 || offsetof(CompositeDeviceId, s8DeviceID) != 4;
+  failed |= sizeof record.s8DeviceID != KAVOPLEX_COMPOSITE_ID_SIZE;
+  failed |= strcmp(KAVOPLEX_DEVICE_ID_PATH, "/tmp/device_id") != 0;
+  failed |= strcmp(KAVOPLEX_SEED_PATH, "/3rd_rw/opera4x/deviceid_system_time") != 0;
   return failed;
 }

@@ -11,10 +11,56 @@
 #error "the header gives no version"
 #endif
 
+/* The named sizes and statuses are the values that callers were built with: a change of
+ * any is a change of the interface. Each group fails the build with its own name. */
+#define KAVOPLEX_PINNED(name, condition) typedef char name[(condition) ? 1 : -1]
+KAVOPLEX_PINNED(sizes_pinned, KAVOPLEX_COUNTRY_SIZE == 4 && KAVOPLEX_LANGUAGE_SIZE == 4 &&
+                                  KAVOPLEX_STORE_STATUS_SIZE == 2 && KAVOPLEX_MAC_SIZE == 18 &&
+                                  KAVOPLEX_NET_STATUS_SIZE == 3 && KAVOPLEX_SSID_SIZE == 32 &&
+                                  KAVOPLEX_GUID_SIZE == 37 && KAVOPLEX_URL_GUID_SIZE == 37 &&
+                                  KAVOPLEX_SEED_SIZE == 16 && KAVOPLEX_DOMAIN_SIZE == 26 &&
+                                  KAVOPLEX_SERIAL_MIN_SIZE == 33 && KAVOPLEX_SERIAL_SIZE == 41 &&
+                                  KAVOPLEX_COMPOSITE_ID_SIZE == 68);
+KAVOPLEX_PINNED(settings_statuses_pinned,
+                KAVOPLEX_COUNTRY_OK == 0 && KAVOPLEX_COUNTRY_FAILED == -1 &&
+                    KAVOPLEX_LANGUAGE_OK == 0 && KAVOPLEX_LANGUAGE_FAILED == -1 &&
+                    KAVOPLEX_STORE_STATUS_OK == 0 && KAVOPLEX_STORE_STATUS_FAILED == -1 &&
+                    KAVOPLEX_MAC_OK == 0 && KAVOPLEX_MAC_FAILED == -1);
+KAVOPLEX_PINNED(network_statuses_pinned,
+                KAVOPLEX_NET_STATUS_OK == 0 && KAVOPLEX_NET_STATUS_BAD_BUFFER == -1 &&
+                    KAVOPLEX_NETWORK_OFFLINE == 0 && KAVOPLEX_NETWORK_ONLINE == 1 &&
+                    KAVOPLEX_SSID_OK == 0 && KAVOPLEX_SSID_BAD_ARGUMENT == 22 &&
+                    KAVOPLEX_SSID_FAILED == -1);
+KAVOPLEX_PINNED(identity_statuses_pinned,
+                KAVOPLEX_DEVICE_ID_OK == 0 && KAVOPLEX_DEVICE_ID_NO_MAC == -1 &&
+                    KAVOPLEX_DEVICE_ID_SHORT_MAC == -2 && KAVOPLEX_DEVICE_ID_NOT_CREATED == -3 &&
+                    KAVOPLEX_DEVICE_ID_NOT_WRITTEN == -4 && KAVOPLEX_GUID_OK == 0 &&
+                    KAVOPLEX_GUID_SHORT_BUFFER == -1 && KAVOPLEX_GUID_NO_RECORD == -2 &&
+                    KAVOPLEX_GUID_RECORD_UNOPENABLE == -3 && KAVOPLEX_GUID_RECORD_SHORT == -4 &&
+                    KAVOPLEX_GUID_NULL_BUFFER == -5 && KAVOPLEX_READ_OK == 0 &&
+                    KAVOPLEX_READ_UNOPENABLE == -1 && KAVOPLEX_READ_NOTHING == -2 &&
+                    KAVOPLEX_SEED_OK == 0 && KAVOPLEX_SEED_NO_CLOCK == -1 &&
+                    KAVOPLEX_SEED_NOT_CREATED == -3 && KAVOPLEX_SEED_NOT_WRITTEN == -4 &&
+                    KAVOPLEX_URL_GUID_OK == 0 && KAVOPLEX_URL_GUID_SHORT_BUFFER == -1 &&
+                    KAVOPLEX_URL_GUID_NULL_BUFFER == -5);
+KAVOPLEX_PINNED(clock_statuses_pinned, KAVOPLEX_CLOCK_VALID == 0 && KAVOPLEX_CLOCK_INVALID == 1 &&
+                                           KAVOPLEX_SYNC_OK == 0 && KAVOPLEX_SYNC_NO_HANDLE == 2 &&
+                                           KAVOPLEX_SYNC_NO_DATE == 100 &&
+                                           KAVOPLEX_SYNC_NOT_SET == 101);
+KAVOPLEX_PINNED(serial_statuses_pinned,
+                KAVOPLEX_FILE_SIZE_NONE == 0 && KAVOPLEX_PARSE_OK == 0 &&
+                    KAVOPLEX_PARSE_FAILED == 3 && KAVOPLEX_DOMAIN_OK == 0 &&
+                    KAVOPLEX_DOMAIN_NULL_BUFFER == 2 && KAVOPLEX_FETCH_OK == 0 &&
+                    KAVOPLEX_FETCH_NO_FILE == 1 && KAVOPLEX_FETCH_BAD_BUFFER == 2 &&
+                    KAVOPLEX_FETCH_FAILED == 3 && KAVOPLEX_SERIAL_OK == 0 &&
+                    KAVOPLEX_SERIAL_NO_FILE == 1 && KAVOPLEX_SERIAL_BAD_BUFFER == 2 &&
+                    KAVOPLEX_SERIAL_NOT_FOUND == 3 && KAVOPLEX_COMPOSITE_OK == 0 &&
+                    KAVOPLEX_COMPOSITE_NULL_RECORD == 2 && KAVOPLEX_COMPOSITE_FAILED == 3);
+
 int kavoplex_header_standard_probe(void);
 
 int kavoplex_header_standard_probe(void) {
-  char code[4];
+  char code[KAVOPLEX_COUNTRY_SIZE];
   CompositeDeviceId record;
   return getCountryID(code, (int)sizeof code) + QN_DEVICE_GET_DEVICEID(&record) +
          KAVOPLEX_VERSION_MINOR + KAVOPLEX_VERSION_PATCH;
