@@ -3,6 +3,7 @@
 // README's command for the simulated set.
 #include <kavoplex.h>
 
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -345,12 +346,29 @@ TEST_F(Tool, JsonAllStaysValidWithHostileBytesInEveryFile) {
 
 // ---- The installed tree and its manual pages ----
 
-// man's own complaints about a page, rendered at a fixed width; empty when there are none.
+// man's own complaints about a page, rendered at a fixed width, and mandoc's (a missing date,
+// a malformed header); empty when there are none.
 std::string manWarnings(const std::string& page) {
-  const int status =
-      harness::run("MANWIDTH=80 man --warnings -l '" + page + "' >/tmp/man.out 2>/tmp/man.err");
+  const int status = harness::run("MANWIDTH=80 man --warnings -l '" + page +
+                                  "' >/tmp/man.out 2>/tmp/man.err && "
+                                  "mandoc -T lint -W warning '" +
+                                  page + "' >>/tmp/man.err 2>&1");
   return (status == 0 ? "" : "exit " + std::to_string(status) + ": ") +
          harness::readFile("/tmp/man.err");
+}
+
+// The names the library exports, as its version script lists them.
+std::vector<std::string> exportedNames() {
+  std::ifstream script(std::string(KAVOPLEX_SOURCE_DIR) + "/src/kavoplex.map");
+  const std::string text{std::istreambuf_iterator<char>(script), std::istreambuf_iterator<char>()};
+  const std::string global = text.substr(0, text.find("local:"));
+  std::vector<std::string> names;
+  const std::regex name(R"(\n\s*([A-Za-z_][A-Za-z0-9_]*);)");
+  for (auto it = std::sregex_iterator(global.begin(), global.end(), name);
+       it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1].str());
+  }
+  return names;
 }
 
 // Installed, then moved: the tool finds its library, and the library the platform libraries,
@@ -366,24 +384,17 @@ TEST_F(Tool, InstalledTreeWorksAfterItIsMoved) {
   EXPECT_EQ("USA\n", harness::readFile("/tmp/moved.out"));
 
   for (const char* page :
-       {"/tmp/moved/share/man/man1/kavoplex.1.gz", "/tmp/moved/share/man/man3/kavoplex.3.gz"}) {
+       {"/tmp/moved/share/man/man1/kavoplex.1.gz", "/tmp/moved/share/man/man3/kavoplex.3.gz",
+        "/tmp/moved/share/man/man1/kavoplex-sim.1.gz"}) {
     EXPECT_EQ("", manWarnings(page)) << page;
   }
-  harness::removePath("/tmp/moved");
-}
-
-// The names the library exports, as its version script lists them.
-std::vector<std::string> exportedNames() {
-  std::ifstream script(std::string(KAVOPLEX_SOURCE_DIR) + "/src/kavoplex.map");
-  const std::string text{std::istreambuf_iterator<char>(script), std::istreambuf_iterator<char>()};
-  const std::string global = text.substr(0, text.find("local:"));
-  std::vector<std::string> names;
-  const std::regex name(R"(\n\s*([A-Za-z_][A-Za-z0-9_]*);)");
-  for (auto it = std::sregex_iterator(global.begin(), global.end(), name);
-       it != std::sregex_iterator(); ++it) {
-    names.push_back((*it)[1].str());
+  // man 3 NAME finds kavoplex(3) for every name of the interface.
+  for (const std::string& name : exportedNames()) {
+    EXPECT_EQ(0, harness::run("MANWIDTH=80 man -M /tmp/moved/share/man 3 " + name +
+                              " 2>&1 | grep -q '^KAVOPLEX(3)'"))
+        << "man 3 " << name;
   }
-  return names;
+  harness::removePath("/tmp/moved");
 }
 
 // The manual pages say what the tool and the library offer: every subcommand and option, and a
@@ -403,7 +414,13 @@ TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
   const std::string library = harness::readFile("/tmp/man.out");
   const std::vector<std::string> names = exportedNames();
   ASSERT_FALSE(names.empty()) << "src/kavoplex.map lists no names";
+  // The page's own NAME line (the rendered one is hyphenated where it wraps).
+  const std::string source = harness::readFile(pages + "3");
+  const size_t nameAt = source.find(".SH NAME\n") + std::strlen(".SH NAME\n");
+  const std::string nameLine = source.substr(nameAt, source.find('\n', nameAt) - nameAt);
   for (const std::string& name : names) {
+    EXPECT_TRUE(std::regex_search(nameLine, std::regex("\\b" + name + "\\b")))
+        << name << " is not in the NAME line";
     EXPECT_TRUE(
         std::regex_search(library, std::regex("\n   (?=[^ ])[^\n]*\\b" + name + "\\b[^\n]*\n")))
         << name << " has no section of its own";
