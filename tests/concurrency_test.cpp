@@ -1,14 +1,17 @@
 // Every function that only reads, called from eight threads at once, the process's first calls
-// among them: each thread must get exactly the answers that one thread alone gets; and writers of
-// a missing device ID record meeting in eight threads must all put it in place. Built without
-// the test fakes (which record calls unguarded): the platform libraries are the stand-ins, fed
-// from the environment. Run as it is, under ThreadSanitizer (scripts/test --tsan) and under
-// helgrind (the concurrency_helgrind test).
+// among them: each thread must get exactly the answers that one thread alone gets, and the
+// libraries loaded at first use are opened, and libxml2 set up, once; and writers of a missing
+// device ID record meeting in eight threads must all put it in place. Built without the test
+// fakes (which record calls unguarded): the platform libraries are the stand-ins, fed from the
+// environment. Run as it is, under ThreadSanitizer (scripts/test --tsan) and under helgrind (the
+// concurrency_helgrind test).
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <kavoplex.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,51 @@
 #include <vector>
 
 #include "harness.h"
+
+// ---- The libraries loaded at first use, counted as they are opened and set up ----
+
+namespace {
+
+constexpr const char* LOADED_AT_FIRST_USE[] = {"libcurl.so.4", "libxml2.so.2", "libcrypto.so.3"};
+std::atomic<int> opened[std::size(LOADED_AT_FIRST_USE)] = {};
+std::atomic<int> xmlSetUps{0};
+
+template <class Function>
+Function nextDefinition(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// How often the process opened the library of this SONAME.
+int timesOpened(const char* soname) {
+  for (size_t i = 0; i < std::size(LOADED_AT_FIRST_USE); ++i) {
+    if (std::strcmp(soname, LOADED_AT_FIRST_USE[i]) == 0) {
+      return opened[i].load();
+    }
+  }
+  return -1;
+}
+
+// Looked up before any thread starts.
+using Open = void* (*)(const char*, int);
+const Open realDlopen = nextDefinition<Open>("dlopen");
+
+}  // namespace
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" void* dlopen(const char* file, int mode) noexcept {
+  for (size_t i = 0; file != nullptr && i < std::size(LOADED_AT_FIRST_USE); ++i) {
+    if (std::strcmp(file, LOADED_AT_FIRST_USE[i]) == 0) {
+      ++opened[i];
+    }
+  }
+  return realDlopen(file, mode);
+}
+
+// libxml2's global set-up, which the library takes from this executable ahead of libxml2's own.
+extern "C" void xmlInitParser() {
+  ++xmlSetUps;
+  nextDefinition<void (*)()>("xmlInitParser")();
+}
 
 namespace {
 
@@ -169,6 +217,9 @@ TEST(Concurrency, ReadOnlyFunctionsFromEightThreadsAtOnceAnswerAsOneThreadAlone)
     }
   }
   EXPECT_EQ(answer(0, "USA\0", 4), alone[0]);
+  EXPECT_EQ(1, timesOpened("libxml2.so.2"));
+  EXPECT_EQ(1, timesOpened("libcrypto.so.3"));
+  EXPECT_EQ(1, xmlSetUps.load()) << "libxml2 set up once, before its first use";
   for (int index = 0; index < THREADS; ++index) {
     for (size_t n = 0; n < calls.size() * ROUNDS; ++n) {
       const size_t which = (n + static_cast<size_t>(index) * 2) % calls.size();
