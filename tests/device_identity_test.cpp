@@ -351,7 +351,7 @@ TEST_F(DeviceIdentity, SymlinkPlantedAtTheNewFilesNameIsNeverFollowed) {
     SCOPED_TRACE(c.target);
     fakes::randomness.predictable = true;
     fakes::randomness.calls = 0;
-    const std::string name = std::string(c.target) + ".11111111";
+    const std::string name = std::string(c.target) + ".00001111";
     fakes::randomness.beforeDraw = [&](unsigned call) {
       if (call == 0) {
         mustRun("ln -s /tmp/planted/target " + name);
@@ -489,6 +489,36 @@ TEST_F(DeviceIdentity, WritersLeaveALiveWritersFileBeside) {
     EXPECT_EQ("busy", readFile(path)) << path;
     EXPECT_EQ(0, std::rename(path.c_str(), target.c_str())) << "the other writer finishes";
   }
+}
+
+// The first name drawn for the record's temporary file is not to be had: a live writer's file is
+// there, or another writer's sweep took the new file's lock first, or removed the new file before
+// this writer could lock it. The writer then takes a second name: it never waits for a lock that
+// any reader of the file can hold, and never writes a file that is gone.
+TEST_F(DeviceIdentity, WriterTakesASecondNameWhenTheFirstIsNotToBeHad) {
+  enum class Obstacle { LIVE_WRITER, LOCK_TAKEN_FIRST, FILE_REMOVED_FIRST };
+  for (const Obstacle obstacle :
+       {Obstacle::LIVE_WRITER, Obstacle::LOCK_TAKEN_FIRST, Obstacle::FILE_REMOVED_FIRST}) {
+    SCOPED_TRACE(static_cast<int>(obstacle));
+    fakes::resetAll();
+    harness::run("rm -f /tmp/device_id /tmp/device_id.*");
+    fakes::randomness.predictable = true;
+    std::unique_ptr<harness::LiveWriterFile> live;
+    if (obstacle == Obstacle::LIVE_WRITER) {
+      live = std::make_unique<harness::LiveWriterFile>("/tmp/device_id.00001111", "busy");
+    } else {
+      fakes::locking.firstLockPrefix = std::string(RECORD) + ".";
+      fakes::locking.removes = obstacle == Obstacle::FILE_REMOVED_FIRST;
+    }
+    std::set<std::string> expected = entriesOf("/tmp");
+    expected.insert("device_id");
+    EXPECT_EQ(0, GenerateDeviceId());
+    EXPECT_EQ(2U, fakes::randomness.calls) << "a second name was drawn";
+    EXPECT_EQ(obstacle != Obstacle::LIVE_WRITER, fakes::locking.met);
+    EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+    EXPECT_EQ(expected, entriesOf("/tmp"));
+  }
+  fakes::resetAll();
 }
 
 // ---- Raw file reader ----

@@ -423,7 +423,7 @@ TEST_F(SerialFetch, GoodFetchStoresTheAnswerAndParsesIt) {
 TEST_F(SerialFetch, SymlinkPlantedAtTheTemporaryNameIsNeverFollowed) {
   // The first name the library will draw for the answer's temporary file.
   fakes::randomness.predictable = true;
-  harness::mustRun(std::string("ln -s /data/planted ") + RESPONSE + ".11111111");
+  harness::mustRun(std::string("ln -s /data/planted ") + RESPONSE + ".00001111");
   markBuffer();
   EXPECT_EQ(0, fetch().result);
   EXPECT_FALSE(harness::exists("/data/planted"));

@@ -47,16 +47,30 @@ struct Clock {
 };
 extern Clock clock;
 
-// getrandom: while predictable, call n (from 0) fills the buffer with the byte 0x11 * (n + 1), so
-// a name the library draws from it can be known, and planted, beforehand. beforeDraw, when set,
-// runs with n just before: it can plant at the name about to be drawn once the library has
-// cleared away what lay beside its file.
+// getrandom: while predictable, call n (from 0) fills the first half of the buffer with the byte
+// 0x11 * (n + 1) and the rest with zeros, so a name the library draws from it can be known, and
+// planted, beforehand, and has leading zero digits: four bytes read as a word on these
+// little-endian targets show as 00001111, then 00002222, ... beforeDraw, when set, runs with n
+// just before: it can plant at the name about to be drawn once the library has cleared away what
+// lay beside its file.
 struct Randomness {
   bool predictable = false;
   unsigned calls = 0;
   std::function<void(unsigned call)> beforeDraw;
 };
 extern Randomness randomness;
+
+// flock: while firstLockPrefix is set, the first lock asked for on a file whose path starts with
+// it finds that another process got there first, as a writer's sweep of abandoned files can: it
+// holds the file's lock until a request that would wait for it comes, or, with `removes`, it has
+// already removed the file and let the lock go.
+struct Locking {
+  std::string firstLockPrefix;
+  bool removes = false;
+  bool met = false;  // whether that first lock came
+  int holder = -1;   // the other process's descriptor while it holds the lock
+};
+extern Locking locking;
 
 // close: a descriptor open on a path that starts with failPrefix is closed, and the call then
 // fails with failWith, as a close that reports a lost write does.

@@ -1,5 +1,7 @@
-// getrandom and close, passed through to the C library unless a test asks for a known name or a
-// failing close.
+// getrandom, close and flock, passed through to the C library unless a test asks for a known
+// name, a failing close or a lock that another process takes first.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -13,12 +15,45 @@ namespace fakes {
 
 Randomness randomness;
 Closing closing;
+Locking locking;
 
 namespace {
+
+using Flock = int (*)(int, int);
+Flock realFlock() {
+  static const Flock real = nextDefinition<Flock>("flock");
+  return real;
+}
+
+// The other process lets go of the lock it holds, if any.
+void releaseHeldLock() {
+  if (locking.holder >= 0) {
+    close(locking.holder);
+    locking.holder = -1;
+  }
+}
+
 [[maybe_unused]] const bool registered = onReset([] {
   randomness = Randomness{};
   closing = Closing{};
+  releaseHeldLock();
+  locking = Locking{};
 });
+
+// Another process opens the file at `path` and locks it before the caller can.
+void lockFirst(const std::string& path) {
+  const int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (other < 0 || realFlock()(other, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "fake flock: cannot lock %s first\n", path.c_str());
+  }
+  if (locking.removes) {
+    unlink(path.c_str());
+    close(other);
+  } else {
+    locking.holder = other;
+  }
+}
+
 }  // namespace
 
 std::string pathOfDescriptor(int descriptor) {
@@ -41,8 +76,26 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
   if (fakes::randomness.beforeDraw) {
     fakes::randomness.beforeDraw(call);
   }
-  std::memset(buffer, static_cast<int>(0x11U * (call + 1) & 0xffU), length);
+  std::memset(buffer, 0, length);
+  std::memset(buffer, static_cast<int>(0x11U * (call + 1) & 0xffU), length / 2);
   return static_cast<ssize_t>(length);
+}
+
+extern "C" int flock(int descriptor, int operation) noexcept {
+  fakes::Locking& locking = fakes::locking;
+  if (!locking.firstLockPrefix.empty() && !locking.met) {
+    const std::string path = fakes::pathOfDescriptor(descriptor);
+    if (path.rfind(locking.firstLockPrefix, 0) == 0) {
+      locking.met = true;
+      fakes::lockFirst(path);
+    }
+  }
+  // A request that would wait for the other process's lock gets it once that one lets go.
+  if ((operation & LOCK_NB) == 0 && fakes::realFlock()(descriptor, operation | LOCK_NB) != 0 &&
+      errno == EWOULDBLOCK) {
+    fakes::releaseHeldLock();
+  }
+  return fakes::realFlock()(descriptor, operation);
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
