@@ -713,18 +713,26 @@ constexpr char COUNTRY_PATH[] = "/tmp/am_tv_country";
 constexpr char LANGUAGE_PATH[] = "/tmp/am_tv_lang";
 
 constexpr int SETTING_CODE_LENGTH = 3;
+static_assert(KAVOPLEX_COUNTRY_SIZE == SETTING_CODE_LENGTH + 1 &&
+                  KAVOPLEX_LANGUAGE_SIZE == KAVOPLEX_COUNTRY_SIZE,
+              "both codes fill buffers of one size");
+// Both settings answer with one set of statuses.
+constexpr int SETTING_OK = KAVOPLEX_COUNTRY_OK;
+constexpr int SETTING_FAILED = KAVOPLEX_COUNTRY_FAILED;
+static_assert(SETTING_OK == KAVOPLEX_LANGUAGE_OK && SETTING_FAILED == KAVOPLEX_LANGUAGE_FAILED,
+              "both settings answer alike");
 
 // The first three bytes of a middleware file, as they stand, into the first four bytes of the
 // caller's buffer. `setting` names the file in the messages: "country" or "lang".
 int readSettingCode(const char* path, const char* setting, char* code, int size) {
   if (code == nullptr || size <= SETTING_CODE_LENGTH) {
     logLine(LOG_LEVEL_ERROR, "%s_info buffer is too short", setting);
-    return -1;
+    return SETTING_FAILED;
   }
   Descriptor file(openRegularFile(path));
   if (!file.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "Fail to open %s file: %s", setting, std::strerror(errno));
-    return -1;
+    return SETTING_FAILED;
   }
   char working[SETTING_CODE_LENGTH + 1] = {};
   // A short file has no error: its line then shows error 0's text ("Success") rather than one
@@ -733,11 +741,11 @@ int readSettingCode(const char* path, const char* setting, char* code, int size)
   if (codeRead.bytes < SETTING_CODE_LENGTH) {
     logLine(LOG_LEVEL_ERROR, "Fail to read data from %s file: %s", setting,
             std::strerror(codeRead.error));
-    return -1;
+    return SETTING_FAILED;
   }
   file.close();
   std::strncpy(code, working, SETTING_CODE_LENGTH + 1);
-  return 0;
+  return SETTING_OK;
 }
 
 }  // namespace
@@ -795,14 +803,14 @@ File openRegularStream(const char* path) {
 
 int getStoreStatus(char* status, int size) noexcept {
   char word[MOUNTS_WORD_SIZE] = {};
-  if (status == nullptr || size <= 1) {
+  if (status == nullptr || size < KAVOPLEX_STORE_STATUS_SIZE) {
     logLine(LOG_LEVEL_ERROR, "usb disk status buffer is too short");
-    return -1;
+    return KAVOPLEX_STORE_STATUS_FAILED;
   }
   File mounts = openRegularStream(MOUNTS_PATH);
   if (!mounts) {
     logLine(LOG_LEVEL_ERROR, "Can't open %s", MOUNTS_PATH);
-    return -1;
+    return KAVOPLEX_STORE_STATUS_FAILED;
   }
   // Every white-space separated word counts, whichever column it stands in.
   while (readWord(mounts.get(), word)) {
@@ -810,19 +818,19 @@ int getStoreStatus(char* status, int size) noexcept {
       logLine(LOG_LEVEL_INFO, "Have usb storage");
       mounts.reset();
       std::memcpy(status, "1", 2);
-      return 0;
+      return KAVOPLEX_STORE_STATUS_OK;
     }
   }
   mounts.reset();
   std::memcpy(status, "0", 2);
-  return 0;
+  return KAVOPLEX_STORE_STATUS_OK;
 }
 
 // ---- Hardware MAC address, as the TV middleware reports it ----
 
 namespace {
 
-constexpr int MAC_TEXT_LENGTH = 17;
+constexpr int MAC_TEXT_LENGTH = KAVOPLEX_MAC_SIZE - 1;
 
 // The start of the file up to and with its first line end, at most MAC_TEXT_LENGTH bytes, into
 // the zeroed `line`, as a line read gives it. False when the file is empty or a read fails.
@@ -843,16 +851,16 @@ int HW_GetFullHWMac(char* mac, int macLen) noexcept {
   constexpr char MAC_ADDRESS_PATH[] = "/tmp/am_tv_mac_address";
   if (macLen <= MAC_TEXT_LENGTH || mac == nullptr) {
     logLine(LOG_LEVEL_ERROR, "input error, macLen = %d", macLen);
-    return -1;
+    return KAVOPLEX_MAC_FAILED;
   }
   Descriptor file(openRegularFile(MAC_ADDRESS_PATH));
   if (!file.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "Failed to open files for MAC address.");
-    return -1;
+    return KAVOPLEX_MAC_FAILED;
   }
   char acMac[MAC_TEXT_LENGTH + 1] = {};
   if (!readFirstLine(file.get(), acMac)) {
-    return -1;
+    return KAVOPLEX_MAC_FAILED;
   }
   file.close();
   const size_t length = std::strlen(acMac);
@@ -860,7 +868,7 @@ int HW_GetFullHWMac(char* mac, int macLen) noexcept {
     // A line that starts with a NUL byte holds no address: refused, the buffer kept as it was.
     logLine(LOG_LEVEL_ERROR, "Mac is wrong, mac = %s, strlen(acMac) = %d", acMac,
             static_cast<int>(length));
-    return -1;
+    return KAVOPLEX_MAC_FAILED;
   }
   for (size_t i = 0; i < length; ++i) {
     if (acMac[i] >= 'A' && acMac[i] <= 'Z') {
@@ -870,7 +878,7 @@ int HW_GetFullHWMac(char* mac, int macLen) noexcept {
   std::memset(mac, 0, static_cast<size_t>(macLen));
   std::memcpy(mac, acMac, length + 1);
   logLine(LOG_LEVEL_ERROR, "mac is %s", mac);
-  return 0;
+  return KAVOPLEX_MAC_OK;
 }
 
 // ---- Network status: interface probes, connection status and wireless network name ----
@@ -1021,9 +1029,9 @@ void writeStatusText(char* status, const char* text) {
 }  // namespace
 
 int getNetStatus(char* status, int size) noexcept {
-  if (status == nullptr || size <= 2) {
+  if (status == nullptr || size < KAVOPLEX_NET_STATUS_SIZE) {
     logLine(LOG_LEVEL_ERROR, "network status buffer is too short");
-    return -1;
+    return KAVOPLEX_NET_STATUS_BAD_BUFFER;
   }
   const char* connected = firstConnectedInterface();
   if (connected != nullptr && std::strcmp(connected, WIRED_INTERFACE) == 0) {
@@ -1034,29 +1042,30 @@ int getNetStatus(char* status, int size) noexcept {
     logLine(LOG_LEVEL_ERROR, "no interface has ip!");
     writeStatusText(status, "0");
   }
-  return 0;
+  return KAVOPLEX_NET_STATUS_OK;
 }
 
 int NetworkOk() noexcept {
   if (interfaceIsRunning(WIRED_INTERFACE) && interfaceHasAddress(WIRED_INTERFACE)) {
-    return 1;
+    return KAVOPLEX_NETWORK_ONLINE;
   }
   return interfaceIsRunning(WIRELESS_INTERFACE) && interfaceHasAddress(WIRELESS_INTERFACE) &&
                  wifiSignalUsable(WIRELESS_INTERFACE)
-             ? 1
-             : 0;
+             ? KAVOPLEX_NETWORK_ONLINE
+             : KAVOPLEX_NETWORK_OFFLINE;
 }
 
 int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
-  constexpr unsigned int SSID_BUFFER_SIZE = IW_ESSID_MAX_SIZE;
+  constexpr unsigned int SSID_BUFFER_SIZE = KAVOPLEX_SSID_SIZE;
+  static_assert(SSID_BUFFER_SIZE == IW_ESSID_MAX_SIZE, "the caller's buffer holds any name");
   if (ifname == nullptr || ssid == nullptr || size < SSID_BUFFER_SIZE) {
     logLine(LOG_LEVEL_ERROR, "ssid is null or not large enough");
-    return EINVAL;
+    return KAVOPLEX_SSID_BAD_ARGUMENT;
   }
   const Descriptor probe(openProbeSocket());
   if (!probe.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "[kavoplex]GetSSID,socket: %s", std::strerror(errno));
-    return -1;
+    return KAVOPLEX_SSID_FAILED;
   }
   char essid[SSID_BUFFER_SIZE] = {};
   iwreq request{};
@@ -1065,35 +1074,36 @@ int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
   request.u.essid.length = sizeof essid;
   if (::ioctl(probe.get(), SIOCGIWESSID, &request) == -1) {
     logLine(LOG_LEVEL_ERROR, "[kavoplex]GetSSID,ioctl: %s", std::strerror(errno));
-    return -1;
+    return KAVOPLEX_SSID_FAILED;
   }
   // The name ends at its first NUL or after 31 bytes, whatever length the driver reports.
   char copied[SSID_BUFFER_SIZE] = {};
   std::memcpy(copied, essid, strnlen(essid, SSID_BUFFER_SIZE - 1));
   std::memcpy(ssid, copied, sizeof copied);
-  return 0;
+  return KAVOPLEX_SSID_OK;
 }
 
 // ---- Device identity: the device ID record, its GUID text and the URL-scoped GUID ----
 
 namespace {
 
-constexpr char DEVICE_ID_PATH[] = "/tmp/device_id";
+constexpr char DEVICE_ID_PATH[] = KAVOPLEX_DEVICE_ID_PATH;
 constexpr char RECORD_MAC_PATH[] = "/sys/devices/virtual/net/eth0/address";
 constexpr char URL_MAC_PATH[] = "/sys/class/net/eth0/address";
 constexpr char MODEL_NAME_PATH[] = "/tmp/am_tv_model_name";
-constexpr char SEED_TIME_PATH[] = "/3rd_rw/opera4x/deviceid_system_time";
+constexpr char SEED_TIME_PATH[] = KAVOPLEX_SEED_PATH;
 
 constexpr size_t MAC_TEXT_BYTES = 17;
 constexpr size_t DIGEST_BYTES = 16;
 constexpr size_t MAC_PREFIX_BYTES = 4;
 constexpr size_t DEVICE_ID_RECORD_BYTES = DIGEST_BYTES + MAC_PREFIX_BYTES;
-constexpr size_t SEED_TIME_BYTES = 16;
+constexpr size_t SEED_TIME_BYTES = KAVOPLEX_SEED_SIZE;
 // Room for two 64-bit decimal numbers.
 constexpr size_t SEED_TIME_TEXT_SIZE = 48;
 constexpr size_t MODEL_TEXT_BYTES = 32;
 constexpr int GUID_TEXT_LENGTH = 36;
-constexpr int GUID_BUFFER_SIZE = GUID_TEXT_LENGTH + 1;
+constexpr int GUID_BUFFER_SIZE = KAVOPLEX_GUID_SIZE;
+static_assert(GUID_BUFFER_SIZE == GUID_TEXT_LENGTH + 1, "GUID text and its NUL");
 
 using Digest = unsigned char[DIGEST_BYTES];
 
@@ -1161,14 +1171,14 @@ int recordStatus(Stored stored) {
   switch (stored) {
     case Stored::NOT_CREATED:
       logLine(LOG_LEVEL_ERROR, "failed to open %s for writing", DEVICE_ID_PATH);
-      return -3;
+      return KAVOPLEX_DEVICE_ID_NOT_CREATED;
     case Stored::NOT_WRITTEN:
       logLine(LOG_LEVEL_ERROR, "failed to write device_id to %s", DEVICE_ID_PATH);
-      return -4;
+      return KAVOPLEX_DEVICE_ID_NOT_WRITTEN;
     case Stored::WHOLE:
       break;
   }
-  return 0;
+  return KAVOPLEX_DEVICE_ID_OK;
 }
 
 // What lies at the record's name, the name itself looked at: a link is not followed.
@@ -1193,7 +1203,7 @@ RecordPath lookAtRecordPath() {
 int GenerateDeviceId(void) noexcept {
   switch (lookAtRecordPath()) {
     case RecordPath::RECORD:
-      return 0;
+      return KAVOPLEX_DEVICE_ID_OK;
     case RecordPath::DIRECTORY:
       return recordStatus(Stored::NOT_CREATED);
     case RecordPath::NO_RECORD:
@@ -1202,12 +1212,12 @@ int GenerateDeviceId(void) noexcept {
   Descriptor macFile(openRegularFile(RECORD_MAC_PATH));
   if (!macFile.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "failed to open eth0 address file");
-    return -1;
+    return KAVOPLEX_DEVICE_ID_NO_MAC;
   }
   char mac[MAC_TEXT_BYTES] = {};
   if (readUpTo(macFile.get(), mac, sizeof mac).bytes != sizeof mac) {
     logLine(LOG_LEVEL_ERROR, "failed to read from eth0 address file");
-    return -2;
+    return KAVOPLEX_DEVICE_ID_SHORT_MAC;
   }
   macFile.close();
 
@@ -1218,7 +1228,7 @@ int GenerateDeviceId(void) noexcept {
   md5.add(mac, sizeof mac);
   if (!md5.finish(digest)) {
     logLine(LOG_LEVEL_ERROR, "failed to calculate device_id");
-    return -2;
+    return KAVOPLEX_DEVICE_ID_SHORT_MAC;
   }
   char record[DEVICE_ID_RECORD_BYTES] = {};
   std::memcpy(record, digest, sizeof digest);
@@ -1238,29 +1248,30 @@ int openRecordForReading() { return openRegularFile(DEVICE_ID_PATH, O_NOFOLLOW);
 int GetDeviceGuid(char* device_guid, int size) noexcept {
   if (size < GUID_BUFFER_SIZE) {
     logLine(LOG_LEVEL_ERROR, "the length of device_guid should be %d or greater", GUID_BUFFER_SIZE);
-    return -1;
+    return KAVOPLEX_GUID_SHORT_BUFFER;
   }
-  if (GenerateDeviceId() != 0) {
+  if (GenerateDeviceId() != KAVOPLEX_DEVICE_ID_OK) {
     logLine(LOG_LEVEL_ERROR, "no valid device_id for now");
-    return -2;
+    return KAVOPLEX_GUID_NO_RECORD;
   }
   Descriptor recordFile(openRecordForReading());
   if (!recordFile.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "failed to open %s for reading", DEVICE_ID_PATH);
-    return -3;
+    return KAVOPLEX_GUID_RECORD_UNOPENABLE;
   }
   unsigned char record[DEVICE_ID_RECORD_BYTES] = {};
   if (readUpTo(recordFile.get(), record, sizeof record).bytes != sizeof record) {
     logLine(LOG_LEVEL_ERROR, "failed to read from %s", DEVICE_ID_PATH);
-    return -4;
+    return KAVOPLEX_GUID_RECORD_SHORT;
   }
   recordFile.close();
-  // A null device_guid is caught only here, after the record's I/O: callers see -2 to -4 first.
+  // A null device_guid is caught only here, after the record's I/O: callers see the record's
+  // failures first.
   if (formatDeviceGuid(record, device_guid) != 0) {
     logLine(LOG_LEVEL_ERROR, "failed to calculate device_guid");
-    return -5;
+    return KAVOPLEX_GUID_NULL_BUFFER;
   }
-  return 0;
+  return KAVOPLEX_GUID_OK;
 }
 
 namespace {
@@ -1270,13 +1281,16 @@ namespace {
 int readIntoBuffer(int descriptor, char* buffer, int capacity) {
   const Descriptor file(descriptor);
   if (!file.isOpen()) {
-    return -1;
+    return KAVOPLEX_READ_UNOPENABLE;
   }
-  // The buffer is checked only once the file is open: an unopenable file is -1 whatever it is.
+  // The buffer is checked only once the file is open: an unopenable file is reported as such
+  // whatever it is.
   if (buffer == nullptr || capacity <= 0) {
-    return -2;
+    return KAVOPLEX_READ_NOTHING;
   }
-  return readUpTo(file.get(), buffer, static_cast<size_t>(capacity)).bytes > 0 ? 0 : -2;
+  return readUpTo(file.get(), buffer, static_cast<size_t>(capacity)).bytes > 0
+             ? KAVOPLEX_READ_OK
+             : KAVOPLEX_READ_NOTHING;
 }
 
 // The inputs of the URL-scoped GUID lie at fixed paths: read only from regular files.
@@ -1325,24 +1339,24 @@ void makeFirstSeed() {
 int GenerateSystemTime(void) noexcept {
   char seed[SEED_TIME_BYTES] = {};
   if (!seedOfTimeNow(seed)) {
-    return -1;
+    return KAVOPLEX_SEED_NO_CLOCK;
   }
   switch (storeWholeFile(SEED_TIME_PATH, seed, sizeof seed)) {
     case Stored::NOT_CREATED:
-      return -3;
+      return KAVOPLEX_SEED_NOT_CREATED;
     case Stored::NOT_WRITTEN:
-      return -4;
+      return KAVOPLEX_SEED_NOT_WRITTEN;
     case Stored::WHOLE:
       break;
   }
-  return 0;
+  return KAVOPLEX_SEED_OK;
 }
 
 // The URL is hashed up to its NUL, whatever length comes with it: the length is only accepted.
 int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, int size) noexcept {
-  if (size < GUID_BUFFER_SIZE) {
+  if (size < KAVOPLEX_URL_GUID_SIZE) {
     logLine(LOG_LEVEL_ERROR, "the length of device_guid should be %d or greater", GUID_BUFFER_SIZE);
-    return -1;
+    return KAVOPLEX_URL_GUID_SHORT_BUFFER;
   }
   if (access(SEED_TIME_PATH, F_OK) != 0) {
     makeFirstSeed();
@@ -1370,9 +1384,9 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
   // A null device_guid is caught only here, after the seed time may have been created.
   if (!md5.finish(digest) || formatDeviceGuid(digest, device_guid) != 0) {
     logLine(LOG_LEVEL_ERROR, "failed to calculate device_guid");
-    return -5;
+    return KAVOPLEX_URL_GUID_NULL_BUFFER;
   }
-  return 0;
+  return KAVOPLEX_URL_GUID_OK;
 }
 
 // ---- System clock: clock validity and HTTP time synchronisation ----
@@ -1482,16 +1496,18 @@ int SysTimeInvalid() noexcept {
   timeval now = {};
   if (gettimeofday(&now, nullptr) == -1) {
     logLine(LOG_LEVEL_ERROR, "SysTimeInvalid, gettimeofday");
-    return 1;
+    return KAVOPLEX_CLOCK_INVALID;
   }
-  return now.tv_sec < PLAUSIBLE_TIME_FROM || now.tv_sec > PLAUSIBLE_TIME_UNTIL ? 1 : 0;
+  return now.tv_sec < PLAUSIBLE_TIME_FROM || now.tv_sec > PLAUSIBLE_TIME_UNTIL
+             ? KAVOPLEX_CLOCK_INVALID
+             : KAVOPLEX_CLOCK_VALID;
 }
 
 int SyncTime(int timeout) noexcept {
   CurlHandle handle(libraryLoaded<libcurl>() ? sym_curl_easy_init() : nullptr);
   if (!handle) {
     logLine(LOG_LEVEL_ERROR, "curl_easy_init failed");
-    return 2;
+    return KAVOPLEX_SYNC_NO_HANDLE;
   }
   sym_curl_easy_setopt(handle.get(), CURLOPT_URL, TIME_SERVER_URL);
   sym_curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
@@ -1509,13 +1525,13 @@ int SyncTime(int timeout) noexcept {
   }
   if (iHeaderTimeValid == 0) {
     logLine(LOG_LEVEL_ERROR, "no valid time available");
-    return 100;
+    return KAVOPLEX_SYNC_NO_DATE;
   }
   if (settimeofday(&stHeaderTime, nullptr) == -1) {
     logLine(LOG_LEVEL_ERROR, "[kavoplex]SyncTime, settimeofday.");
-    return 101;
+    return KAVOPLEX_SYNC_NOT_SET;
   }
-  return 0;
+  return KAVOPLEX_SYNC_OK;
 }
 
 // ---- Device serial: response file, service fetch, cached serial and composite device ID ----
@@ -1525,17 +1541,12 @@ namespace {
 constexpr char RESPONSE_FILE[] = "/data/device_serial.xml";
 constexpr char USER_RESET_FLAG_FILE[] = "/data/userResetFlag.txt";
 
-constexpr int SERIAL_NO_FILE = 1;
-constexpr int SERIAL_BAD_PARAMETER = 2;
-// The response yields no serial, or none could be fetched.
-constexpr int SERIAL_NOT_FOUND = 3;
-
 constexpr size_t CDN_BUFFER_SIZE = 17;
-constexpr size_t DOMAIN_BUFFER_SIZE = 26;
+constexpr size_t DOMAIN_BUFFER_SIZE = KAVOPLEX_DOMAIN_SIZE;
 constexpr size_t FEATURE_CODE_BUFFER_SIZE = 25;
 constexpr size_t RESET_FLAG_BUFFER_SIZE = 25;
-constexpr size_t SERIAL_BUFFER_SIZE = 41;
-constexpr int LARGEST_REFUSED_SERIAL_CAPACITY = 32;
+constexpr size_t SERIAL_BUFFER_SIZE = KAVOPLEX_SERIAL_SIZE;
+constexpr int LARGEST_REFUSED_SERIAL_CAPACITY = KAVOPLEX_SERIAL_MIN_SIZE - 1;
 
 constexpr int SERIAL_ATTEMPTS = 5;
 constexpr useconds_t SERIAL_RETRY_PAUSE_US = 500000;
@@ -1543,6 +1554,8 @@ constexpr useconds_t SERIAL_RETRY_PAUSE_US = 500000;
 // The record callers share with the set's other software, and the SDK's request as the 32-bit
 // set lays it out.
 static_assert(sizeof(CompositeDeviceId) == 72, "CompositeDeviceId is 72 bytes");
+static_assert(sizeof(CompositeDeviceId::s8DeviceID) == KAVOPLEX_COMPOSITE_ID_SIZE,
+              "the text fills the record");
 static_assert(offsetof(CompositeDeviceId, s8DeviceID) == 4, "s8DeviceID follows the length");
 static_assert(sizeof(void*) != 4 || (sizeof(DevSerialReqData) == 20 &&
                                      offsetof(DevSerialReqData, pcFeatureCode) == 4 &&
@@ -1696,7 +1709,7 @@ ChildVerdict readChild(xmlDoc* document, const xmlNode* node, char* pcDevSerial,
 int getParseFileSize(const char* pcFilePath) noexcept {
   struct stat status {};
   if (pcFilePath == nullptr || stat(pcFilePath, &status) != 0) {
-    return 0;
+    return KAVOPLEX_FILE_SIZE_NONE;
   }
   return static_cast<int>(static_cast<uint32_t>(status.st_size));
 }
@@ -1706,9 +1719,9 @@ namespace {
 // The serial out of the answer in the file at `path`: the response file, or a fetch's new answer
 // before it takes the response file's place. The lines name the response file either way.
 int parseResponse(const char* path, char* pcDevSerial, int iDevSeralLen) {
-  if (getParseFileSize(path) == 0) {
+  if (getParseFileSize(path) == KAVOPLEX_FILE_SIZE_NONE) {
     logLine(LOG_LEVEL_ERROR, "File [%s] is Empty, Parse Failed.", RESPONSE_FILE);
-    return SERIAL_NOT_FOUND;
+    return KAVOPLEX_PARSE_FAILED;
   }
   // No document when libxml2 cannot be loaded: the parse fails with its usual line.
   const bool xmlLoaded = libraryLoaded<libxml2>();
@@ -1716,23 +1729,23 @@ int parseResponse(const char* path, char* pcDevSerial, int iDevSeralLen) {
   const XmlDocument document = xmlLoaded ? readResponseFile(path) : XmlDocument();
   if (!document) {
     logLine(LOG_LEVEL_ERROR, "Parse %s failed.", RESPONSE_FILE);
-    return SERIAL_NOT_FOUND;
+    return KAVOPLEX_PARSE_FAILED;
   }
   const xmlNode* root = sym_xmlDocGetRootElement(document.get());
   if (root == nullptr) {
     logLine(LOG_LEVEL_ERROR, "Get root failed.");
-    return SERIAL_NOT_FOUND;
+    return KAVOPLEX_PARSE_FAILED;
   }
   if (!isNamed(root, "response")) {
     logLine(LOG_LEVEL_ERROR, "Current xml is %s, not response.", nameOf(root));
-    return SERIAL_NOT_FOUND;
+    return KAVOPLEX_PARSE_FAILED;
   }
   logLine(LOG_LEVEL_INFO, "parse_DevSerial_File file is %s.", RESPONSE_FILE);
   bool found = false;
   for (const xmlNode* node = root->children; node != nullptr; node = node->next) {
     switch (readChild(document.get(), node, pcDevSerial, iDevSeralLen)) {
       case ChildVerdict::TOO_LONG:
-        return SERIAL_NOT_FOUND;
+        return KAVOPLEX_PARSE_FAILED;
       case ChildVerdict::FOUND:
         found = true;
         break;
@@ -1745,10 +1758,10 @@ int parseResponse(const char* path, char* pcDevSerial, int iDevSeralLen) {
   }
   if (!found) {
     logLine(LOG_LEVEL_ERROR, "Failed to get device serial, device_serial is null");
-    return SERIAL_NOT_FOUND;
+    return KAVOPLEX_PARSE_FAILED;
   }
   logLine(LOG_LEVEL_ERROR, "device serial is %s.", pcDevSerial);
-  return 0;
+  return KAVOPLEX_PARSE_OK;
 }
 
 }  // namespace
@@ -1760,12 +1773,12 @@ int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) noexcept {
 int voplex_getDomainName(char* pcCDN) noexcept {
   if (pcCDN == nullptr) {
     logLine(LOG_LEVEL_ERROR, "Input param(pcCDN) is null");
-    return SERIAL_BAD_PARAMETER;
+    return KAVOPLEX_DOMAIN_NULL_BUFFER;
   }
   char acCDN[CDN_BUFFER_SIZE] = {};
   std::memset(pcCDN, 0, DOMAIN_BUFFER_SIZE);
   const int ret = HW_GetCDNInfo(acCDN, static_cast<int>(sizeof acCDN));
-  if (ret != 0) {
+  if (ret != KAVOPLEX_DOMAIN_OK) {
     logLine(LOG_LEVEL_ERROR, "Failed to get CDN info, ret = %d", ret);
     return ret;
   }
@@ -1773,7 +1786,7 @@ int voplex_getDomainName(char* pcCDN) noexcept {
   std::snprintf(pcCDN, DOMAIN_BUFFER_SIZE, "%s%.*s", "auth-", static_cast<int>(CDN_BUFFER_SIZE - 1),
                 acCDN);
   logLine(LOG_LEVEL_INFO, "CDN is %s", pcCDN);
-  return 0;
+  return KAVOPLEX_DOMAIN_OK;
 }
 
 namespace {
@@ -1790,11 +1803,11 @@ bool closeAnswer(File& stream) {
 int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
   if (pcDevSerial == nullptr || iDevSeralLen <= LARGEST_REFUSED_SERIAL_CAPACITY) {
     logLine(LOG_LEVEL_ERROR, "Input param error, iDevSeralLen = %d", iDevSeralLen);
-    return SERIAL_BAD_PARAMETER;
+    return KAVOPLEX_FETCH_BAD_BUFFER;
   }
   char acDomain[DOMAIN_BUFFER_SIZE] = {};
   int iRet = voplex_getDomainName(acDomain);
-  if (iRet != 0) {
+  if (iRet != KAVOPLEX_DOMAIN_OK) {
     logLine(LOG_LEVEL_ERROR, "voplex_getDomainName failed, ret = %d", iRet);
     return iRet;
   }
@@ -1825,7 +1838,7 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
   if (!stream) {
     QN_GLOBAL_DEINIT();
     logLine(LOG_LEVEL_ERROR, "stDevSerialRetData.pXmlFile == NULL");
-    return SERIAL_NO_FILE;
+    return KAVOPLEX_FETCH_NO_FILE;
   }
   stDevSerialRetData.pXmlFile = stream.get();
   if (QN_GET_DEV_SERIAL(&stDevSerialReqData, acDomain, &stDevSerialRetData) != 0) {
@@ -1833,43 +1846,43 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
     QN_GLOBAL_DEINIT();
     stream.reset();
     logLine(LOG_LEVEL_ERROR, "Failed to QN_GET_DEV_SERIAL");
-    return SERIAL_NOT_FOUND;
+    return KAVOPLEX_FETCH_FAILED;
   }
   const bool complete = closeAnswer(stream);
   QN_GLOBAL_DEINIT();
   // The new answer is parsed before it replaces the stored one: one without a serial costs none.
-  if (complete && parseResponse(answer.path(), pcDevSerial, iDevSeralLen) != 0) {
+  if (complete && parseResponse(answer.path(), pcDevSerial, iDevSeralLen) != KAVOPLEX_PARSE_OK) {
     logLine(LOG_LEVEL_ERROR, "Failed to parse file %s", RESPONSE_FILE);
-    return SERIAL_NOT_FOUND;
+    return KAVOPLEX_FETCH_FAILED;
   }
   if (!complete || !answer.commit(Placement::REPLACING)) {
     logLine(LOG_LEVEL_ERROR, "Failed to store the answer as %s", RESPONSE_FILE);
-    return SERIAL_NOT_FOUND;
+    return KAVOPLEX_FETCH_FAILED;
   }
-  return 0;
+  return KAVOPLEX_FETCH_OK;
 }
 
 int voplex_getDeviceSerial(char* pcDevSerial, int iDevSeralLen) noexcept {
   if (pcDevSerial == nullptr || iDevSeralLen <= LARGEST_REFUSED_SERIAL_CAPACITY) {
     logLine(LOG_LEVEL_ERROR, "Input param error, iDevSeralLen = %d", iDevSeralLen);
-    return SERIAL_BAD_PARAMETER;
+    return KAVOPLEX_SERIAL_BAD_BUFFER;
   }
   std::memset(pcDevSerial, 0, static_cast<size_t>(iDevSeralLen));
   if (access(RESPONSE_FILE, F_OK) != 0) {
     logLine(LOG_LEVEL_ERROR, "Failed to get device serial, file %s not exist", RESPONSE_FILE);
-    return SERIAL_NO_FILE;
+    return KAVOPLEX_SERIAL_NO_FILE;
   }
-  if (parse_DevSerial_File(pcDevSerial, iDevSeralLen) != 0) {
+  if (parse_DevSerial_File(pcDevSerial, iDevSeralLen) != KAVOPLEX_PARSE_OK) {
     logLine(LOG_LEVEL_ERROR, "Failed to parse_DevSerial_File %s", RESPONSE_FILE);
-    return SERIAL_NOT_FOUND;
+    return KAVOPLEX_SERIAL_NOT_FOUND;
   }
-  return 0;
+  return KAVOPLEX_SERIAL_OK;
 }
 
 int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) noexcept {
   if (psDeviceId == nullptr) {
     logLine(LOG_LEVEL_ERROR, "Input param error");
-    return SERIAL_BAD_PARAMETER;
+    return KAVOPLEX_COMPOSITE_NULL_RECORD;
   }
   char acFeatureCode[FEATURE_CODE_BUFFER_SIZE] = {};
   char acDevSerial[SERIAL_BUFFER_SIZE] = {};
@@ -1878,12 +1891,12 @@ int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) noexcept {
   size_t serialLength = 0;
   for (int iRetryNum = 0; iRetryNum < SERIAL_ATTEMPTS; ++iRetryNum) {
     const int iRet = voplex_getDeviceSerial(acDevSerial, static_cast<int>(sizeof acDevSerial));
-    if (iRet == 0) {
+    if (iRet == KAVOPLEX_SERIAL_OK) {
       logLine(LOG_LEVEL_INFO, "Get device serial success, device_serial is %s", acDevSerial);
       serialLength = std::strlen(acDevSerial);
       break;
     }
-    if (iRet != SERIAL_NO_FILE) {
+    if (iRet != KAVOPLEX_SERIAL_NO_FILE) {
       logLine(LOG_LEVEL_ERROR, "Failed to get device serial, iRet = %d", iRet);
       return iRet;
     }
@@ -1893,16 +1906,16 @@ int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) noexcept {
   }
   if (serialLength == 0) {
     logLine(LOG_LEVEL_ERROR, "Failed to get device serial");
-    return SERIAL_NOT_FOUND;
+    return KAVOPLEX_COMPOSITE_FAILED;
   }
   const int ret = HW_GetFeatureCode(acFeatureCode, static_cast<int>(sizeof acFeatureCode));
   if (ret != 0) {
     logLine(LOG_LEVEL_ERROR, "Failed to get feature code, ret = %d", ret);
-    return SERIAL_NOT_FOUND;
+    return KAVOPLEX_COMPOSITE_FAILED;
   }
   if (acFeatureCode[0] == '\0') {
     logLine(LOG_LEVEL_ERROR, "Failed to get feature code");
-    return SERIAL_NOT_FOUND;
+    return KAVOPLEX_COMPOSITE_FAILED;
   }
   // The precision keeps the read inside the feature-code buffer whatever the library left there.
   const int length =
@@ -1910,5 +1923,5 @@ int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) noexcept {
                     static_cast<int>(FEATURE_CODE_BUFFER_SIZE - 1), acFeatureCode, acDevSerial);
   psDeviceId->u32DeviceIDLen = static_cast<uint32_t>(length);
   logLine(LOG_LEVEL_INFO, "psDeviceId->s8DeviceID is %s", psDeviceId->s8DeviceID);
-  return 0;
+  return KAVOPLEX_COMPOSITE_OK;
 }
