@@ -522,9 +522,18 @@ bool definesVersions(const link_map* object) {
   return false;
 }
 
-// The library's definition at the linked version, unless the process itself provides one
-// ahead of the library (the program's own, a preloaded shim's): that one is used, as with
-// ordinary linking. Null, with dlerror() saying why, when the library lacks it.
+// Whether a definition comes from an object that the process puts in front of the library on
+// purpose: the program itself or a preloaded shim, neither of which defines symbol versions.
+bool isInterposer(void* definition) {
+  Dl_info info{};
+  link_map* object = nullptr;
+  return dladdr1(definition, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) != 0 &&
+         object != nullptr && !definesVersions(object);
+}
+
+// The library's definition at the linked version, unless an interposer provides one ahead of
+// the library: that one is used, as with ordinary linking. Null, with dlerror() saying why, when
+// the library lacks it.
 void* lookUp(void* library, const LibrarySymbol& symbol) {
   void* const linked = symbol.version != nullptr ? dlvsym(library, symbol.name, symbol.version)
                                                  : dlsym(library, symbol.name);
@@ -532,14 +541,7 @@ void* lookUp(void* library, const LibrarySymbol& symbol) {
     return nullptr;
   }
   void* const first = dlsym(RTLD_DEFAULT, symbol.name);
-  Dl_info info{};
-  link_map* object = nullptr;
-  if (first != nullptr && first != linked &&
-      dladdr1(first, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) != 0 &&
-      object != nullptr && !definesVersions(object)) {
-    return first;
-  }
-  return linked;
+  return first != nullptr && first != linked && isInterposer(first) ? first : linked;
 }
 
 void keepFailure(OptionalLibrary& library) {
@@ -574,8 +576,7 @@ void openLibrary(OptionalLibrary& library) {
 // Whether the library's functions can be called, opening it at the first call in the process
 // (every thread that gets there meanwhile waits for that one). A library that cannot be used
 // says why in one line at every call that needed it.
-template <OptionalLibrary& library>
-bool libraryLoaded() {
+bool libraryLoaded(OptionalLibrary& library) {
   pthread_mutex_lock(&library.lock);
   if (!library.opened) {
     openLibrary(library);
@@ -591,22 +592,23 @@ bool libraryLoaded() {
 
 static_assert(sizeof(void*) == sizeof(void (*)()), "a looked-up address fits a function pointer");
 
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): the name must be spelt once for both uses
-#define LIBRARY_SYMBOL(name, version) \
-  LibrarySymbol { #name, version, &sym_##name }
+// Each library's functions are listed once, as SYMBOL(name, version) entries of an X-macro list:
+// the list gives both the sym_ pointer of each and the table that fills them.
+// NOLINTBEGIN(cppcoreguidelines-macro-usage): each name is written once for both uses
+#define SYMBOL_POINTER(name, version) decltype(&(name)) sym_##name = nullptr;
+#define SYMBOL_ENTRY(name, version) LibrarySymbol{#name, version, &sym_##name},
+#define SYMBOL_TABLE(table, list) \
+  list(SYMBOL_POINTER) const LibrarySymbol table[] = {list(SYMBOL_ENTRY)}
+// NOLINTEND(cppcoreguidelines-macro-usage)
 
 // libcurl, for SyncTime.
 constexpr char CURL_LINKED_VERSION[] = "CURL_OPENSSL_4";
-decltype(&curl_easy_init) sym_curl_easy_init = nullptr;
-decltype(&curl_easy_setopt) sym_curl_easy_setopt = nullptr;
-decltype(&curl_easy_perform) sym_curl_easy_perform = nullptr;
-decltype(&curl_easy_cleanup) sym_curl_easy_cleanup = nullptr;
-const LibrarySymbol CURL_SYMBOLS[] = {
-    LIBRARY_SYMBOL(curl_easy_init, CURL_LINKED_VERSION),
-    LIBRARY_SYMBOL(curl_easy_setopt, CURL_LINKED_VERSION),
-    LIBRARY_SYMBOL(curl_easy_perform, CURL_LINKED_VERSION),
-    LIBRARY_SYMBOL(curl_easy_cleanup, CURL_LINKED_VERSION),
-};
+#define CURL_SYMBOL_LIST(SYMBOL)                 \
+  SYMBOL(curl_easy_init, CURL_LINKED_VERSION)    \
+  SYMBOL(curl_easy_setopt, CURL_LINKED_VERSION)  \
+  SYMBOL(curl_easy_perform, CURL_LINKED_VERSION) \
+  SYMBOL(curl_easy_cleanup, CURL_LINKED_VERSION)
+SYMBOL_TABLE(CURL_SYMBOLS, CURL_SYMBOL_LIST);
 OptionalLibrary libcurl = {"libcurl.so.4", CURL_SYMBOLS, std::size(CURL_SYMBOLS)};
 
 // libxml2, for the response-file parser. xmlFree is a variable holding the release function;
@@ -614,57 +616,43 @@ OptionalLibrary libcurl = {"libcurl.so.4", CURL_SYMBOLS, std::size(CURL_SYMBOLS)
 constexpr char XML_BASE_VERSION[] = "LIBXML2_2.4.30";
 constexpr char XML_READER_VERSION[] = "LIBXML2_2.6.0";
 constexpr const char* XML_UNVERSIONED = nullptr;
-decltype(&xmlInitParser) sym_xmlInitParser = nullptr;
-decltype(&xmlReadMemory) sym_xmlReadMemory = nullptr;
-decltype(&xmlSetGenericErrorFunc) sym_xmlSetGenericErrorFunc = nullptr;
-decltype(&xmlSetStructuredErrorFunc) sym_xmlSetStructuredErrorFunc = nullptr;
-decltype(&__xmlGenericError) sym___xmlGenericError = nullptr;
-decltype(&__xmlGenericErrorContext) sym___xmlGenericErrorContext = nullptr;
-decltype(&__xmlStructuredError) sym___xmlStructuredError = nullptr;
-decltype(&__xmlStructuredErrorContext) sym___xmlStructuredErrorContext = nullptr;
-decltype(&xmlDocGetRootElement) sym_xmlDocGetRootElement = nullptr;
-decltype(&xmlStrcmp) sym_xmlStrcmp = nullptr;
-decltype(&xmlNodeListGetString) sym_xmlNodeListGetString = nullptr;
-decltype(&xmlFree) sym_xmlFree = nullptr;
-decltype(&xmlFreeDoc) sym_xmlFreeDoc = nullptr;
-const LibrarySymbol XML_SYMBOLS[] = {
-    LIBRARY_SYMBOL(xmlInitParser, XML_BASE_VERSION),
-    LIBRARY_SYMBOL(xmlReadMemory, XML_READER_VERSION),
-    LIBRARY_SYMBOL(xmlSetGenericErrorFunc, XML_BASE_VERSION),
-    LIBRARY_SYMBOL(xmlSetStructuredErrorFunc, XML_READER_VERSION),
-    LIBRARY_SYMBOL(__xmlGenericError, XML_UNVERSIONED),
-    LIBRARY_SYMBOL(__xmlGenericErrorContext, XML_UNVERSIONED),
-    LIBRARY_SYMBOL(__xmlStructuredError, XML_UNVERSIONED),
-    LIBRARY_SYMBOL(__xmlStructuredErrorContext, XML_UNVERSIONED),
-    LIBRARY_SYMBOL(xmlDocGetRootElement, XML_BASE_VERSION),
-    LIBRARY_SYMBOL(xmlStrcmp, XML_BASE_VERSION),
-    LIBRARY_SYMBOL(xmlNodeListGetString, XML_BASE_VERSION),
-    LIBRARY_SYMBOL(xmlFree, XML_BASE_VERSION),
-    LIBRARY_SYMBOL(xmlFreeDoc, XML_BASE_VERSION),
-};
+#define XML_SYMBOL_LIST(SYMBOL)                         \
+  SYMBOL(xmlInitParser, XML_BASE_VERSION)               \
+  SYMBOL(xmlReadMemory, XML_READER_VERSION)             \
+  SYMBOL(xmlSetGenericErrorFunc, XML_BASE_VERSION)      \
+  SYMBOL(xmlSetStructuredErrorFunc, XML_READER_VERSION) \
+  SYMBOL(__xmlGenericError, XML_UNVERSIONED)            \
+  SYMBOL(__xmlGenericErrorContext, XML_UNVERSIONED)     \
+  SYMBOL(__xmlStructuredError, XML_UNVERSIONED)         \
+  SYMBOL(__xmlStructuredErrorContext, XML_UNVERSIONED)  \
+  SYMBOL(xmlDocGetRootElement, XML_BASE_VERSION)        \
+  SYMBOL(xmlStrcmp, XML_BASE_VERSION)                   \
+  SYMBOL(xmlNodeListGetString, XML_BASE_VERSION)        \
+  SYMBOL(xmlFree, XML_BASE_VERSION)                     \
+  SYMBOL(xmlFreeDoc, XML_BASE_VERSION)
+SYMBOL_TABLE(XML_SYMBOLS, XML_SYMBOL_LIST);
 // libxml2 wants its global set-up made once before threads use it.
 void setUpXml() { sym_xmlInitParser(); }
 OptionalLibrary libxml2 = {"libxml2.so.2", XML_SYMBOLS, std::size(XML_SYMBOLS), setUpXml};
 
 // libcrypto, for the MD5 digests of the device identity.
 constexpr char CRYPTO_LINKED_VERSION[] = "OPENSSL_3.0.0";
-decltype(&EVP_MD_CTX_new) sym_EVP_MD_CTX_new = nullptr;
-decltype(&EVP_MD_CTX_free) sym_EVP_MD_CTX_free = nullptr;
-decltype(&EVP_md5) sym_EVP_md5 = nullptr;
-decltype(&EVP_DigestInit_ex) sym_EVP_DigestInit_ex = nullptr;
-decltype(&EVP_DigestUpdate) sym_EVP_DigestUpdate = nullptr;
-decltype(&EVP_DigestFinal_ex) sym_EVP_DigestFinal_ex = nullptr;
-const LibrarySymbol CRYPTO_SYMBOLS[] = {
-    LIBRARY_SYMBOL(EVP_MD_CTX_new, CRYPTO_LINKED_VERSION),
-    LIBRARY_SYMBOL(EVP_MD_CTX_free, CRYPTO_LINKED_VERSION),
-    LIBRARY_SYMBOL(EVP_md5, CRYPTO_LINKED_VERSION),
-    LIBRARY_SYMBOL(EVP_DigestInit_ex, CRYPTO_LINKED_VERSION),
-    LIBRARY_SYMBOL(EVP_DigestUpdate, CRYPTO_LINKED_VERSION),
-    LIBRARY_SYMBOL(EVP_DigestFinal_ex, CRYPTO_LINKED_VERSION),
-};
+#define CRYPTO_SYMBOL_LIST(SYMBOL)                 \
+  SYMBOL(EVP_MD_CTX_new, CRYPTO_LINKED_VERSION)    \
+  SYMBOL(EVP_MD_CTX_free, CRYPTO_LINKED_VERSION)   \
+  SYMBOL(EVP_md5, CRYPTO_LINKED_VERSION)           \
+  SYMBOL(EVP_DigestInit_ex, CRYPTO_LINKED_VERSION) \
+  SYMBOL(EVP_DigestUpdate, CRYPTO_LINKED_VERSION)  \
+  SYMBOL(EVP_DigestFinal_ex, CRYPTO_LINKED_VERSION)
+SYMBOL_TABLE(CRYPTO_SYMBOLS, CRYPTO_SYMBOL_LIST);
 OptionalLibrary libcrypto = {"libcrypto.so.3", CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS)};
 
-#undef LIBRARY_SYMBOL
+#undef CRYPTO_SYMBOL_LIST
+#undef XML_SYMBOL_LIST
+#undef CURL_SYMBOL_LIST
+#undef SYMBOL_TABLE
+#undef SYMBOL_ENTRY
+#undef SYMBOL_POINTER
 
 // What packaging tools read to learn the libraries opened above, which the linker no longer
 // records: an ELF note of type 0x407c0c0a from "FDO" whose text is a JSON list of features.
@@ -1116,7 +1104,7 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 class Md5 {
  public:
   Md5() {
-    if (libraryLoaded<libcrypto>()) {
+    if (libraryLoaded(libcrypto)) {
       context_.reset(sym_EVP_MD_CTX_new());
       ok_ = context_ && sym_EVP_DigestInit_ex(context_.get(), sym_EVP_md5(), nullptr) == 1;
     }
@@ -1504,7 +1492,7 @@ int SysTimeInvalid() noexcept {
 }
 
 int SyncTime(int timeout) noexcept {
-  CurlHandle handle(libraryLoaded<libcurl>() ? sym_curl_easy_init() : nullptr);
+  CurlHandle handle(libraryLoaded(libcurl) ? sym_curl_easy_init() : nullptr);
   if (!handle) {
     logLine(LOG_LEVEL_ERROR, "curl_easy_init failed");
     return KAVOPLEX_SYNC_NO_HANDLE;
@@ -1724,7 +1712,7 @@ int parseResponse(const char* path, char* pcDevSerial, int iDevSeralLen) {
     return KAVOPLEX_PARSE_FAILED;
   }
   // No document when libxml2 cannot be loaded: the parse fails with its usual line.
-  const bool xmlLoaded = libraryLoaded<libxml2>();
+  const bool xmlLoaded = libraryLoaded(libxml2);
   const XmlReportsSilenced silenced(xmlLoaded);
   const XmlDocument document = xmlLoaded ? readResponseFile(path) : XmlDocument();
   if (!document) {
