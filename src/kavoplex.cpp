@@ -880,8 +880,10 @@ namespace {
 constexpr char WIRELESS_INTERFACE[] = "wlan0";
 constexpr char WIRED_INTERFACE[] = "eth0";
 
-// A datagram socket that serves only as a handle for interface requests, or -1.
-int openProbeSocket() { return ::socket(AF_INET, SOCK_DGRAM, 0); }
+// A datagram socket that serves only as a handle for interface requests, or -1. Like every
+// descriptor of the library it is closed on exec, so that a thread of the caller that forks and
+// executes meanwhile hands it to no other program.
+int openProbeSocket() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
 // At most IFNAMSIZ - 1 characters of the name, always NUL-terminated.
 void copyInterfaceName(char (&field)[IFNAMSIZ], const char* name) {
