@@ -1,10 +1,14 @@
 // Fault injection: for every exported function, the Nth call of each kind below fails with a
-// fitting error, for N = 1, 2, ... until the function runs unhindered. Whatever fails, the
-// function must not crash or hang, must leave the descriptors and the files beside its fixed
-// paths as they were (no temporary file left), must never leave the device ID record, the seed
-// file or the stored answer lost or partial while it reports success, must not report success
-// with another answer than an undisturbed run gives (where its behaviour allows no degraded
-// answer), and libxml2 must never write to standard error.
+// fitting error, for N = 1, 2, ... until the function runs unhindered; reads and writes are also
+// interrupted once by a signal, cut to half their count, and cut to half with the next one
+// failing. Whatever happens, the function must not crash or hang, must leave the descriptors and
+// the files beside its fixed paths as they were (no temporary file left), must never leave the
+// device ID record, the seed file or the stored answer lost or partial while it reports success,
+// must not report success with another answer than an undisturbed run gives (where its behaviour
+// allows no degraded answer), must fail when a failure hits its own read or write, or the close
+// of a file it wrote before that file was put in place, and libxml2 must never write to standard
+// error. An interruption or a short count is no failure: the function must answer exactly as
+// undisturbed. Every descriptor the library opens or duplicates must be closed on exec.
 //
 // The interposer is defined in this executable, so it stands in front of the C library for the
 // library and for what the library uses (libxml2, libcurl, libcrypto). Calls made by this test's
@@ -54,71 +58,155 @@ constexpr KindInfo KIND_INFO[KINDS] = {
     {"rename", EIO},  {"malloc", ENOMEM}, {"socket", EMFILE}, {"ioctl", EIO}, {"fclose", EIO},
 };
 
+// What the chosen call does instead of its work. Only reads and writes are interrupted or cut
+// short.
+enum Effect { FAILS, INTERRUPTED, HALF_DONE, HALF_DONE_THEN_FAILS, EFFECTS };
+
+struct EffectInfo {
+  const char* name;
+  bool failure;  // whether a call fails, so that the function may fail or degrade
+};
+
+constexpr EffectInfo EFFECT_INFO[EFFECTS] = {
+    {"fails", true},
+    {"is interrupted once", false},
+    {"does half its count", false},
+    {"does half its count and the next one fails", true},
+};
+
+bool appliesTo(Effect effect, Kind kind) {
+  return effect == FAILS || kind == READ || kind == WRITE;
+}
+
+// What the interposer makes of one call.
+enum Action { PASS, FAIL, INTERRUPT, HALVE };
+
 std::atomic<bool> armed{false};
 Kind armedKind = KINDS;
-long failAt = 0;        // the number of the call of armedKind that fails
+Effect armedEffect = FAILS;
+long failAt = 0;        // the number of the call of armedKind that is disturbed
 long calls = 0;         // calls of armedKind counted so far
-bool injected = false;  // whether the failing call came
+bool injected = false;  // whether the disturbed call came
+bool followUpFailed = false;
+// Whether a failure hit a read or write of the library's own, or its close of a file it wrote
+// before any file was put in place.
+bool ownFailure = false;
+bool placed = false;  // whether the library has renamed or linked a file into place
+// The first descriptor that the library opened or duplicated without close-on-exec.
+char withoutCloseOnExec[160] = {};
 
-// The code of the objects whose calls are the test's own: this executable and the C++ runtime.
-struct CodeRange {
-  uintptr_t start;
-  uintptr_t end;
-};
-CodeRange ownCode[8] = {};
-size_t ownCodeCount = 0;
-
-// Notes the loaded segments of the object that holds `address`.
-void noteOwnCode(const void* address) {
-  dl_iterate_phdr(
-      [](dl_phdr_info* object, size_t, void* wanted) {
-        const auto target = reinterpret_cast<uintptr_t>(wanted);
-        bool holds = false;
-        for (int i = 0; i < object->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& segment = object->dlpi_phdr[i];
-          const uintptr_t start = object->dlpi_addr + segment.p_vaddr;
-          holds = holds || (segment.p_type == PT_LOAD && target >= start &&
-                            target < start + segment.p_memsz);
-        }
-        for (int i = 0; holds && i < object->dlpi_phnum && ownCodeCount < 8; ++i) {
-          const ElfW(Phdr)& segment = object->dlpi_phdr[i];
-          if (segment.p_type == PT_LOAD) {
+// The loaded segments of a few objects.
+class CodeRanges {
+ public:
+  // Notes the loaded segments of the object that holds `address`.
+  void noteObjectHolding(const void* address) {
+    std::pair<CodeRanges*, uintptr_t> wanted(this, reinterpret_cast<uintptr_t>(address));
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, size_t, void* data) {
+          const auto& [ranges, target] = *static_cast<std::pair<CodeRanges*, uintptr_t>*>(data);
+          bool holds = false;
+          for (int i = 0; i < object->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& segment = object->dlpi_phdr[i];
             const uintptr_t start = object->dlpi_addr + segment.p_vaddr;
-            ownCode[ownCodeCount++] = {start, start + segment.p_memsz};
+            holds = holds || (segment.p_type == PT_LOAD && target >= start &&
+                              target < start + segment.p_memsz);
           }
-        }
-        return holds ? 1 : 0;
-      },
-      const_cast<void*>(address));
-}
+          for (int i = 0; holds && i < object->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& segment = object->dlpi_phdr[i];
+            if (segment.p_type == PT_LOAD && ranges->count_ < MOST_RANGES) {
+              const uintptr_t start = object->dlpi_addr + segment.p_vaddr;
+              ranges->ranges_[ranges->count_++] = {start, start + segment.p_memsz};
+            }
+          }
+          return holds ? 1 : 0;
+        },
+        &wanted);
+  }
 
-bool isTestCode(const void* caller) {
-  const auto address = reinterpret_cast<uintptr_t>(caller);
-  for (size_t i = 0; i < ownCodeCount; ++i) {
-    if (address >= ownCode[i].start && address < ownCode[i].end) {
-      return true;
+  bool empty() const { return count_ == 0; }
+
+  bool holds(const void* address) const {
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    for (size_t i = 0; i < count_; ++i) {
+      if (at >= ranges_[i].start && at < ranges_[i].end) {
+        return true;
+      }
     }
+    return false;
   }
-  return false;
+
+ private:
+  static constexpr size_t MOST_RANGES = 8;
+  struct Range {
+    uintptr_t start;
+    uintptr_t end;
+  };
+  Range ranges_[MOST_RANGES] = {};
+  size_t count_ = 0;
+};
+
+// The code whose calls are the test's own (this executable and the C++ runtime), and the
+// library's.
+CodeRanges testCode;
+CodeRanges libraryCode;
+
+// What becomes of this call of `kind`, made from `caller`; errno is set for a failure.
+Action actionFor(Kind kind, const void* caller) {
+  if (!armed.load(std::memory_order_relaxed) || kind != armedKind || testCode.holds(caller)) {
+    return PASS;
+  }
+  Action action = PASS;
+  if (!injected && ++calls == failAt) {
+    injected = true;
+    action = armedEffect == INTERRUPTED                                        ? INTERRUPT
+             : armedEffect == HALF_DONE || armedEffect == HALF_DONE_THEN_FAILS ? HALVE
+                                                                               : FAIL;
+  } else if (injected && armedEffect == HALF_DONE_THEN_FAILS && !followUpFailed) {
+    followUpFailed = true;
+    action = FAIL;
+  }
+  if (action == FAIL) {
+    errno = KIND_INFO[kind].error;
+    ownFailure = ownFailure || ((kind == READ || kind == WRITE) && libraryCode.holds(caller));
+  } else if (action == INTERRUPT) {
+    errno = EINTR;
+  }
+  return action;
 }
 
-// Whether this call, made from `caller`, is the one that fails; errno is set when it is.
-bool fails(Kind kind, const void* caller) {
-  if (!armed.load(std::memory_order_relaxed) || kind != armedKind || injected ||
-      isTestCode(caller)) {
-    return false;
-  }
-  if (++calls != failAt) {
-    return false;
-  }
-  injected = true;
-  errno = KIND_INFO[kind].error;
-  return true;
-}
+bool fails(Kind kind, const void* caller) { return actionFor(kind, caller) == FAIL; }
+
+// Half of a count, at least one byte.
+size_t halved(size_t count) { return count > 1 ? count / 2 : count; }
 
 template <class Function>
 Function real(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+int realFcntl(int descriptor, int command, void* argument) {
+  static const auto next = real<int (*)(int, int, ...)>("fcntl64");
+  return next(descriptor, command, argument);
+}
+
+// Notes a descriptor that the library opened without close-on-exec.
+void checkCloseOnExec(int descriptor, const void* caller, const char* how) {
+  if (descriptor >= 0 && libraryCode.holds(caller) && withoutCloseOnExec[0] == '\0' &&
+      (realFcntl(descriptor, F_GETFD, nullptr) & FD_CLOEXEC) == 0) {
+    char link[32];
+    char target[128] = {};
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    const bool named = readlink(link, target, sizeof target - 1) > 0;
+    std::snprintf(withoutCloseOnExec, sizeof withoutCloseOnExec, "%s of %s", how,
+                  named ? target : "an unnamed file");
+  }
+}
+
+// Whether the library's close of `descriptor`, if it fails, loses a file it wrote: one open for
+// writing, before anything was put in place.
+bool closeLosesAWrite(int descriptor, const void* caller) {
+  const int flags = realFcntl(descriptor, F_GETFL, nullptr);
+  return libraryCode.holds(caller) && !placed && flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
 }  // namespace faults
@@ -147,15 +235,27 @@ mode_t modeOf(int flags, va_list arguments) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
+// One open: failed, or passed on and its descriptor checked.
+template <class Open>
+int opened(const void* caller, Open open) {
+  if (faults::fails(faults::OPEN, caller)) {
+    return -1;
+  }
+  const int descriptor = open();
+  faults::checkCloseOnExec(descriptor, caller, "open");
+  return descriptor;
+}
+
 }  // namespace
 
+// NOLINTBEGIN(cppcoreguidelines-pro-type-vararg): the C library's own signatures
 extern "C" int open(const char* path, int flags, ...) {
   static const auto next = faults::real<int (*)(const char*, int, ...)>("open");
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  return faults::fails(faults::OPEN, CALLER) ? -1 : next(path, flags, mode);
+  return opened(CALLER, [&] { return next(path, flags, mode); });
 }
 
 extern "C" int open64(const char* path, int flags, ...) {
@@ -164,36 +264,101 @@ extern "C" int open64(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  return faults::fails(faults::OPEN, CALLER) ? -1 : next(path, flags, mode);
+  return opened(CALLER, [&] { return next(path, flags, mode); });
 }
 
 // What a fortified build calls for an open without a mode.
 extern "C" int __open_2(const char* path, int flags) {
   static const auto next = faults::real<int (*)(const char*, int)>("__open_2");
-  return faults::fails(faults::OPEN, CALLER) ? -1 : next(path, flags);
+  return opened(CALLER, [&] { return next(path, flags); });
 }
 
 extern "C" int __open64_2(const char* path, int flags) {
   static const auto next = faults::real<int (*)(const char*, int)>("__open64_2");
-  return faults::fails(faults::OPEN, CALLER) ? -1 : next(path, flags);
+  return opened(CALLER, [&] { return next(path, flags); });
 }
+
+extern "C" int openat(int directory, const char* path, int flags, ...) {
+  static const auto next = faults::real<int (*)(int, const char*, int, ...)>("openat");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  return opened(CALLER, [&] { return next(directory, path, flags, mode); });
+}
+
+extern "C" int openat64(int directory, const char* path, int flags, ...) {
+  static const auto next = faults::real<int (*)(int, const char*, int, ...)>("openat64");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  return opened(CALLER, [&] { return next(directory, path, flags, mode); });
+}
+
+// Passed on; a duplicated descriptor is checked. The argument is an int or a pointer, both
+// passed as a word.
+extern "C" int fcntl64(int descriptor, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  const int result = faults::realFcntl(descriptor, command, argument);
+  if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
+    faults::checkCloseOnExec(result, CALLER, "duplicate");
+  }
+  return result;
+}
+
+extern "C" int fcntl(int descriptor, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  const int result = faults::realFcntl(descriptor, command, argument);
+  if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
+    faults::checkCloseOnExec(result, CALLER, "duplicate");
+  }
+  return result;
+}
+// NOLINTEND(cppcoreguidelines-pro-type-vararg)
 
 extern "C" ssize_t read(int descriptor, void* buffer, size_t count) {
   static const auto next = faults::real<ssize_t (*)(int, void*, size_t)>("read");
-  return faults::fails(faults::READ, CALLER) ? -1 : next(descriptor, buffer, count);
+  switch (faults::actionFor(faults::READ, CALLER)) {
+    case faults::FAIL:
+    case faults::INTERRUPT:
+      return -1;
+    case faults::HALVE:
+      return next(descriptor, buffer, faults::halved(count));
+    case faults::PASS:
+      break;
+  }
+  return next(descriptor, buffer, count);
 }
 
 extern "C" ssize_t write(int descriptor, const void* buffer, size_t count) {
   static const auto next = faults::real<ssize_t (*)(int, const void*, size_t)>("write");
-  return faults::fails(faults::WRITE, CALLER) ? -1 : next(descriptor, buffer, count);
+  switch (faults::actionFor(faults::WRITE, CALLER)) {
+    case faults::FAIL:
+    case faults::INTERRUPT:
+      return -1;
+    case faults::HALVE:
+      return next(descriptor, buffer, faults::halved(count));
+    case faults::PASS:
+      break;
+  }
+  return next(descriptor, buffer, count);
 }
 
 // A failing close still releases the descriptor, as the kernel's does.
 extern "C" int close(int descriptor) {
   static const auto next = faults::real<int (*)(int)>("close");
+  const bool losesAWrite = faults::closeLosesAWrite(descriptor, CALLER);
   const bool fail = faults::fails(faults::CLOSE, CALLER);
   const int result = next(descriptor);
   if (fail) {
+    faults::ownFailure = faults::ownFailure || losesAWrite;
     errno = faults::KIND_INFO[faults::CLOSE].error;
     return -1;
   }
@@ -205,14 +370,42 @@ extern "C" int fflush(FILE* stream) {
   return faults::fails(faults::FFLUSH, CALLER) ? EOF : next(stream);
 }
 
+// Renames and links put a file in place, and fail as renames.
+template <class Place>
+int placing(const void* caller, Place place) {
+  if (faults::fails(faults::RENAME, caller)) {
+    return -1;
+  }
+  const int result = place();
+  faults::placed = faults::placed || (result == 0 && faults::libraryCode.holds(caller));
+  return result;
+}
+
 extern "C" int rename(const char* from, const char* to) noexcept {
   static const auto next = faults::real<int (*)(const char*, const char*)>("rename");
-  return faults::fails(faults::RENAME, CALLER) ? -1 : next(from, to);
+  return placing(CALLER, [&] { return next(from, to); });
+}
+
+extern "C" int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
+                         unsigned int flags) noexcept {
+  static const auto next =
+      faults::real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  return placing(CALLER, [&] { return next(fromDirectory, from, toDirectory, to, flags); });
+}
+
+extern "C" int link(const char* from, const char* to) noexcept {
+  static const auto next = faults::real<int (*)(const char*, const char*)>("link");
+  return placing(CALLER, [&] { return next(from, to); });
 }
 
 extern "C" int socket(int domain, int type, int protocol) noexcept {
   static const auto next = faults::real<int (*)(int, int, int)>("socket");
-  return faults::fails(faults::SOCKET, CALLER) ? -1 : next(domain, type, protocol);
+  if (faults::fails(faults::SOCKET, CALLER)) {
+    return -1;
+  }
+  const int descriptor = next(domain, type, protocol);
+  faults::checkCloseOnExec(descriptor, CALLER, "socket");
+  return descriptor;
 }
 
 extern "C" int ioctl(int descriptor, unsigned long request, ...) noexcept {
@@ -227,9 +420,11 @@ extern "C" int ioctl(int descriptor, unsigned long request, ...) noexcept {
 // A failing fclose still releases the stream, as the C library's does.
 extern "C" int fclose(FILE* stream) {
   static const auto next = faults::real<int (*)(FILE*)>("fclose");
+  const bool losesAWrite = faults::closeLosesAWrite(fileno(stream), CALLER);
   const bool fail = faults::fails(faults::FCLOSE, CALLER);
   const int result = next(stream);
   if (fail) {
+    faults::ownFailure = faults::ownFailure || losesAWrite;
     errno = faults::KIND_INFO[faults::FCLOSE].error;
     return EOF;
   }
@@ -361,8 +556,11 @@ std::vector<Scenario> scenarios() {
       scenario("GetDeviceGuid", prepareReaders,
                [] { return withBuffer<40>([](char* b) { return GetDeviceGuid(b, 37); }); },
                {{RECORD, AS_UNDISTURBED, AS_BEFORE | AS_UNDISTURBED}}),
-      scenario("readStrFromFile", prepareReaders,
-               [] { return withBuffer<8>([](char* b) { return readStrFromFile(MODEL, b, 8); }); }),
+      // The bytes read before a read fails are its answer.
+      scenario(
+          "readStrFromFile", prepareReaders,
+          [] { return withBuffer<8>([](char* b) { return readStrFromFile(MODEL, b, 8); }); }, {},
+          true),
       // The old seed stays until the new one replaces it: a failure leaves it as it was.
       scenario("GenerateSystemTime", prepareRecordAndSeed,
                [] {
@@ -457,11 +655,13 @@ std::set<int> descriptorsNow() {
   return open;
 }
 
-// One run: the files prepared, the call made (with the Nth call of `kind` failing, if any),
+// One run: the files prepared, the call made (with the Nth call of `kind` disturbed, if any),
 // standard error captured with logging off.
 struct Trial {
   Outcome outcome;
   bool injected;
+  bool ownFailure;
+  std::string withoutCloseOnExec;
   Files before;
   Files after;
   std::set<int> descriptorsBefore;
@@ -473,10 +673,11 @@ class FaultInjection : public harness::SandboxTest, public ::testing::WithParamI
  protected:
   void SetUp() override {
     harness::SandboxTest::SetUp();
-    if (faults::ownCodeCount == 0) {
-      faults::noteOwnCode(reinterpret_cast<const void*>(&faults::isTestCode));
-      faults::noteOwnCode(
+    if (faults::testCode.empty()) {
+      faults::testCode.noteObjectHolding(reinterpret_cast<const void*>(&faults::actionFor));
+      faults::testCode.noteObjectHolding(
           reinterpret_cast<const void*>(static_cast<void* (*)(size_t)>(&::operator new)));
+      faults::libraryCode.noteObjectHolding(dlsym(RTLD_DEFAULT, "getCountryID"));
     }
     fakes::clock.enabled = true;
     fakes::clock.now = {1700000000, 123456};
@@ -503,7 +704,8 @@ class FaultInjection : public harness::SandboxTest, public ::testing::WithParamI
     }
   }
 
-  static Trial runOnce(const Scenario& scenario, faults::Kind kind, long failAt) {
+  static Trial runOnce(const Scenario& scenario, faults::Kind kind, long failAt,
+                       faults::Effect effect = faults::FAILS) {
     clearWatched();
     scenario.prepare();
     Trial run{};
@@ -512,13 +714,20 @@ class FaultInjection : public harness::SandboxTest, public ::testing::WithParamI
     {
       harness::StderrCapture capture;
       faults::armedKind = kind;
+      faults::armedEffect = effect;
       faults::failAt = failAt;
       faults::calls = 0;
       faults::injected = false;
+      faults::followUpFailed = false;
+      faults::ownFailure = false;
+      faults::placed = false;
+      faults::withoutCloseOnExec[0] = '\0';
       faults::armed = kind != faults::KINDS;
       run.outcome = scenario.call();
       faults::armed = false;
       run.injected = faults::injected;
+      run.ownFailure = faults::ownFailure;
+      run.withoutCloseOnExec = faults::withoutCloseOnExec;
       run.log = capture.text();
     }
     run.descriptorsAfter = descriptorsNow();
@@ -536,17 +745,29 @@ bool inAllowedState(const std::string& path, unsigned allowed, const Trial& run,
          ((allowed & NONE) != 0 && !now.has_value());
 }
 
+// With `failed` clear nothing failed (a call was only interrupted or cut short): the function
+// must then answer, and leave its files, exactly as an undisturbed run does.
 ::testing::AssertionResult invariantsHold(const Scenario& scenario, const Trial& run,
-                                          const Trial& undisturbed) {
+                                          const Trial& undisturbed, bool failed = true) {
   if (run.descriptorsBefore != run.descriptorsAfter) {
     return ::testing::AssertionFailure() << "the open descriptors changed";
+  }
+  if (!run.withoutCloseOnExec.empty()) {
+    return ::testing::AssertionFailure()
+           << "a descriptor not closed on exec: " << run.withoutCloseOnExec;
   }
   if (!run.log.empty()) {
     return ::testing::AssertionFailure() << "with logging off, standard error got: " << run.log;
   }
   const bool succeeded = run.outcome.status == 0;
-  if (succeeded && !scenario.degradesOnFailure && !(run.outcome == undisturbed.outcome)) {
-    return ::testing::AssertionFailure() << "succeeded with another answer than an undisturbed run";
+  const bool mayDegrade = failed && scenario.degradesOnFailure;
+  if ((succeeded || !failed) && !mayDegrade && !(run.outcome == undisturbed.outcome)) {
+    return ::testing::AssertionFailure()
+           << "answered otherwise than an undisturbed run: status " << run.outcome.status;
+  }
+  if (succeeded && run.ownFailure && !scenario.degradesOnFailure) {
+    return ::testing::AssertionFailure()
+           << "succeeded although its own read, write or close of a written file failed";
   }
   if (!succeeded && scenario.outputOnFailure && run.outcome.output != *scenario.outputOnFailure) {
     return ::testing::AssertionFailure()
@@ -573,8 +794,10 @@ bool inAllowedState(const std::string& path, unsigned allowed, const Trial& run,
       }
       continue;
     }
-    if (!inAllowedState(path, succeeded ? written->onSuccess : written->onFailure, run,
-                        undisturbed)) {
+    const unsigned allowed = !failed     ? AS_UNDISTURBED
+                             : succeeded ? written->onSuccess
+                                         : written->onFailure;
+    if (!inAllowedState(path, allowed, run, undisturbed)) {
       return ::testing::AssertionFailure()
              << path << " is lost, partial or replaced after status " << run.outcome.status;
     }
@@ -599,25 +822,33 @@ TEST_P(FaultInjection, EveryFailureKeepsTheInvariants) {
   const Trial undisturbed = runOnce(scenario, faults::KINDS, 0);
   ASSERT_TRUE(invariantsHold(scenario, undisturbed, undisturbed));
   long injectedHere = 0;
-  for (int kind = 0; kind < faults::KINDS; ++kind) {
-    if (kind == faults::MALLOC && !MALLOC_FAILS) {
-      continue;
-    }
-    for (long failAt = 1; failAt <= MOST_CALLS; ++failAt) {
-      const Trial run = runOnce(scenario, static_cast<faults::Kind>(kind), failAt);
-      if (!run.injected) {
-        break;  // the call ran unhindered
+  for (int kindIndex = 0; kindIndex < faults::KINDS; ++kindIndex) {
+    const auto kind = static_cast<faults::Kind>(kindIndex);
+    for (int effectIndex = 0; effectIndex < faults::EFFECTS; ++effectIndex) {
+      const auto effect = static_cast<faults::Effect>(effectIndex);
+      if ((kind == faults::MALLOC && !MALLOC_FAILS) || !faults::appliesTo(effect, kind)) {
+        continue;
       }
-      ++injectedHere;
-      ASSERT_TRUE(invariantsHold(scenario, run, undisturbed))
-          << "call " << failAt << " of " << faults::KIND_INFO[kind].name << " failed";
-      ASSERT_LT(failAt, MOST_CALLS) << "more calls of " << faults::KIND_INFO[kind].name;
+      for (long failAt = 1; failAt <= MOST_CALLS; ++failAt) {
+        const Trial run = runOnce(scenario, kind, failAt, effect);
+        if (!run.injected) {
+          break;  // the call ran unhindered
+        }
+        ++injectedHere;
+        ASSERT_TRUE(invariantsHold(scenario, run, undisturbed, faults::EFFECT_INFO[effect].failure))
+            << "call " << failAt << " of " << faults::KIND_INFO[kind].name << " "
+            << faults::EFFECT_INFO[effect].name;
+        ASSERT_LT(failAt, MOST_CALLS) << "more calls of " << faults::KIND_INFO[kind].name;
+      }
     }
   }
   faultsInjected += injectedHere;
   std::printf("fault injection: %s: %ld faults injected (%ld in this run so far)\n", scenario.name,
               injectedHere, faultsInjected);
 }
+
+// GoogleTest names a failing scenario by its name rather than its bytes.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 std::string scenarioName(const ::testing::TestParamInfo<Scenario>& info) {
   std::string name;
