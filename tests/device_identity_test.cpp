@@ -430,7 +430,7 @@ TEST_F(DeviceIdentity, WhateverIsPlantedAtTheRecordIsReplacedUnlessADirectory) {
     EXPECT_EQ(0, shown.result);
     EXPECT_EQ("", shown.log);
     EXPECT_EQ(guidOf(md5Of(MAC)), std::string(guid, strnlen(guid, sizeof guid)));
-    EXPECT_TRUE(isRegularFile(RECORD));
+    ASSERT_TRUE(isRegularFile(RECORD));
     EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
     EXPECT_FALSE(exists("/tmp/planted/target"));
     EXPECT_EQ(std::string(20, '\x11'), readFile("/tmp/secret"));
@@ -788,6 +788,13 @@ TEST_F(DeviceIdentity, UrlGuidMakesAMissingSeedOnceAndAGoneDirectoryLeavesItOut)
 
   ASSERT_EQ(0, GenerateSystemTime());
   EXPECT_EQ(guidOfMd5(std::string(MAC) + "M" + "17000000015" + "U"), urlGuid("U"));
+
+  // A dangling symlink is no seed: a new one takes its place, and where it leads nothing is made.
+  harness::removePath(SEED);
+  mustRun(std::string("ln -s /data/planted ") + SEED);
+  EXPECT_EQ(guidOfMd5(std::string(MAC) + "M" + "17000000015" + "U"), urlGuid("U"));
+  EXPECT_TRUE(isRegularFile(SEED));
+  EXPECT_FALSE(exists("/data/planted"));
 }
 
 TEST_F(DeviceIdentity, EachGuidReadsTheMacFromItsOwnSysfsPath) {

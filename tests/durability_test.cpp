@@ -1,0 +1,799 @@
+// SPDX-License-Identifier: MIT
+// The files that hold the set's identity under crashes, power cuts and meeting processes: a
+// writer killed at each of its calls in turn leaves the old file or the new one; on flash, every
+// new file is synced before it takes its place and its directory after; readers meanwhile never
+// compute a GUID without a seed; first callers at first boot agree on one seed.
+//
+// The interposer stands in front of the C library's entries that the library calls for its
+// files. While armed it counts them, and a child process that was told to die at the Nth one
+// _exits there, as a killed process does: its open files and locks go, its stdio buffers are
+// lost. While recording it notes the writes, syncs and renames with the paths they touch.
+// Refusals of renameat2's no-replace flag and of hard links, as file systems here never give,
+// are faked at the same entries. The platform libraries are the stand-ins; only the clock is
+// faked, and only where a test fixes it.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <kavoplex.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "harness.h"
+#include "hostile.h"
+
+// ---- The interposer ----
+
+namespace calls {
+
+// One write or sync, or a rename or link that took effect, with the paths it touched.
+struct Event {
+  std::string call;
+  std::string path;
+  std::string to;  // where a rename or link puts it
+};
+
+bool armed = false;  // counting, and dying at killAt
+long counted = 0;
+long killAt = 0;  // 0: never
+constexpr int KILLED = 77;
+bool recording = false;
+std::vector<Event> events;
+bool renameat2Refused = false;  // EINVAL, as a file system without the no-replace flag
+bool linkRefused = false;       // EPERM, as a file system without hard links
+bool unknownTypes = false;      // readdir gives DT_UNKNOWN, as some file systems do
+std::function<void(unsigned call)> beforeRandom;
+unsigned randomCalls = 0;
+
+void count() {
+  if (armed && ++counted == killAt) {
+    _exit(KILLED);
+  }
+}
+
+void note(const char* call, std::string path, std::string to = {}) {
+  if (recording) {
+    events.push_back({call, std::move(path), std::move(to)});
+  }
+}
+
+// The path a descriptor is open on, as /proc/self/fd shows it.
+std::string pathOf(int descriptor) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+  char target[512] = {};
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+void noteDescriptor(const char* call, int descriptor) {
+  if (recording) {
+    note(call, pathOf(descriptor));
+  }
+}
+
+template <class Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace calls
+
+namespace {
+
+mode_t modeOf(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+}  // namespace
+
+// The C library names these parameters with reserved identifiers.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+extern "C" int open64(const char* path, int flags, ...) {
+  static const auto real = calls::next<int (*)(const char*, int, ...)>("open64");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  calls::count();
+  return real(path, flags, mode);
+}
+
+extern "C" int __open64_2(const char* path, int flags) {
+  static const auto real = calls::next<int (*)(const char*, int)>("__open64_2");
+  calls::count();
+  return real(path, flags);
+}
+
+extern "C" int openat64(int directory, const char* path, int flags, ...) {
+  static const auto real = calls::next<int (*)(int, const char*, int, ...)>("openat64");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  calls::count();
+  return real(directory, path, flags, mode);
+}
+
+extern "C" ssize_t read(int descriptor, void* buffer, size_t length) {
+  static const auto real = calls::next<ssize_t (*)(int, void*, size_t)>("read");
+  calls::count();
+  return real(descriptor, buffer, length);
+}
+
+extern "C" ssize_t write(int descriptor, const void* buffer, size_t length) {
+  static const auto real = calls::next<ssize_t (*)(int, const void*, size_t)>("write");
+  calls::count();
+  calls::noteDescriptor("write", descriptor);
+  return real(descriptor, buffer, length);
+}
+
+extern "C" int close(int descriptor) {
+  static const auto real = calls::next<int (*)(int)>("close");
+  calls::count();
+  return real(descriptor);
+}
+
+extern "C" int fsync(int descriptor) {
+  static const auto real = calls::next<int (*)(int)>("fsync");
+  calls::count();
+  calls::noteDescriptor("fsync", descriptor);
+  return real(descriptor);
+}
+
+extern "C" int fdatasync(int descriptor) {
+  static const auto real = calls::next<int (*)(int)>("fdatasync");
+  calls::count();
+  calls::noteDescriptor("fsync", descriptor);
+  return real(descriptor);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static const auto real = calls::next<int (*)(const char*, const char*)>("rename");
+  calls::count();
+  const int result = real(from, to);
+  if (result == 0) {
+    calls::note("rename", from, to);
+  }
+  return result;
+}
+
+extern "C" int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
+                         unsigned int flags) noexcept {
+  static const auto real =
+      calls::next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  calls::count();
+  if (calls::renameat2Refused && flags != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int result = real(fromDirectory, from, toDirectory, to, flags);
+  if (result == 0) {
+    calls::note("rename", from, to);
+  }
+  return result;
+}
+
+extern "C" int link(const char* from, const char* to) noexcept {
+  static const auto real = calls::next<int (*)(const char*, const char*)>("link");
+  calls::count();
+  if (calls::linkRefused) {
+    errno = EPERM;
+    return -1;
+  }
+  const int result = real(from, to);
+  if (result == 0) {
+    calls::note("link", from, to);
+  }
+  return result;
+}
+
+extern "C" int unlink(const char* path) noexcept {
+  static const auto real = calls::next<int (*)(const char*)>("unlink");
+  calls::count();
+  return real(path);
+}
+
+extern "C" int unlinkat(int directory, const char* path, int flags) noexcept {
+  static const auto real = calls::next<int (*)(int, const char*, int)>("unlinkat");
+  calls::count();
+  return real(directory, path, flags);
+}
+
+extern "C" int flock(int descriptor, int operation) noexcept {
+  static const auto real = calls::next<int (*)(int, int)>("flock");
+  calls::count();
+  return real(descriptor, operation);
+}
+
+extern "C" int fcntl64(int descriptor, int command, ...) {
+  static const auto real = calls::next<int (*)(int, int, ...)>("fcntl64");
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  calls::count();
+  return real(descriptor, command, argument);
+}
+
+extern "C" int fstat64(int descriptor, struct stat64* status) noexcept {
+  static const auto real = calls::next<int (*)(int, struct stat64*)>("fstat64");
+  calls::count();
+  return real(descriptor, status);
+}
+
+extern "C" int fstatat64(int directory, const char* path, struct stat64* status,
+                         int flags) noexcept {
+  static const auto real = calls::next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
+  calls::count();
+  return real(directory, path, status, flags);
+}
+
+extern "C" int lstat64(const char* path, struct stat64* status) noexcept {
+  static const auto real = calls::next<int (*)(const char*, struct stat64*)>("lstat64");
+  calls::count();
+  return real(path, status);
+}
+
+extern "C" int stat64(const char* path, struct stat64* status) noexcept {
+  static const auto real = calls::next<int (*)(const char*, struct stat64*)>("stat64");
+  calls::count();
+  return real(path, status);
+}
+
+extern "C" int access(const char* path, int mode) noexcept {
+  static const auto real = calls::next<int (*)(const char*, int)>("access");
+  calls::count();
+  return real(path, mode);
+}
+
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+  static const auto real = calls::next<ssize_t (*)(void*, size_t, unsigned int)>("getrandom");
+  calls::count();
+  if (calls::beforeRandom) {
+    calls::beforeRandom(calls::randomCalls++);
+  }
+  return real(buffer, length, flags);
+}
+
+extern "C" DIR* opendir(const char* path) {
+  static const auto real = calls::next<DIR* (*)(const char*)>("opendir");
+  calls::count();
+  return real(path);
+}
+
+extern "C" struct dirent64* readdir64(DIR* directory) {
+  static const auto real = calls::next<struct dirent64* (*)(DIR*)>("readdir64");
+  calls::count();
+  struct dirent64* entry = real(directory);
+  if (entry != nullptr && calls::unknownTypes) {
+    entry->d_type = DT_UNKNOWN;
+  }
+  return entry;
+}
+
+extern "C" int closedir(DIR* directory) {
+  static const auto real = calls::next<int (*)(DIR*)>("closedir");
+  calls::count();
+  return real(directory);
+}
+
+extern "C" FILE* fdopen(int descriptor, const char* mode) noexcept {
+  static const auto real = calls::next<FILE* (*)(int, const char*)>("fdopen");
+  calls::count();
+  return real(descriptor, mode);
+}
+
+// A stream's buffered bytes reach its file through the C library's own write, where no
+// interposer stands: its close is the write.
+extern "C" int fclose(FILE* stream) {
+  static const auto real = calls::next<int (*)(FILE*)>("fclose");
+  calls::count();
+  calls::noteDescriptor("write", fileno(stream));
+  return real(stream);
+}
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
+
+// ---- Tests ----
+
+namespace {
+
+using harness::readFile;
+using harness::writeFile;
+
+constexpr char RECORD[] = "/tmp/device_id";
+constexpr char SEED_DIRECTORY[] = "/3rd_rw/opera4x";
+constexpr char SEED[] = "/3rd_rw/opera4x/deviceid_system_time";
+constexpr char RESPONSE[] = "/data/device_serial.xml";
+constexpr char MAC[] = "00:1a:2b:3c:4d:5e";
+constexpr char URL[] = "http://portal.example/app";
+const std::string OLD_SEED = std::string("160000000012345") + '\0';
+const std::string OLD_ANSWER =
+    "<response><resultCode>0</resultCode><devSerial>SN-OLD</devSerial></response>";
+
+// Starts `work` in a child process (a bare clone, which also works under user-mode emulation)
+// and returns its pid; the child _exits with work's result.
+pid_t startChild(const std::function<int()>& work) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    _exit(work());
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// The exit status of the child, or -1 when it did not exit by itself.
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The names in `target`'s directory that begin with `target`'s own name: the file and whatever
+// lies beside it.
+std::set<std::string> namesBeside(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string base = target.substr(slash + 1);
+  std::set<std::string> names;
+  for (const std::string& name : harness::entriesOf(target.substr(0, slash))) {
+    if (name.rfind(base, 0) == 0) {
+      names.insert(name);
+    }
+  }
+  return names;
+}
+
+void removeBeside(const std::string& target) {
+  const std::string directory = target.substr(0, target.rfind('/'));
+  for (const std::string& name : namesBeside(target)) {
+    ::unlink((directory + "/" + name).c_str());
+  }
+}
+
+// The target's bytes, or none when no file is there.
+std::optional<std::string> contentOf(const std::string& target) {
+  struct stat status {};
+  if (lstat(target.c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  return readFile(target);
+}
+
+std::string guidFor(const char* url) {
+  char guid[37] = {};
+  EXPECT_EQ(0, GetDeviceGuidwithUrl(url, static_cast<int>(std::strlen(url)), guid, sizeof guid));
+  return std::string(guid, strnlen(guid, sizeof guid));
+}
+
+class Durability : public harness::SandboxTest {
+ protected:
+  void SetUp() override {
+    harness::SandboxTest::SetUp();
+    harness::mustRun(std::string("ip link set eth0 address ") + MAC);
+    writeFile("/tmp/am_tv_model_name", "M1\n");
+    fakes::clock.enabled = true;
+    fakes::clock.now = {1700000000, 123456};
+    unsetenv("LOGLEVEL_LEVEL");  // the stand-in logging library writes no line
+    setenv("HW_FEATURE_CODE", "FC", 1);
+    setenv("HW_CDN_INFO", "xy", 1);
+    setenv("QNSDK_DEV_SERIAL", "SN42", 1);
+    calls::renameat2Refused = false;
+    calls::linkRefused = false;
+    calls::unknownTypes = false;
+    calls::beforeRandom = nullptr;
+  }
+};
+
+// ---- A writer killed at each of its calls ----
+
+// One writer, what lies at its target before it runs, and what must be true after a kill.
+struct Writer {
+  const char* name;
+  const char* target;
+  std::optional<std::string> before;  // none: the target is missing
+  std::function<int()> write;
+  // A later write that must clear away whatever a killed writer left beside the target.
+  std::function<void()> writeAgain;
+};
+
+std::vector<Writer> writers() {
+  const auto fetch = [] {
+    char serial[48];
+    return getDeviceSerialFromQuenMedia(serial, 41);
+  };
+  const auto fetchAgain = [fetch] { EXPECT_EQ(0, fetch()); };
+  const auto seedAgain = [] { EXPECT_EQ(0, GenerateSystemTime()); };
+  return {
+      {"GenerateDeviceId, no record", RECORD, std::nullopt, [] { return GenerateDeviceId(); },
+       [] {
+         ::unlink(RECORD);
+         EXPECT_EQ(0, GenerateDeviceId());
+       }},
+      {"GenerateSystemTime over a seed", SEED, OLD_SEED, [] { return GenerateSystemTime(); },
+       seedAgain},
+      {"GetDeviceGuidwithUrl, first seed", SEED, std::nullopt,
+       [] {
+         char guid[37];
+         return GetDeviceGuidwithUrl(URL, 5, guid, sizeof guid);
+       },
+       seedAgain},
+      {"getDeviceSerialFromQuenMedia over an answer", RESPONSE, OLD_ANSWER, fetch, fetchAgain},
+      {"getDeviceSerialFromQuenMedia, no answer", RESPONSE, std::nullopt, fetch, fetchAgain},
+  };
+}
+
+void prepare(const Writer& writer) {
+  removeBeside(writer.target);
+  if (writer.before) {
+    writeFile(writer.target, *writer.before);
+  }
+}
+
+// Runs the writer in a child that dies just before its call number `killAt` (0: never);
+// whether it died.
+bool runKilledAt(const Writer& writer, long killAt) {
+  const pid_t child = startChild([&] {
+    calls::counted = 0;
+    calls::killAt = killAt;
+    calls::armed = true;
+    writer.write();
+    calls::armed = false;
+    return 0;
+  });
+  const int status = waitFor(child);
+  EXPECT_TRUE(status == 0 || status == calls::KILLED) << "exit status " << status;
+  return status == calls::KILLED;
+}
+
+TEST_F(Durability, AWriterKilledAtAnyOfItsCallsLeavesTheOldFileOrTheNew) {
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.name);
+    // Undisturbed first: what the writer puts in place, and every library loaded before the
+    // children start.
+    prepare(writer);
+    ASSERT_EQ(0, writer.write());
+    prepare(writer);
+    ASSERT_FALSE(runKilledAt(writer, 0));
+    const std::optional<std::string> after = contentOf(writer.target);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_NE(writer.before, after);
+
+    long killPoints = 0;
+    for (long killAt = 1; killAt < 1000; ++killAt) {
+      prepare(writer);
+      if (!runKilledAt(writer, killAt)) {
+        break;
+      }
+      ++killPoints;
+      SCOPED_TRACE("killed before call " + std::to_string(killAt));
+      const std::optional<std::string> left = contentOf(writer.target);
+      EXPECT_TRUE(left == writer.before || left == after)
+          << (left ? "partial or foreign: " + *left : std::string("lost"));
+      writer.writeAgain();
+      EXPECT_EQ(std::set<std::string>{std::strrchr(writer.target, '/') + 1},
+                namesBeside(writer.target))
+          << "the next write clears away what the killed one left";
+    }
+    EXPECT_LT(10, killPoints);
+    std::printf("crash: %s: killed at each of %ld calls\n", writer.name, killPoints);
+  }
+}
+
+// ---- What reaches the disk, and in which order ----
+
+// The recorded steps that touched `target`, a new file beside it or its directory, each shown as
+// "call what [to what]", repeats in a row shown once.
+std::vector<std::string> stepsAround(const std::string& target) {
+  const std::string directory = target.substr(0, target.rfind('/'));
+  const auto shown = [&](const std::string& path) -> std::string {
+    if (path == target) {
+      return "target";
+    }
+    if (path.rfind(target + ".", 0) == 0 && path.size() == target.size() + 9) {
+      return "new file";
+    }
+    return path == directory ? "directory" : "";
+  };
+  std::vector<std::string> steps;
+  for (const calls::Event& event : calls::events) {
+    const std::string what = shown(event.path);
+    if (what.empty()) {
+      continue;
+    }
+    const std::string step =
+        event.call + " " + what + (event.to.empty() ? "" : " to " + shown(event.to));
+    if (steps.empty() || steps.back() != step) {
+      steps.push_back(step);
+    }
+  }
+  return steps;
+}
+
+// On flash the new file's bytes are synced before it takes the target's place, and the
+// directory after, so that a power cut leaves the old file or the new one, never an empty one; in
+// /tmp, which a power cut empties anyway, nothing is synced. The first seed is put in place only
+// where no other appeared meanwhile, by whichever means the file system allows; a caller that
+// finds one there takes it and removes its own.
+TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter) {
+  const std::string winner = std::string("1555555555123") + std::string(3, '\0');
+  writeFile(SEED, winner);
+  const std::string winnersGuid = guidFor(URL);
+  const auto firstSeed = [] {
+    char guid[37];
+    return GetDeviceGuidwithUrl(URL, 5, guid, sizeof guid);
+  };
+  const auto fetch = [] {
+    char serial[48];
+    return getDeviceSerialFromQuenMedia(serial, 41);
+  };
+  const std::vector<std::string> replaced = {"write new file", "fsync new file",
+                                             "rename new file to target", "fsync directory"};
+  struct Case {
+    const char* name;
+    const char* target;
+    std::optional<std::string> before;
+    std::function<int()> write;
+    bool refuseRenameat2;
+    bool refuseLink;
+    bool otherSeedAppears;  // another caller's seed is put in place while this one writes
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"seed replaced", SEED, OLD_SEED, [] { return GenerateSystemTime(); }, false, false, false,
+       replaced},
+      {"answer replaced", RESPONSE, OLD_ANSWER, fetch, false, false, false, replaced},
+      {"record in /tmp",
+       RECORD,
+       std::nullopt,
+       [] { return GenerateDeviceId(); },
+       false,
+       false,
+       false,
+       {"write new file", "rename new file to target"}},
+      {"first seed", SEED, std::nullopt, firstSeed, false, false, false, replaced},
+      {"first seed, no renameat2 flag",
+       SEED,
+       std::nullopt,
+       firstSeed,
+       true,
+       false,
+       false,
+       {"write new file", "fsync new file", "link new file to target", "fsync directory"}},
+      {"first seed, neither renameat2 flag nor links", SEED, std::nullopt, firstSeed, true, true,
+       false, replaced},
+      {"first seed taken meanwhile",
+       SEED,
+       std::nullopt,
+       firstSeed,
+       false,
+       false,
+       true,
+       {"write new file", "fsync new file"}},
+      {"first seed taken meanwhile, no renameat2 flag",
+       SEED,
+       std::nullopt,
+       firstSeed,
+       true,
+       false,
+       true,
+       {"write new file", "fsync new file"}},
+      {"first seed taken meanwhile, neither renameat2 flag nor links",
+       SEED,
+       std::nullopt,
+       firstSeed,
+       true,
+       true,
+       true,
+       {"write new file", "fsync new file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeBeside(c.target);
+    if (c.before) {
+      writeFile(c.target, *c.before);
+    }
+    calls::renameat2Refused = c.refuseRenameat2;
+    calls::linkRefused = c.refuseLink;
+    calls::beforeRandom = [&](unsigned) {
+      if (c.otherSeedAppears) {
+        calls::recording = false;  // another process's write
+        writeFile(SEED, winner);
+        calls::recording = true;
+      }
+    };
+    calls::events.clear();
+    calls::recording = true;
+    const int status = c.write();
+    calls::recording = false;
+    calls::beforeRandom = nullptr;
+    calls::renameat2Refused = false;
+    calls::linkRefused = false;
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(c.steps, stepsAround(c.target));
+    EXPECT_EQ(std::set<std::string>{std::strrchr(c.target, '/') + 1}, namesBeside(c.target));
+    if (c.otherSeedAppears) {
+      EXPECT_EQ(winner, readFile(SEED)) << "the seed that came first stays";
+      EXPECT_EQ(winnersGuid, guidFor(URL));
+    } else {
+      EXPECT_NE(c.before, contentOf(c.target));
+    }
+  }
+}
+
+// A file system that gives no entry types: the sweep asks for each candidate's type itself.
+TEST_F(Durability, WithoutEntryTypesTheSweepStillLooksOnlyAtFilesAndLinks) {
+  const std::string stale = std::string(RECORD) + ".0badf00d";
+  const std::string staleLink = std::string(RECORD) + ".5eed5eed";
+  const std::string directory = std::string(RECORD) + ".0d0d0d0d";
+  const std::string fifo = std::string(RECORD) + ".f1f0f1f0";
+  writeFile(stale, "half");
+  harness::mustRun("ln -s /tmp/planted " + staleLink + " && mkdir " + directory);
+  hostile::plantFifo(fifo);
+  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_LE(0, watcher);
+  for (const std::string& path : {directory, fifo}) {
+    ASSERT_LE(0, inotify_add_watch(watcher, path.c_str(), IN_OPEN | IN_DELETE_SELF)) << path;
+  }
+  calls::unknownTypes = true;
+  EXPECT_EQ(0, GenerateDeviceId());
+  calls::unknownTypes = false;
+  char events[4096];
+  EXPECT_EQ(-1, ::read(watcher, events, sizeof events)) << "a planted file was opened or removed";
+  ::close(watcher);
+  EXPECT_EQ((std::set<std::string>{"device_id", "device_id.0d0d0d0d", "device_id.f1f0f1f0"}),
+            namesBeside(RECORD));
+}
+
+// ---- Processes that meet ----
+
+// Starts `children` processes that each run `work(index)` once all of them have started. A
+// child answers by writing lines (each shorter than PIPE_BUF, so lines of different children
+// never mix) to `out`; returns every line once all children have ended.
+std::vector<std::string> linesFromChildren(int children,
+                                           const std::function<void(int index, int out)>& work) {
+  int start[2];
+  int lines[2];
+  EXPECT_EQ(0, pipe2(start, O_CLOEXEC));
+  EXPECT_EQ(0, pipe2(lines, O_CLOEXEC));
+  std::vector<pid_t> pids;
+  for (int index = 0; index < children; ++index) {
+    pids.push_back(startChild([&] {
+      ::close(start[1]);
+      ::close(lines[0]);
+      char go = 0;
+      while (::read(start[0], &go, 1) < 0 && errno == EINTR) {
+      }
+      work(index, lines[1]);
+      return 0;
+    }));
+  }
+  ::close(start[0]);
+  ::close(lines[1]);
+  ::close(start[1]);  // every child starts now
+  std::string all;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(lines[0], chunk, sizeof chunk)) != 0;) {
+    if (got > 0) {
+      all.append(chunk, static_cast<size_t>(got));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(lines[0]);
+  for (const pid_t pid : pids) {
+    EXPECT_EQ(0, waitFor(pid));
+  }
+  std::vector<std::string> split;
+  for (size_t begin = 0, end; (end = all.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    split.push_back(all.substr(begin, end - begin));
+  }
+  return split;
+}
+
+void writeLine(int out, const std::string& line) {
+  const std::string bytes = line + "\n";
+  EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::write(out, bytes.data(), bytes.size()));
+}
+
+// At first boot several processes ask for a URL's GUID at once, each finding no seed: they all
+// answer with the GUID of the one seed that stays.
+TEST_F(Durability, FirstCallersAtFirstBootAllGetTheGuidOfTheSeedThatStays) {
+  constexpr int ROUNDS = 25;
+  constexpr int CALLERS = 8;
+  fakes::clock.enabled = false;  // every caller makes a seed of its own time
+  int forkedRounds = 0;
+  int lostAnswers = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    removeBeside(SEED);
+    const std::vector<std::string> answers =
+        linesFromChildren(CALLERS, [](int, int out) { writeLine(out, guidFor(URL)); });
+    ASSERT_EQ(static_cast<size_t>(CALLERS), answers.size());
+    const std::string kept = guidFor(URL);
+    const std::set<std::string> distinct(answers.begin(), answers.end());
+    forkedRounds += distinct.size() > 1 ? 1 : 0;
+    for (const std::string& answer : answers) {
+      lostAnswers += answer != kept ? 1 : 0;
+    }
+    EXPECT_EQ(std::set<std::string>{kept}, distinct);
+    EXPECT_EQ(std::set<std::string>{"deviceid_system_time"}, namesBeside(SEED));
+  }
+  std::printf(
+      "first boot: %d rounds of %d callers: %d rounds with more than one GUID, %d of %d "
+      "answers not from the seed that stayed\n",
+      ROUNDS, CALLERS, forkedRounds, lostAnswers, ROUNDS * CALLERS);
+}
+
+// While one process keeps replacing the seed, the others' URL GUIDs each come from a whole seed
+// that was there: the old one or one of the new ones, never from none or a part of one.
+TEST_F(Durability, ReadersBesideASeedRewriterAlwaysHashAWholeSeed) {
+  constexpr int READERS = 6;
+  constexpr int CALLS = 300;
+  constexpr int REWRITES = 300;
+  fakes::clock.enabled = false;
+  writeFile(SEED, OLD_SEED);
+  const std::vector<std::string> lines = linesFromChildren(READERS + 1, [](int index, int out) {
+    for (int call = 0; call < (index == 0 ? REWRITES : CALLS); ++call) {
+      if (index != 0) {
+        writeLine(out, "G" + guidFor(URL));
+      } else if (GenerateSystemTime() == 0) {
+        writeLine(out, "S" + readFile(SEED));
+      }
+    }
+  });
+  std::set<std::string> seeds = {OLD_SEED};
+  std::vector<std::string> answers;
+  for (const std::string& line : lines) {
+    if (line[0] == 'S') {
+      seeds.insert(line.substr(1));
+    } else {
+      answers.push_back(line.substr(1));
+    }
+  }
+  std::set<std::string> seeded;
+  for (const std::string& seed : seeds) {
+    writeFile(SEED, seed);
+    seeded.insert(guidFor(URL));
+  }
+  harness::removePath(SEED_DIRECTORY);
+  const std::string seedless = guidFor(URL);
+  int withoutSeed = 0;
+  int fromNoWrittenSeed = 0;
+  for (const std::string& answer : answers) {
+    withoutSeed += answer == seedless ? 1 : 0;
+    fromNoWrittenSeed += seeded.count(answer) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(static_cast<size_t>(READERS * CALLS), answers.size());
+  EXPECT_LT(REWRITES / 2, static_cast<int>(seeds.size())) << "the seed was replaced meanwhile";
+  EXPECT_EQ(0, withoutSeed);
+  EXPECT_EQ(0, fromNoWrittenSeed);
+  std::printf(
+      "rewrite and read: %zu answers from %d readers beside %zu seeds written: %d without "
+      "a seed, %d from no seed written\n",
+      answers.size(), READERS, seeds.size() - 1, withoutSeed, fromNoWrittenSeed);
+}
+
+}  // namespace
