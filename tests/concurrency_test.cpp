@@ -1,9 +1,10 @@
 // Every function that only reads, called from eight threads at once, the process's first calls
 // among them: each thread must get exactly the answers that one thread alone gets, and the
-// libraries loaded at first use are opened, and libxml2 set up, once; and writers of a missing
-// device ID record meeting in eight threads must all put it in place. Built without the test
-// fakes (which record calls unguarded): the platform libraries are the stand-ins, fed from the
-// environment. Run as it is, under ThreadSanitizer (scripts/test --tsan) and under helgrind (the
+// libraries loaded at first use are opened, and libxml2 set up, once; writers of a missing device
+// ID record meeting in eight threads must all put it in place; and first callers of a URL GUID
+// meeting there must all take the one seed that stays. Built without the test fakes (which
+// record calls unguarded): the platform libraries are the stand-ins, fed from the environment.
+// Run as it is, under ThreadSanitizer (scripts/test --tsan) and under helgrind (the
 // concurrency_helgrind test).
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -242,6 +243,24 @@ TEST(Concurrency, WritersOfAMissingRecordFromEightThreadsAtOnceAllPutItInPlace) 
     runTogether([&](int index) { statuses[static_cast<size_t>(index)] = GenerateDeviceId(); });
     EXPECT_EQ(std::vector<int>(THREADS, 0), statuses);
     EXPECT_EQ(record, harness::readFile("/tmp/device_id"));
+  }
+}
+
+TEST(Concurrency, FirstCallersOfAUrlGuidFromEightThreadsAtOnceAgreeOnOneSeed) {
+  constexpr int ATTEMPTS = 20;
+  prepareTheSet();
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    harness::removePath("/3rd_rw/opera4x/deviceid_system_time");
+    std::vector<std::string> guids(THREADS);
+    runTogether([&](int index) {
+      guids[static_cast<size_t>(index)] = withBuffer<37>(
+          [](char* b) { return GetDeviceGuidwithUrl("http://example.test/", 20, b, 37); });
+    });
+    const std::string kept = withBuffer<37>(
+        [](char* b) { return GetDeviceGuidwithUrl("http://example.test/", 20, b, 37); });
+    EXPECT_EQ("0:", kept.substr(0, 2));
+    EXPECT_EQ(std::vector<std::string>(THREADS, kept), guids);
   }
 }
 
