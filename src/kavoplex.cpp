@@ -1188,9 +1188,8 @@ RecordPath lookAtRecordPath() {
   return S_ISDIR(status.st_mode) ? RecordPath::DIRECTORY : RecordPath::NO_RECORD;
 }
 
-}  // namespace
-
-int GenerateDeviceId(void) noexcept {
+// GenerateDeviceId's work, which GetDeviceGuid shares.
+int generateDeviceId() {
   switch (lookAtRecordPath()) {
     case RecordPath::RECORD:
       return KAVOPLEX_DEVICE_ID_OK;
@@ -1227,20 +1226,20 @@ int GenerateDeviceId(void) noexcept {
   return recordStatus(storeWholeFile(DEVICE_ID_PATH, record, sizeof record));
 }
 
-namespace {
-
 // The record lives in a directory that every local process can write: a symlink planted at its
 // name is not followed, so no other file's bytes can come back as the device GUID.
 int openRecordForReading() { return openRegularFile(DEVICE_ID_PATH, O_NOFOLLOW); }
 
 }  // namespace
 
+int GenerateDeviceId(void) noexcept { return generateDeviceId(); }
+
 int GetDeviceGuid(char* device_guid, int size) noexcept {
   if (size < GUID_BUFFER_SIZE) {
     logLine(LOG_LEVEL_ERROR, "the length of device_guid should be %d or greater", GUID_BUFFER_SIZE);
     return KAVOPLEX_GUID_SHORT_BUFFER;
   }
-  if (GenerateDeviceId() != KAVOPLEX_DEVICE_ID_OK) {
+  if (generateDeviceId() != KAVOPLEX_DEVICE_ID_OK) {
     logLine(LOG_LEVEL_ERROR, "no valid device_id for now");
     return KAVOPLEX_GUID_NO_RECORD;
   }
@@ -1694,22 +1693,19 @@ ChildVerdict readChild(xmlDoc* document, const xmlNode* node, char* pcDevSerial,
   return ChildVerdict::KEEP;
 }
 
-}  // namespace
-
-int getParseFileSize(const char* pcFilePath) noexcept {
+// getParseFileSize's answer, which the parser shares.
+int fileSizeOf(const char* path) {
   struct stat status {};
-  if (pcFilePath == nullptr || stat(pcFilePath, &status) != 0) {
+  if (path == nullptr || stat(path, &status) != 0) {
     return KAVOPLEX_FILE_SIZE_NONE;
   }
   return static_cast<int>(static_cast<uint32_t>(status.st_size));
 }
 
-namespace {
-
 // The serial out of the answer in the file at `path`: the response file, or a fetch's new answer
 // before it takes the response file's place. The lines name the response file either way.
 int parseResponse(const char* path, char* pcDevSerial, int iDevSeralLen) {
-  if (getParseFileSize(path) == KAVOPLEX_FILE_SIZE_NONE) {
+  if (fileSizeOf(path) == KAVOPLEX_FILE_SIZE_NONE) {
     logLine(LOG_LEVEL_ERROR, "File [%s] is Empty, Parse Failed.", RESPONSE_FILE);
     return KAVOPLEX_PARSE_FAILED;
   }
@@ -1754,13 +1750,8 @@ int parseResponse(const char* path, char* pcDevSerial, int iDevSeralLen) {
   return KAVOPLEX_PARSE_OK;
 }
 
-}  // namespace
-
-int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) noexcept {
-  return parseResponse(RESPONSE_FILE, pcDevSerial, iDevSeralLen);
-}
-
-int voplex_getDomainName(char* pcCDN) noexcept {
+// voplex_getDomainName's work, which the fetch shares.
+int formDomainName(char* pcCDN) {
   if (pcCDN == nullptr) {
     logLine(LOG_LEVEL_ERROR, "Input param(pcCDN) is null");
     return KAVOPLEX_DOMAIN_NULL_BUFFER;
@@ -1768,7 +1759,7 @@ int voplex_getDomainName(char* pcCDN) noexcept {
   char acCDN[CDN_BUFFER_SIZE] = {};
   std::memset(pcCDN, 0, DOMAIN_BUFFER_SIZE);
   const int ret = HW_GetCDNInfo(acCDN, static_cast<int>(sizeof acCDN));
-  if (ret != KAVOPLEX_DOMAIN_OK) {
+  if (ret != 0) {
     logLine(LOG_LEVEL_ERROR, "Failed to get CDN info, ret = %d", ret);
     return ret;
   }
@@ -1779,8 +1770,6 @@ int voplex_getDomainName(char* pcCDN) noexcept {
   return KAVOPLEX_DOMAIN_OK;
 }
 
-namespace {
-
 // Closes the stream of the SDK's answer and tells whether all of it reached the file, also when
 // one of the SDK's own writes failed on the way.
 bool closeAnswer(File& stream) {
@@ -1788,7 +1777,36 @@ bool closeAnswer(File& stream) {
   return closeFile(stream) && written;
 }
 
+// voplex_getDeviceSerial's work, which the composite device ID shares.
+int readStoredSerial(char* pcDevSerial, int iDevSeralLen) {
+  if (pcDevSerial == nullptr || iDevSeralLen <= LARGEST_REFUSED_SERIAL_CAPACITY) {
+    logLine(LOG_LEVEL_ERROR, "Input param error, iDevSeralLen = %d", iDevSeralLen);
+    return KAVOPLEX_SERIAL_BAD_BUFFER;
+  }
+  std::memset(pcDevSerial, 0, static_cast<size_t>(iDevSeralLen));
+  if (access(RESPONSE_FILE, F_OK) != 0) {
+    logLine(LOG_LEVEL_ERROR, "Failed to get device serial, file %s not exist", RESPONSE_FILE);
+    return KAVOPLEX_SERIAL_NO_FILE;
+  }
+  if (parseResponse(RESPONSE_FILE, pcDevSerial, iDevSeralLen) != KAVOPLEX_PARSE_OK) {
+    logLine(LOG_LEVEL_ERROR, "Failed to parse_DevSerial_File %s", RESPONSE_FILE);
+    return KAVOPLEX_SERIAL_NOT_FOUND;
+  }
+  return KAVOPLEX_SERIAL_OK;
+}
+
 }  // namespace
+
+// The exported names that other functions here use lead to file-private functions: the
+// library's own calls stay inside it, so no program that defines one of these names changes
+// what the others do.
+int getParseFileSize(const char* pcFilePath) noexcept { return fileSizeOf(pcFilePath); }
+
+int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) noexcept {
+  return parseResponse(RESPONSE_FILE, pcDevSerial, iDevSeralLen);
+}
+
+int voplex_getDomainName(char* pcCDN) noexcept { return formDomainName(pcCDN); }
 
 int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
   if (pcDevSerial == nullptr || iDevSeralLen <= LARGEST_REFUSED_SERIAL_CAPACITY) {
@@ -1796,7 +1814,7 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
     return KAVOPLEX_FETCH_BAD_BUFFER;
   }
   char acDomain[DOMAIN_BUFFER_SIZE] = {};
-  int iRet = voplex_getDomainName(acDomain);
+  int iRet = formDomainName(acDomain);
   if (iRet != KAVOPLEX_DOMAIN_OK) {
     logLine(LOG_LEVEL_ERROR, "voplex_getDomainName failed, ret = %d", iRet);
     return iRet;
@@ -1853,20 +1871,7 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
 }
 
 int voplex_getDeviceSerial(char* pcDevSerial, int iDevSeralLen) noexcept {
-  if (pcDevSerial == nullptr || iDevSeralLen <= LARGEST_REFUSED_SERIAL_CAPACITY) {
-    logLine(LOG_LEVEL_ERROR, "Input param error, iDevSeralLen = %d", iDevSeralLen);
-    return KAVOPLEX_SERIAL_BAD_BUFFER;
-  }
-  std::memset(pcDevSerial, 0, static_cast<size_t>(iDevSeralLen));
-  if (access(RESPONSE_FILE, F_OK) != 0) {
-    logLine(LOG_LEVEL_ERROR, "Failed to get device serial, file %s not exist", RESPONSE_FILE);
-    return KAVOPLEX_SERIAL_NO_FILE;
-  }
-  if (parse_DevSerial_File(pcDevSerial, iDevSeralLen) != KAVOPLEX_PARSE_OK) {
-    logLine(LOG_LEVEL_ERROR, "Failed to parse_DevSerial_File %s", RESPONSE_FILE);
-    return KAVOPLEX_SERIAL_NOT_FOUND;
-  }
-  return KAVOPLEX_SERIAL_OK;
+  return readStoredSerial(pcDevSerial, iDevSeralLen);
 }
 
 int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) noexcept {
@@ -1880,7 +1885,7 @@ int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) noexcept {
 
   size_t serialLength = 0;
   for (int iRetryNum = 0; iRetryNum < SERIAL_ATTEMPTS; ++iRetryNum) {
-    const int iRet = voplex_getDeviceSerial(acDevSerial, static_cast<int>(sizeof acDevSerial));
+    const int iRet = readStoredSerial(acDevSerial, static_cast<int>(sizeof acDevSerial));
     if (iRet == KAVOPLEX_SERIAL_OK) {
       logLine(LOG_LEVEL_INFO, "Get device serial success, device_serial is %s", acDevSerial);
       serialLength = std::strlen(acDevSerial);

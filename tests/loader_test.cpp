@@ -94,6 +94,60 @@ std::string dlopenNotes(const std::string& image) {
   return text;
 }
 
+// The jump slots of the procedure linkage table: the name each binds, and whether the library
+// itself defines that name (an exported function reached through the table).
+struct JumpSlot {
+  std::string name;
+  bool definedHere;
+};
+
+std::vector<JumpSlot> jumpSlots(const std::string& image) {
+  const std::vector<Section> sections = sectionsOf(image);
+  std::vector<JumpSlot> slots;
+  for (const Section& section : sections) {
+    const bool withAddend = section.name == ".rela.plt";
+    if (!withAddend && section.name != ".rel.plt") {
+      continue;
+    }
+    const Section& symbols = sections[section.header.sh_link];
+    const char* names = image.data() + sections[symbols.header.sh_link].header.sh_offset;
+    const auto* symbol =
+        reinterpret_cast<const ElfW(Sym)*>(image.data() + symbols.header.sh_offset);
+    const size_t entrySize = withAddend ? sizeof(ElfW(Rela)) : sizeof(ElfW(Rel));
+    for (size_t at = 0; at + entrySize <= section.header.sh_size; at += entrySize) {
+      // A Rela entry begins as a Rel entry does: offset, then the symbol and type.
+      const auto* relocation =
+          reinterpret_cast<const ElfW(Rel)*>(image.data() + section.header.sh_offset + at);
+#if __ELF_NATIVE_CLASS == 64
+      const ElfW(Sym)& bound = symbol[ELF64_R_SYM(relocation->r_info)];
+#else
+      const ElfW(Sym)& bound = symbol[ELF32_R_SYM(relocation->r_info)];
+#endif
+      if (bound.st_name != 0) {
+        slots.push_back({names + bound.st_name, bound.st_shndx != SHN_UNDEF});
+      }
+    }
+  }
+  return slots;
+}
+
+// The library's own calls of its exported functions stay inside it: none goes through the
+// procedure linkage table, where a program that defines the same name would take it over.
+TEST(OwnCalls, NoExportedFunctionIsReachedThroughTheLinkageTable) {
+  const std::vector<JumpSlot> slots = jumpSlots(libraryImage());
+  std::vector<std::string> names;
+  std::vector<std::string> exported;
+  for (const JumpSlot& slot : slots) {
+    names.push_back(slot.name);
+    if (slot.definedHere) {
+      exported.push_back(slot.name);
+    }
+  }
+  // The table is read: the calls into the platform libraries are there.
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "getLogLevel"));
+  EXPECT_EQ(std::vector<std::string>{}, exported);
+}
+
 // The C library and the three platform libraries, nothing else: in particular no libcurl,
 // libxml2 or libcrypto (opened at first use) and no C++ runtime.
 TEST(StartCost, TheLibraryNeedsOnlyTheCLibraryAndThePlatformLibraries) {
