@@ -432,6 +432,23 @@ TEST_F(SerialFetch, SymlinkPlantedAtTheTemporaryNameIsNeverFollowed) {
       << "the planted link was taken for a dead writer's temporary file and removed";
 }
 
+// Planted once the sweep has run, at the very name about to be drawn: the answer is written
+// under another name, never through the link.
+TEST_F(SerialFetch, SymlinkPlantedAtTheNewFilesNameAfterTheSweepIsNeverFollowed) {
+  fakes::randomness.predictable = true;
+  const std::string name = std::string(RESPONSE) + ".00001111";
+  fakes::randomness.beforeDraw = [&](unsigned call) {
+    if (call == 0) {
+      harness::mustRun("ln -s /data/planted " + name);
+    }
+  };
+  markBuffer();
+  EXPECT_EQ(0, fetch().result);
+  fakes::randomness.beforeDraw = nullptr;
+  EXPECT_FALSE(harness::exists("/data/planted"));
+  EXPECT_EQ(fakes::deviceService.answer, harness::readFile(RESPONSE));
+}
+
 TEST_F(SerialFetch, RequestCarriesResetFlagAndWhateverFeatureCodeTheBufferHolds) {
   writeFile("/data/userResetFlag.txt", "");
   fakes::hardware.featureCode = {7, std::nullopt, {}, {}};
