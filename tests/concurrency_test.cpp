@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <kavoplex.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,11 @@ int timesOpened(const char* soname) {
 // Looked up before any thread starts.
 using Open = void* (*)(const char*, int);
 const Open realDlopen = nextDefinition<Open>("dlopen");
+using Lock = int (*)(int, int);
+const Lock realFlock = nextDefinition<Lock>("flock");
+
+// How long a writer pauses between creating its temporary file and locking it.
+constexpr std::chrono::milliseconds LOCK_PAUSE{1};
 
 }  // namespace
 
@@ -60,6 +67,18 @@ extern "C" void* dlopen(const char* file, int mode) noexcept {
     }
   }
   return realDlopen(file, mode);
+}
+
+// A writer that has just created its temporary file pauses before it locks it, so that the other
+// writers' sweeps of abandoned files meet it still unlocked, as they may on a busy set. Only the
+// writers lock a file open for writing.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int flock(int descriptor, int operation) noexcept {
+  const int flags = fcntl(descriptor, F_GETFL);
+  if ((operation & LOCK_EX) != 0 && flags != -1 && (flags & O_ACCMODE) != O_RDONLY) {
+    std::this_thread::sleep_for(LOCK_PAUSE);
+  }
+  return realFlock(descriptor, operation);
 }
 
 // libxml2's global set-up, which the library takes from this executable ahead of libxml2's own.
