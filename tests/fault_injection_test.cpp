@@ -296,18 +296,41 @@ extern "C" int openat64(int directory, const char* path, int flags, ...) {
   return opened(CALLER, [&] { return next(directory, path, flags, mode); });
 }
 
-// Passed on; a duplicated descriptor is checked. The argument is an int or a pointer, both
-// passed as a word.
+namespace {
+
+// Passed on; a duplicated descriptor is checked.
+int controlled(int descriptor, int command, void* argument, const void* caller) {
+  const int result = faults::realFcntl(descriptor, command, argument);
+  if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
+    faults::checkCloseOnExec(result, caller, "duplicate");
+  }
+  return result;
+}
+
+// One read or write: failed, interrupted, cut to half its count, or passed on.
+template <class Transfer>
+ssize_t transferred(faults::Kind kind, const void* caller, size_t count, Transfer transfer) {
+  switch (faults::actionFor(kind, caller)) {
+    case faults::FAIL:
+    case faults::INTERRUPT:
+      return -1;
+    case faults::HALVE:
+      return transfer(faults::halved(count));
+    case faults::PASS:
+      break;
+  }
+  return transfer(count);
+}
+
+}  // namespace
+
+// The argument is an int or a pointer, both passed as a word.
 extern "C" int fcntl64(int descriptor, int command, ...) {
   va_list arguments;
   va_start(arguments, command);
   void* argument = va_arg(arguments, void*);
   va_end(arguments);
-  const int result = faults::realFcntl(descriptor, command, argument);
-  if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
-    faults::checkCloseOnExec(result, CALLER, "duplicate");
-  }
-  return result;
+  return controlled(descriptor, command, argument, CALLER);
 }
 
 extern "C" int fcntl(int descriptor, int command, ...) {
@@ -315,40 +338,20 @@ extern "C" int fcntl(int descriptor, int command, ...) {
   va_start(arguments, command);
   void* argument = va_arg(arguments, void*);
   va_end(arguments);
-  const int result = faults::realFcntl(descriptor, command, argument);
-  if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
-    faults::checkCloseOnExec(result, CALLER, "duplicate");
-  }
-  return result;
+  return controlled(descriptor, command, argument, CALLER);
 }
 // NOLINTEND(cppcoreguidelines-pro-type-vararg)
 
 extern "C" ssize_t read(int descriptor, void* buffer, size_t count) {
   static const auto next = faults::real<ssize_t (*)(int, void*, size_t)>("read");
-  switch (faults::actionFor(faults::READ, CALLER)) {
-    case faults::FAIL:
-    case faults::INTERRUPT:
-      return -1;
-    case faults::HALVE:
-      return next(descriptor, buffer, faults::halved(count));
-    case faults::PASS:
-      break;
-  }
-  return next(descriptor, buffer, count);
+  return transferred(faults::READ, CALLER, count,
+                     [&](size_t bytes) { return next(descriptor, buffer, bytes); });
 }
 
 extern "C" ssize_t write(int descriptor, const void* buffer, size_t count) {
   static const auto next = faults::real<ssize_t (*)(int, const void*, size_t)>("write");
-  switch (faults::actionFor(faults::WRITE, CALLER)) {
-    case faults::FAIL:
-    case faults::INTERRUPT:
-      return -1;
-    case faults::HALVE:
-      return next(descriptor, buffer, faults::halved(count));
-    case faults::PASS:
-      break;
-  }
-  return next(descriptor, buffer, count);
+  return transferred(faults::WRITE, CALLER, count,
+                     [&](size_t bytes) { return next(descriptor, buffer, bytes); });
 }
 
 // A failing close still releases the descriptor, as the kernel's does.
