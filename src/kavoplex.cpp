@@ -1383,7 +1383,10 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
 namespace {
 
 // Times outside [2014-01-01 UTC, the build's bound], bounds included, cannot be the set's real
-// time. The upper bound is a build setting (by default 2032-01-01 00:00:00 UTC).
+// time. The upper bound is a build setting (by default 2032-01-01 00:00:00 UTC): the firmware's
+// age limit, not a property of time, so a set still in use after it must still be able to set
+// its clock. The lower bound is older than any set: a time server's date before it is no time at
+// all (an unset clock somewhere on the way), so SyncTime never sets the clock to one.
 constexpr time_t PLAUSIBLE_TIME_FROM = 1388534400;
 static_assert(KAVOPLEX_CLOCK_VALID_UNTIL <= std::numeric_limits<time_t>::max(),
               "the clock's upper bound lies beyond what this target's time_t holds");
@@ -1464,13 +1467,14 @@ int parseDateHeader(const char* line, size_t size, size_t count, time_t* seconds
   return 0;
 }
 
-// libcurl's header callback: the last `Date:` or "X-Cache: HIT" line of the response decides.
+// libcurl's header callback: the last `Date:` or "X-Cache: HIT" line of the response decides. A
+// date before the window's lower bound makes its line as unusable as one that does not parse.
 size_t onTimeHeader(char* line, size_t size, size_t count, void* /*unused*/) {
   const size_t length = size * count;
   if (beginsWith(line, length, DATE_NAME, sizeof DATE_NAME - 1)) {
     stHeaderTime = {};
     const int parsed = parseDateHeader(line, size, count, &stHeaderTime.tv_sec);
-    iHeaderTimeValid = parsed == 0 ? 1 : 0;
+    iHeaderTimeValid = parsed == 0 && stHeaderTime.tv_sec >= PLAUSIBLE_TIME_FROM ? 1 : 0;
   } else if (beginsWith(line, length, CACHE_HIT, sizeof CACHE_HIT - 1)) {
     // A cache's copy carries the time it was stored, not the time now.
     logLine(LOG_LEVEL_ERROR, "http server data is cached");
@@ -1504,6 +1508,9 @@ int SyncTime(int timeout) noexcept {
   // milliseconds and keeps its default, so those mean no limit, as 0 does.
   sym_curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout));
   sym_curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, onTimeHeader);
+  // Without it libcurl changes the process-wide SIGPIPE handling around every transfer, which
+  // races any other thread of the caller that sets or relies on it.
+  sym_curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
   iHeaderTimeValid = 0;
   const CURLcode result = sym_curl_easy_perform(handle.get());
   // The handle goes before anything is logged.

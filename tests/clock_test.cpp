@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -25,6 +26,22 @@
 #include "fakes.h"
 #include "harness.h"
 #include "python_http_server.h"
+
+// Every change of the process's SIGPIPE action, counted: a library that changes it races the
+// caller's other threads. This executable's definition stands in front of the C library's.
+namespace {
+std::atomic<int> sigpipeActionsSet{0};
+}  // namespace
+
+extern "C" int sigaction(int signal, const struct sigaction* action,
+                         struct sigaction* previous) noexcept {
+  static const auto next =
+      fakes::nextDefinition<int (*)(int, const struct sigaction*, struct sigaction*)>("sigaction");
+  if (signal == SIGPIPE && action != nullptr) {
+    ++sigpipeActionsSet;
+  }
+  return next(signal, action, previous);
+}
 
 namespace {
 
@@ -300,7 +317,32 @@ std::vector<Response> responses() {
        0,
        {NEW_YEAR_2024},
        {}},
-      {"a date in 1994", "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 0, {784111777}, {}},
+      // The plausible window's lower bound, 2014-01-01 00:00:00 UTC, is the earliest time set;
+      // its upper bound does not apply.
+      {"the lower bound", "Date: Wed, 01 Jan 2014 00:00:00 GMT\r\n", 0, {1388534400}, {}},
+      {"one second before the lower bound",
+       "Date: Tue, 31 Dec 2013 23:59:59 GMT\r\n",
+       100,
+       {},
+       {NO_TIME}},
+      {"a date in 1994", "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 100, {}, {NO_TIME}},
+      {"an unset clock's date", "Date: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 100, {}, {NO_TIME}},
+      {"a date in 1900",
+       "Date: Mon, 01 Jan 1900 00:00:00 GMT\r\n",
+       100,
+       {},
+       narrowTime ? std::vector<std::string>{"mktime failed", NO_TIME}
+                  : std::vector<std::string>{NO_TIME}},
+      {"a good date, then one before the lower bound",
+       date + "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+       100,
+       {},
+       {NO_TIME}},
+      {"a date in 2033, past the upper bound",
+       "Date: Sat, 01 Jan 2033 00:00:00 GMT\r\n",
+       0,
+       {1988150400},
+       {}},
       {"29 February of a leap year",
        "Date: Thu, 29 Feb 2024 12:00:00 GMT\r\n",
        0,
@@ -317,11 +359,12 @@ std::vector<Response> responses() {
        {},
        {MISMATCH, NO_TIME}},
       {"31 April", "Date: Thu, 31 Apr 2025 00:00:00 GMT\r\n", 100, {}, {MISMATCH, NO_TIME}},
+      // A day that exists: refused for its year alone, so no "strptime failed" line.
       {"29 February 2000, a leap year of the 400-year rule",
        "Date: Tue, 29 Feb 2000 00:00:00 GMT\r\n",
-       0,
-       {951782400},
-       {}},
+       100,
+       {},
+       {NO_TIME}},
       {"29 February 2100, no leap year by the century rule",
        "Date: Mon, 29 Feb 2100 00:00:00 GMT\r\n",
        100,
@@ -396,6 +439,13 @@ TEST_F(Clock, RedirectIsNotFollowed) {
   EXPECT_EQ(0, call.result);
   EXPECT_EQ("", call.log);
   EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
+}
+
+TEST_F(Clock, LeavesTheProcessSigpipeHandlingAlone) {
+  sigpipeActionsSet = 0;
+  auto call = syncWith(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2024_LINE + "\r\n");
+  EXPECT_EQ(0, call.result);
+  EXPECT_EQ(0, sigpipeActionsSet.load()) << "SIGPIPE's action was changed during the transfer";
 }
 
 TEST_F(Clock, TimeFromAnEarlierCallIsNeverApplied) {
