@@ -640,12 +640,17 @@ constexpr char CRYPTO_LINKED_VERSION[] = "OPENSSL_3.0.0";
 #define CRYPTO_SYMBOL_LIST(SYMBOL)                 \
   SYMBOL(EVP_MD_CTX_new, CRYPTO_LINKED_VERSION)    \
   SYMBOL(EVP_MD_CTX_free, CRYPTO_LINKED_VERSION)   \
-  SYMBOL(EVP_md5, CRYPTO_LINKED_VERSION)           \
+  SYMBOL(EVP_MD_fetch, CRYPTO_LINKED_VERSION)      \
   SYMBOL(EVP_DigestInit_ex, CRYPTO_LINKED_VERSION) \
   SYMBOL(EVP_DigestUpdate, CRYPTO_LINKED_VERSION)  \
   SYMBOL(EVP_DigestFinal_ex, CRYPTO_LINKED_VERSION)
 SYMBOL_TABLE(CRYPTO_SYMBOLS, CRYPTO_SYMBOL_LIST);
-OptionalLibrary libcrypto = {"libcrypto.so.3", CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS)};
+// MD5 as the default provider implements it, fetched once for the process: a digest started from
+// EVP_md5() would look it up again at every call. Never released; null if the fetch failed.
+EVP_MD* md5Algorithm = nullptr;
+void setUpCrypto() { md5Algorithm = sym_EVP_MD_fetch(nullptr, "MD5", nullptr); }
+OptionalLibrary libcrypto = {"libcrypto.so.3", CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS),
+                             setUpCrypto};
 
 #undef CRYPTO_SYMBOL_LIST
 #undef XML_SYMBOL_LIST
@@ -1108,7 +1113,8 @@ class Md5 {
   Md5() {
     if (libraryLoaded(libcrypto)) {
       context_.reset(sym_EVP_MD_CTX_new());
-      ok_ = context_ && sym_EVP_DigestInit_ex(context_.get(), sym_EVP_md5(), nullptr) == 1;
+      ok_ = context_ && md5Algorithm != nullptr &&
+            sym_EVP_DigestInit_ex(context_.get(), md5Algorithm, nullptr) == 1;
     }
   }
 
@@ -1143,17 +1149,29 @@ void collectMacPrefix(const char (&mac)[MAC_TEXT_BYTES], char (&prefix)[MAC_PREF
   }
 }
 
-// Shows 16 bytes as GUID text: the first three groups read as little-endian fields.
+// Which byte each pair of digits of the GUID text shows: the first three groups read as
+// little-endian fields. A '-' goes before the pairs 4, 6, 8 and 10.
+constexpr unsigned char GUID_BYTE_ORDER[DIGEST_BYTES] = {3, 2, 1, 0, 5,  4,  7,  6,
+                                                         8, 9, 10, 11, 12, 13, 14, 15};
+constexpr unsigned GUID_GROUP_STARTS = (1U << 4) | (1U << 6) | (1U << 8) | (1U << 10);
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// Shows 16 bytes as GUID text, two lower-case digits a byte, in 37 bytes with the NUL.
 int formatDeviceGuid(const unsigned char* bytes, char* guid) {
   if (bytes == nullptr || guid == nullptr) {
     return -1;
   }
-  const int length = std::snprintf(
-      guid, GUID_BUFFER_SIZE,
-      "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[3], bytes[2],
-      bytes[1], bytes[0], bytes[5], bytes[4], bytes[7], bytes[6], bytes[8], bytes[9], bytes[10],
-      bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return length == GUID_TEXT_LENGTH ? 0 : -2;
+  char* next = guid;
+  for (unsigned pair = 0; pair < DIGEST_BYTES; ++pair) {
+    if ((GUID_GROUP_STARTS >> pair & 1U) != 0) {
+      *next++ = '-';
+    }
+    const unsigned byte = bytes[GUID_BYTE_ORDER[pair]];
+    *next++ = HEX_DIGITS[byte >> 4];
+    *next++ = HEX_DIGITS[byte & 0xfU];
+  }
+  *next = '\0';
+  return 0;
 }
 
 // The status of a record write, with its line.
