@@ -7,13 +7,18 @@
  *                          raw open/read/close of the country file as the baseline
  *   probe first NAME       linked: nanoseconds of the first and the second call of NAME
  *                          (sync, serial or urlguid) in this process
+ *   probe threads N COUNT  linked: N threads at once each make COUNT calls of the serial parser,
+ *                          then of a bare open, fstat, read and close of the response file;
+ *                          the wall nanoseconds per call of each
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -134,6 +139,73 @@ static int timeCalls(long count) {
   return 0;
 }
 
+static const char RESPONSE_FILE[] = "/data/device_serial.xml";
+
+/* What the parser cannot do without: the file's bytes, from a checked regular file. */
+static int readResponseRaw(void) {
+  char bytes[512];
+  struct stat status;
+  const int fd = open(RESPONSE_FILE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  const int regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  const ssize_t got = regular ? read(fd, bytes, sizeof bytes) : -1;
+  close(fd);
+  return got > 0 ? 0 : -1;
+}
+
+struct ThreadRun {
+  int (*call)(void);
+  long count;
+  pthread_barrier_t* start;
+  char serial[41];
+};
+
+static void* runCalls(void* argument) {
+  struct ThreadRun* run = argument;
+  pthread_barrier_wait(run->start);
+  for (long n = 0; n < run->count; ++n) {
+    if (run->call == callParse ? parse_DevSerial_File(run->serial, 41) != 0 : run->call() != 0) {
+      fprintf(stderr, "probe: a call failed\n");
+      exit(1);
+    }
+  }
+  return NULL;
+}
+
+/* N threads released together, COUNT calls each: wall nanoseconds per call. */
+static double timeThreads(int (*call)(void), int threads, long count) {
+  pthread_t ids[64];
+  struct ThreadRun runs[64];
+  pthread_barrier_t start;
+  pthread_barrier_init(&start, NULL, (unsigned)threads + 1);
+  for (int i = 0; i < threads; ++i) {
+    runs[i].call = call;
+    runs[i].count = count;
+    runs[i].start = &start;
+    pthread_create(&ids[i], NULL, runCalls, &runs[i]);
+  }
+  pthread_barrier_wait(&start);
+  const long long begin = nowNs();
+  for (int i = 0; i < threads; ++i) {
+    pthread_join(ids[i], NULL);
+  }
+  const long long wall = nowNs() - begin;
+  pthread_barrier_destroy(&start);
+  return (double)wall / (double)count;
+}
+
+static int timeThreaded(int threads, long count) {
+  if (threads < 1 || threads > 64) {
+    return 2;
+  }
+  callParse(); /* the loading is measured apart */
+  printf("parse %.1f\n", timeThreads(callParse, threads, count));
+  printf("raw %.1f\n", timeThreads(readResponseRaw, threads, count));
+  return 0;
+}
+
 static int timeFirst(const char* name) {
   int (*call)(void) = strcmp(name, "sync") == 0      ? callSync
                       : strcmp(name, "serial") == 0  ? callParse
@@ -165,6 +237,9 @@ int main(int argc, char** argv) {
 #ifdef KAVOPLEX_LINKED
   if (strcmp(mode, "calls") == 0 && argc > 2) {
     return timeCalls(atol(argv[2]));
+  }
+  if (strcmp(mode, "threads") == 0 && argc > 3) {
+    return timeThreaded(atoi(argv[2]), atol(argv[3]));
   }
   if (strcmp(mode, "first") == 0 && argc > 2) {
     return timeFirst(argv[2]);

@@ -615,10 +615,16 @@ OptionalLibrary libcurl = {"libcurl.so.4", CURL_SYMBOLS, std::size(CURL_SYMBOLS)
 // the __xml... functions reach the calling thread's error handlers and carry no version.
 constexpr char XML_BASE_VERSION[] = "LIBXML2_2.4.30";
 constexpr char XML_READER_VERSION[] = "LIBXML2_2.6.0";
+constexpr char XML_PUSH_RESET_VERSION[] = "LIBXML2_2.6.1";
 constexpr const char* XML_UNVERSIONED = nullptr;
 #define XML_SYMBOL_LIST(SYMBOL)                         \
   SYMBOL(xmlInitParser, XML_BASE_VERSION)               \
-  SYMBOL(xmlReadMemory, XML_READER_VERSION)             \
+  SYMBOL(xmlNewParserCtxt, XML_BASE_VERSION)            \
+  SYMBOL(xmlFreeParserCtxt, XML_BASE_VERSION)           \
+  SYMBOL(xmlCtxtResetPush, XML_PUSH_RESET_VERSION)      \
+  SYMBOL(xmlCtxtUseOptions, XML_READER_VERSION)         \
+  SYMBOL(xmlParseChunk, XML_BASE_VERSION)               \
+  SYMBOL(xmlDictSize, XML_READER_VERSION)               \
   SYMBOL(xmlSetGenericErrorFunc, XML_BASE_VERSION)      \
   SYMBOL(xmlSetStructuredErrorFunc, XML_READER_VERSION) \
   SYMBOL(__xmlGenericError, XML_UNVERSIONED)            \
@@ -631,8 +637,20 @@ constexpr const char* XML_UNVERSIONED = nullptr;
   SYMBOL(xmlFree, XML_BASE_VERSION)                     \
   SYMBOL(xmlFreeDoc, XML_BASE_VERSION)
 SYMBOL_TABLE(XML_SYMBOLS, XML_SYMBOL_LIST);
+// Each thread keeps the parser context of its first parse for its later ones (see XmlParser);
+// the key exists once libxml2 is loaded, unless the process ran out of keys.
+pthread_key_t threadParserKey;
+bool threadParserKeyMade = false;
+
+void freeThreadParser(void* context) {
+  sym_xmlFreeParserCtxt(static_cast<xmlParserCtxt*>(context));
+}
+
 // libxml2 wants its global set-up made once before threads use it.
-void setUpXml() { sym_xmlInitParser(); }
+void setUpXml() {
+  sym_xmlInitParser();
+  threadParserKeyMade = pthread_key_create(&threadParserKey, freeThreadParser) == 0;
+}
 OptionalLibrary libxml2 = {"libxml2.so.2", XML_SYMBOLS, std::size(XML_SYMBOLS), setUpXml};
 
 // libcrypto, for the MD5 digests of the device identity.
@@ -1151,7 +1169,7 @@ void collectMacPrefix(const char (&mac)[MAC_TEXT_BYTES], char (&prefix)[MAC_PREF
 
 // Which byte each pair of digits of the GUID text shows: the first three groups read as
 // little-endian fields. A '-' goes before the pairs 4, 6, 8 and 10.
-constexpr unsigned char GUID_BYTE_ORDER[DIGEST_BYTES] = {3, 2, 1, 0, 5,  4,  7,  6,
+constexpr unsigned char GUID_BYTE_ORDER[DIGEST_BYTES] = {3, 2, 1,  0,  5,  4,  7,  6,
                                                          8, 9, 10, 11, 12, 13, 14, 15};
 constexpr unsigned GUID_GROUP_STARTS = (1U << 4) | (1U << 6) | (1U << 8) | (1U << 10);
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
@@ -1642,10 +1660,76 @@ class XmlReportsSilenced {
 // A real answer is about a hundred bytes; a file far larger is not one.
 constexpr size_t RESPONSE_SIZE_LIMIT = 16384;
 
+// A context keeps every name that its parses met; one that has met more names than a few answers
+// hold (files of other shapes) is dropped rather than kept growing.
+constexpr int THREAD_PARSER_NAMES_KEPT = 64;
+
+// The parser context of one parse. Making and freeing a context takes libxml2's process-wide
+// dictionary lock, as does every document that shares the context's dictionary, so parses from
+// several threads at once queued behind each other: each thread now reuses a context of its own
+// (freed when the thread ends), and documents are parsed without the dictionary
+// (XML_PARSE_NODICT), so a parse takes no process-wide lock at all. Without a thread key the
+// context serves this parse alone.
+class XmlParser {
+ public:
+  XmlParser() {
+    if (threadParserKeyMade) {
+      context_ = static_cast<xmlParserCtxt*>(pthread_getspecific(threadParserKey));
+      kept_ = context_ != nullptr;
+    }
+    if (context_ == nullptr) {
+      context_ = sym_xmlNewParserCtxt();
+      kept_ = context_ != nullptr && threadParserKeyMade &&
+              pthread_setspecific(threadParserKey, context_) == 0;
+    }
+  }
+  ~XmlParser() {
+    if (context_ == nullptr) {
+      return;
+    }
+    if (kept_ && sym_xmlDictSize(context_->dict) > THREAD_PARSER_NAMES_KEPT) {
+      kept_ = pthread_setspecific(threadParserKey, nullptr) != 0;
+    }
+    if (!kept_) {
+      sym_xmlFreeParserCtxt(context_);
+    }
+  }
+  XmlParser(const XmlParser&) = delete;
+  XmlParser& operator=(const XmlParser&) = delete;
+  XmlParser(XmlParser&&) = delete;
+  XmlParser& operator=(XmlParser&&) = delete;
+
+  xmlParserCtxt* get() const { return context_; }
+
+ private:
+  xmlParserCtxt* context_ = nullptr;
+  bool kept_ = false;
+};
+
 struct HeapFreer {
   void operator()(char* block) const noexcept { std::free(block); }
 };
 using HeapBlock = std::unique_ptr<char, HeapFreer>;
+
+// The document in `bytes`, if they hold a well-formed one. The whole text is handed to the
+// parser as one last chunk: a parse fed that way neither copies the text again nor asks an
+// input for more, which is most of the work of a parse from memory for a text this small.
+XmlDocument parseInMemory(const char* bytes, size_t length) {
+  constexpr int OPTIONS =
+      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT;
+  const XmlParser parser;
+  xmlParserCtxt* context = parser.get();
+  if (context == nullptr || sym_xmlCtxtResetPush(context, nullptr, 0, nullptr, nullptr) != 0) {
+    return XmlDocument();
+  }
+  sym_xmlCtxtUseOptions(context, OPTIONS);
+  sym_xmlParseChunk(context, bytes, static_cast<int>(length), 1);
+  XmlDocument document(std::exchange(context->myDoc, nullptr));
+  if (context->wellFormed == 0) {
+    document.reset();
+  }
+  return document;
+}
 
 // The answer is a local file, but one written from what the network sent, and it outlives a
 // reboot: it is taken only as a regular file no larger than the limit, read with one bounded
@@ -1666,9 +1750,7 @@ XmlDocument readResponseFile(const char* path) {
   if (answer.error != 0 || answer.bytes == 0 || answer.bytes > RESPONSE_SIZE_LIMIT) {
     return XmlDocument();
   }
-  XmlDocument document(
-      sym_xmlReadMemory(bytes.get(), static_cast<int>(answer.bytes), nullptr, nullptr,
-                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  XmlDocument document = parseInMemory(bytes.get(), answer.bytes);
   if (document && document->intSubset != nullptr) {
     document.reset();
   }

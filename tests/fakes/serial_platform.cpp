@@ -133,15 +133,15 @@ extern "C" xmlNodePtr xmlDocGetRootElement(const xmlDoc* doc) {
   return real(doc);
 }
 
-extern "C" xmlDocPtr xmlReadMemory(const char* buffer, int size, const char* URL,
-                                   const char* encoding, int options) {
-  using Read = xmlDocPtr (*)(const char*, int, const char*, const char*, int);
-  static const auto real = fakes::nextDefinition<Read>("xmlReadMemory");
-  xmlDocPtr document = real(buffer, size, URL, encoding, options);
-  if (document != nullptr) {
+// The library's parser hands out the document that a parse fed its last chunk leaves behind.
+extern "C" int xmlParseChunk(xmlParserCtxtPtr context, const char* chunk, int size, int terminate) {
+  using Parse = int (*)(xmlParserCtxtPtr, const char*, int, int);
+  static const auto real = fakes::nextDefinition<Parse>("xmlParseChunk");
+  const int result = real(context, chunk, size, terminate);
+  if (terminate != 0 && context->myDoc != nullptr) {
     ++fakes::xmlDocuments.live;
   }
-  return document;
+  return result;
 }
 
 extern "C" void xmlFreeDoc(xmlDocPtr cur) {

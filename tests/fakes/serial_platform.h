@@ -71,7 +71,7 @@ struct XmlRoot {
 };
 extern XmlRoot xmlRoot;
 
-// libxml2's xmlReadMemory and xmlFreeDoc, passed through and counted: the documents read and not
+// libxml2's xmlParseChunk and xmlFreeDoc, passed through and counted: the documents read and not
 // yet freed, over the whole run (no reset clears it).
 struct XmlDocuments {
   int live = 0;

@@ -1,7 +1,12 @@
 /* A libxml2.so.2 of another build: every name the library takes from libxml2, but under a
  * version node that no build here links against. None of them is ever to be called. */
 void xmlInitParser(void) {}
-void xmlReadMemory(void) {}
+void xmlNewParserCtxt(void) {}
+void xmlFreeParserCtxt(void) {}
+void xmlCtxtResetPush(void) {}
+void xmlCtxtUseOptions(void) {}
+void xmlParseChunk(void) {}
+void xmlDictSize(void) {}
 void xmlSetGenericErrorFunc(void) {}
 void xmlSetStructuredErrorFunc(void) {}
 void __xmlGenericError(void) {}
