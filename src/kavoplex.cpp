@@ -26,6 +26,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -126,8 +127,9 @@ int openWithoutWaiting(const char* path, int flags = 0) {
 
 // Opens one of the library's fixed paths for reading. Other processes can put anything there: a
 // FIFO or a device would block the caller or never end, so only a regular file is taken (errno
-// EISDIR for a directory, EINVAL for anything else). Returns the descriptor, or -1.
-int openRegularFile(const char* path, int flags = 0) {
+// EISDIR for a directory, EINVAL for anything else). Returns the descriptor, or -1; `size`, if
+// given, gets the file's size as it was opened (0 for the kernel's tables, which show none).
+int openRegularFile(const char* path, int flags = 0, size_t* size = nullptr) {
   Descriptor descriptor(openWithoutWaiting(path, flags));
   struct stat status {};
   if (!descriptor.isOpen() || fstat(descriptor.get(), &status) != 0) {
@@ -137,6 +139,9 @@ int openRegularFile(const char* path, int flags = 0) {
     descriptor.close();
     errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     return -1;
+  }
+  if (size != nullptr) {
+    *size = static_cast<size_t>(status.st_size);
   }
   return descriptor.release();
 }
@@ -150,11 +155,13 @@ struct ReadResult {
 
 // Reads up to `count` bytes from the descriptor's position, until the count or the end of the
 // file, as a buffered read would, but straight into `buffer`: the small readers take only a few
-// bytes and need no stream. A read interrupted by a signal is retried.
-ReadResult readUpTo(int descriptor, void* buffer, size_t count) {
+// bytes and need no stream. A read interrupted by a signal is retried. A file whose size was
+// taken as it was opened (`fileSize`, 0 if none) ends there: no further read is made to be told
+// so, unless a read came short of it.
+ReadResult readUpTo(int descriptor, void* buffer, size_t count, size_t fileSize = 0) {
   auto* bytes = static_cast<char*>(buffer);
   size_t done = 0;
-  while (done < count) {
+  while (done < count && (fileSize == 0 || done < fileSize)) {
     const ssize_t got = ::read(descriptor, bytes + done, count - done);
     if (got > 0) {
       done += static_cast<size_t>(got);
@@ -740,7 +747,8 @@ int readSettingCode(const char* path, const char* setting, char* code, int size)
     logLine(LOG_LEVEL_ERROR, "%s_info buffer is too short", setting);
     return SETTING_FAILED;
   }
-  Descriptor file(openRegularFile(path));
+  size_t fileSize = 0;
+  Descriptor file(openRegularFile(path, 0, &fileSize));
   if (!file.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "Fail to open %s file: %s", setting, std::strerror(errno));
     return SETTING_FAILED;
@@ -748,7 +756,7 @@ int readSettingCode(const char* path, const char* setting, char* code, int size)
   char working[SETTING_CODE_LENGTH + 1] = {};
   // A short file has no error: its line then shows error 0's text ("Success") rather than one
   // left by an earlier call.
-  const ReadResult codeRead = readUpTo(file.get(), working, SETTING_CODE_LENGTH);
+  const ReadResult codeRead = readUpTo(file.get(), working, SETTING_CODE_LENGTH, fileSize);
   if (codeRead.bytes < SETTING_CODE_LENGTH) {
     logLine(LOG_LEVEL_ERROR, "Fail to read data from %s file: %s", setting,
             std::strerror(codeRead.error));
@@ -775,65 +783,86 @@ namespace {
 
 constexpr char MOUNTS_PATH[] = "/proc/mounts";
 constexpr char USB_MOUNT_POINT[] = "/tmp/mnt/usb";
-constexpr size_t MOUNTS_WORD_SIZE = 512;
+// The kernel hands the table out a page at a time, so a larger buffer would not save a read.
+constexpr size_t MOUNTS_CHUNK_SIZE = 4096;
+constexpr size_t USB_MARKER_LENGTH = sizeof USB_MOUNT_POINT - 1;
+// The table's words are tested as a word-by-word read of at most 511 bytes a word ("%511s")
+// would: a longer word in pieces of 511 bytes, each by itself.
+constexpr size_t MOUNTS_WORD_PIECE = 511;
 
-// The next white-space separated word of `stream`, NUL-terminated; a word longer than the buffer
-// holds comes in pieces of Size - 1 bytes. False at the end of the stream. The stream is this
-// call's own, so its bytes are taken without the per-character lock.
-template <size_t Size>
-bool readWord(std::FILE* stream, char (&word)[Size]) {
-  int next = getc_unlocked(stream);
-  while (next != EOF && std::isspace(next) != 0) {
-    next = getc_unlocked(stream);
-  }
-  size_t length = 0;
-  for (; next != EOF && std::isspace(next) == 0; next = getc_unlocked(stream)) {
-    word[length++] = static_cast<char>(next);
-    if (length == Size - 1) {
-      break;
+bool isWordSpace(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
+
+// Whether the marker stands in `chunk` within one piece of a word. `firstOffset` is where in its
+// word the chunk's first byte lies, when the word began in an earlier chunk. The marker holds no
+// white space, so each occurrence lies within one word.
+bool chunkHoldsUsbMarker(const char* chunk, size_t length, size_t firstOffset) {
+  const char* const end = chunk + length;
+  for (const char* hit = chunk;
+       (hit = static_cast<const char*>(memmem(hit, static_cast<size_t>(end - hit), USB_MOUNT_POINT,
+                                              USB_MARKER_LENGTH))) != nullptr;
+       ++hit) {
+    const char* wordStart = hit;
+    while (wordStart > chunk && !isWordSpace(wordStart[-1])) {
+      --wordStart;
+    }
+    const size_t offset =
+        static_cast<size_t>(hit - wordStart) + (wordStart == chunk ? firstOffset : 0);
+    if (offset % MOUNTS_WORD_PIECE + USB_MARKER_LENGTH <= MOUNTS_WORD_PIECE) {
+      return true;
     }
   }
-  word[length] = '\0';
-  return length > 0;
+  return false;
 }
 
-// A stream over one of the fixed paths, taken as openRegularFile takes it; none if either fails.
-File openRegularStream(const char* path) {
-  Descriptor descriptor(openRegularFile(path));
-  if (!descriptor.isOpen()) {
-    return File();
+// Whether a word of the mount table holds the marker. The table is searched in memory a read at
+// a time; the end of a word that a read cut off, as far as it may begin the marker, is kept for
+// the next. A failed read ends the search like the end of the table.
+bool mountTableHasUsb(int descriptor) {
+  char chunk[MOUNTS_CHUNK_SIZE];
+  size_t kept = 0;
+  size_t keptOffset = 0;
+  for (;;) {
+    const ssize_t got = ::read(descriptor, chunk + kept, sizeof chunk - kept);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    const size_t length = kept + static_cast<size_t>(got);
+    if (chunkHoldsUsbMarker(chunk, length, keptOffset)) {
+      return true;
+    }
+    size_t wordStart = length;
+    while (wordStart > 0 && !isWordSpace(chunk[wordStart - 1])) {
+      --wordStart;
+    }
+    const size_t partial = length - wordStart;
+    kept = std::min(partial, USB_MARKER_LENGTH - 1);
+    keptOffset = (wordStart == 0 ? keptOffset : 0) + partial - kept;
+    std::memmove(chunk, chunk + length - kept, kept);
   }
-  File file(fdopen(descriptor.get(), "r"));
-  if (file) {
-    descriptor.release();
-  }
-  return file;
 }
 
 }  // namespace
 
 int getStoreStatus(char* status, int size) noexcept {
-  char word[MOUNTS_WORD_SIZE] = {};
   if (status == nullptr || size < KAVOPLEX_STORE_STATUS_SIZE) {
     logLine(LOG_LEVEL_ERROR, "usb disk status buffer is too short");
     return KAVOPLEX_STORE_STATUS_FAILED;
   }
-  File mounts = openRegularStream(MOUNTS_PATH);
-  if (!mounts) {
+  Descriptor mounts(openRegularFile(MOUNTS_PATH));
+  if (!mounts.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "Can't open %s", MOUNTS_PATH);
     return KAVOPLEX_STORE_STATUS_FAILED;
   }
   // Every white-space separated word counts, whichever column it stands in.
-  while (readWord(mounts.get(), word)) {
-    if (std::strstr(word, USB_MOUNT_POINT) != nullptr) {
-      logLine(LOG_LEVEL_INFO, "Have usb storage");
-      mounts.reset();
-      std::memcpy(status, "1", 2);
-      return KAVOPLEX_STORE_STATUS_OK;
-    }
+  const bool mounted = mountTableHasUsb(mounts.get());
+  mounts.close();
+  if (mounted) {
+    logLine(LOG_LEVEL_INFO, "Have usb storage");
   }
-  mounts.reset();
-  std::memcpy(status, "0", 2);
+  std::memcpy(status, mounted ? "1" : "0", 2);
   return KAVOPLEX_STORE_STATUS_OK;
 }
 
@@ -845,8 +874,8 @@ constexpr int MAC_TEXT_LENGTH = KAVOPLEX_MAC_SIZE - 1;
 
 // The start of the file up to and with its first line end, at most MAC_TEXT_LENGTH bytes, into
 // the zeroed `line`, as a line read gives it. False when the file is empty or a read fails.
-bool readFirstLine(int descriptor, char (&line)[MAC_TEXT_LENGTH + 1]) {
-  const ReadResult lineRead = readUpTo(descriptor, line, MAC_TEXT_LENGTH);
+bool readFirstLine(int descriptor, size_t fileSize, char (&line)[MAC_TEXT_LENGTH + 1]) {
+  const ReadResult lineRead = readUpTo(descriptor, line, MAC_TEXT_LENGTH, fileSize);
   if (lineRead.error != 0 || lineRead.bytes == 0) {
     return false;
   }
@@ -864,13 +893,14 @@ int HW_GetFullHWMac(char* mac, int macLen) noexcept {
     logLine(LOG_LEVEL_ERROR, "input error, macLen = %d", macLen);
     return KAVOPLEX_MAC_FAILED;
   }
-  Descriptor file(openRegularFile(MAC_ADDRESS_PATH));
+  size_t fileSize = 0;
+  Descriptor file(openRegularFile(MAC_ADDRESS_PATH, 0, &fileSize));
   if (!file.isOpen()) {
     logLine(LOG_LEVEL_ERROR, "Failed to open files for MAC address.");
     return KAVOPLEX_MAC_FAILED;
   }
   char acMac[MAC_TEXT_LENGTH + 1] = {};
-  if (!readFirstLine(file.get(), acMac)) {
+  if (!readFirstLine(file.get(), fileSize, acMac)) {
     return KAVOPLEX_MAC_FAILED;
   }
   file.close();
@@ -1301,9 +1331,10 @@ int GetDeviceGuid(char* device_guid, int size) noexcept {
 
 namespace {
 
-// readStrFromFile's read, from a descriptor opened for it, which it then owns (none: -1). Any
-// bytes read count, even when a later read fails.
-int readIntoBuffer(int descriptor, char* buffer, int capacity) {
+// readStrFromFile's read, from a descriptor opened for it, which it then owns (none: -1), of a
+// file of `fileSize` bytes if known (see readUpTo). Any bytes read count, even when a later read
+// fails.
+int readIntoBuffer(int descriptor, size_t fileSize, char* buffer, int capacity) {
   const Descriptor file(descriptor);
   if (!file.isOpen()) {
     return KAVOPLEX_READ_UNOPENABLE;
@@ -1313,21 +1344,23 @@ int readIntoBuffer(int descriptor, char* buffer, int capacity) {
   if (buffer == nullptr || capacity <= 0) {
     return KAVOPLEX_READ_NOTHING;
   }
-  return readUpTo(file.get(), buffer, static_cast<size_t>(capacity)).bytes > 0
+  return readUpTo(file.get(), buffer, static_cast<size_t>(capacity), fileSize).bytes > 0
              ? KAVOPLEX_READ_OK
              : KAVOPLEX_READ_NOTHING;
 }
 
 // The inputs of the URL-scoped GUID lie at fixed paths: read only from regular files.
 int readFixedFile(const char* path, char* buffer, int capacity) {
-  return readIntoBuffer(openRegularFile(path), buffer, capacity);
+  size_t fileSize = 0;
+  const int descriptor = openRegularFile(path, 0, &fileSize);
+  return readIntoBuffer(descriptor, fileSize, buffer, capacity);
 }
 
 }  // namespace
 
 // A caller's path may name anything; nothing there can make the read wait.
 int readStrFromFile(const char* path, char* buffer, int capacity) noexcept {
-  return readIntoBuffer(path != nullptr ? openWithoutWaiting(path) : -1, buffer, capacity);
+  return readIntoBuffer(path != nullptr ? openWithoutWaiting(path) : -1, 0, buffer, capacity);
 }
 
 namespace {
@@ -1737,7 +1770,8 @@ XmlDocument parseInMemory(const char* bytes, size_t length) {
 // with it entities, whose expansion could cost without bound) is refused before any of its
 // text is built. The caller has loaded libxml2.
 XmlDocument readResponseFile(const char* path) {
-  const Descriptor file(openRegularFile(path));
+  size_t fileSize = 0;
+  const Descriptor file(openRegularFile(path, 0, &fileSize));
   if (!file.isOpen()) {
     return XmlDocument();
   }
@@ -1746,7 +1780,7 @@ XmlDocument readResponseFile(const char* path) {
     return XmlDocument();
   }
   // One byte past the limit tells a file that is too large without reading the rest of it.
-  const ReadResult answer = readUpTo(file.get(), bytes.get(), RESPONSE_SIZE_LIMIT + 1);
+  const ReadResult answer = readUpTo(file.get(), bytes.get(), RESPONSE_SIZE_LIMIT + 1, fileSize);
   if (answer.error != 0 || answer.bytes == 0 || answer.bytes > RESPONSE_SIZE_LIMIT) {
     return XmlDocument();
   }

@@ -47,6 +47,8 @@
 namespace faults {
 
 enum Kind { OPEN, READ, WRITE, CLOSE, FFLUSH, RENAME, MALLOC, SOCKET, IOCTL, FCLOSE, KINDS };
+// Calls that are counted (see `counting`) but never disturbed: how the readers look at a path.
+enum Looked { FSTAT = KINDS, STAT, LSTAT, ACCESS, COUNTED_KINDS };
 
 struct KindInfo {
   const char* name;
@@ -81,7 +83,16 @@ bool appliesTo(Effect effect, Kind kind) {
 // What the interposer makes of one call.
 enum Action { PASS, FAIL, INTERRUPT, HALVE };
 
+constexpr const char* LOOKED_NAMES[] = {"fstat", "stat", "lstat", "access"};
+
+const char* kindName(int kind) {
+  return kind < KINDS ? KIND_INFO[kind].name : LOOKED_NAMES[kind - KINDS];
+}
+
 std::atomic<bool> armed{false};
+// While set, every call of each kind made outside this test's own code is counted.
+std::atomic<bool> counting{false};
+long counted[COUNTED_KINDS] = {};
 Kind armedKind = KINDS;
 Effect armedEffect = FAILS;
 long failAt = 0;        // the number of the call of armedKind that is disturbed
@@ -150,8 +161,15 @@ class CodeRanges {
 CodeRanges testCode;
 CodeRanges libraryCode;
 
+void count(int kind, const void* caller) {
+  if (counting.load(std::memory_order_relaxed) && !testCode.holds(caller)) {
+    ++counted[kind];
+  }
+}
+
 // What becomes of this call of `kind`, made from `caller`; errno is set for a failure.
 Action actionFor(Kind kind, const void* caller) {
+  count(kind, caller);
   if (!armed.load(std::memory_order_relaxed) || kind != armedKind || testCode.holds(caller)) {
     return PASS;
   }
@@ -418,6 +436,49 @@ extern "C" int ioctl(int descriptor, unsigned long request, ...) noexcept {
   void* argument = va_arg(arguments, void*);
   va_end(arguments);
   return faults::fails(faults::IOCTL, CALLER) ? -1 : next(descriptor, request, argument);
+}
+
+// How the readers look at what they open, counted only: the C library's own definitions serve.
+extern "C" int fstat(int descriptor, struct stat* status) noexcept {
+  static const auto next = faults::real<int (*)(int, struct stat*)>("fstat");
+  faults::count(faults::FSTAT, CALLER);
+  return next(descriptor, status);
+}
+
+extern "C" int fstat64(int descriptor, struct stat64* status) noexcept {
+  static const auto next = faults::real<int (*)(int, struct stat64*)>("fstat64");
+  faults::count(faults::FSTAT, CALLER);
+  return next(descriptor, status);
+}
+
+extern "C" int stat(const char* path, struct stat* status) noexcept {
+  static const auto next = faults::real<int (*)(const char*, struct stat*)>("stat");
+  faults::count(faults::STAT, CALLER);
+  return next(path, status);
+}
+
+extern "C" int stat64(const char* path, struct stat64* status) noexcept {
+  static const auto next = faults::real<int (*)(const char*, struct stat64*)>("stat64");
+  faults::count(faults::STAT, CALLER);
+  return next(path, status);
+}
+
+extern "C" int lstat(const char* path, struct stat* status) noexcept {
+  static const auto next = faults::real<int (*)(const char*, struct stat*)>("lstat");
+  faults::count(faults::LSTAT, CALLER);
+  return next(path, status);
+}
+
+extern "C" int lstat64(const char* path, struct stat64* status) noexcept {
+  static const auto next = faults::real<int (*)(const char*, struct stat64*)>("lstat64");
+  faults::count(faults::LSTAT, CALLER);
+  return next(path, status);
+}
+
+extern "C" int access(const char* path, int mode) noexcept {
+  static const auto next = faults::real<int (*)(const char*, int)>("access");
+  faults::count(faults::ACCESS, CALLER);
+  return next(path, mode);
 }
 
 // A failing fclose still releases the stream, as the C library's does.
@@ -863,5 +924,87 @@ std::string scenarioName(const ::testing::TestParamInfo<Scenario>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFunction, FaultInjection, ::testing::ValuesIn(scenarios()),
                          scenarioName);
+
+// ---- The fewest system calls ----
+
+// The calls of each kind that one call of a function makes, counted through the interposers
+// above once the libraries it needs are loaded: each reader opens its file, checks that it is a
+// regular file, reads it once and closes it, and looks at nothing else.
+class SystemCalls : public harness::SandboxTest {
+ protected:
+  void SetUp() override {
+    harness::SandboxTest::SetUp();
+    if (faults::testCode.empty()) {
+      faults::testCode.noteObjectHolding(reinterpret_cast<const void*>(&faults::actionFor));
+      faults::testCode.noteObjectHolding(
+          reinterpret_cast<const void*>(static_cast<void* (*)(size_t)>(&::operator new)));
+      faults::libraryCode.noteObjectHolding(dlsym(RTLD_DEFAULT, "getCountryID"));
+    }
+    unsetenv("LOGLEVEL_LEVEL");
+    setenv("HW_FEATURE_CODE", "FC", 1);
+  }
+
+  // What one call of `call` made, by kind, after a first call has loaded what it needs.
+  static std::map<std::string, long> callsOf(const std::function<void()>& call) {
+    call();
+    std::fill(std::begin(faults::counted), std::end(faults::counted), 0);
+    faults::counting = true;
+    call();
+    faults::counting = false;
+    std::map<std::string, long> made;
+    for (int kind = 0; kind < faults::COUNTED_KINDS; ++kind) {
+      if (kind != faults::MALLOC && faults::counted[kind] != 0) {
+        made[faults::kindName(kind)] = faults::counted[kind];
+      }
+    }
+    return made;
+  }
+};
+
+TEST_F(SystemCalls, EachReaderMakesTheFewestItsAnswerNeeds) {
+  using Calls = std::map<std::string, long>;
+  const Calls oneFile = {{"open", 1}, {"fstat", 1}, {"read", 1}, {"close", 1}};
+  Calls serial = oneFile;
+  serial["stat"] = 1;  // the size taken before the parse
+  Calls cachedSerial = serial;
+  cachedSerial["access"] = 1;  // the existence test
+  Calls guid = oneFile;
+  guid["lstat"] = 1;  // whether the record is there
+  const Calls urlGuid = {{"access", 1}, {"open", 3}, {"fstat", 3}, {"read", 3}, {"close", 3}};
+  // /proc/mounts shows no size: only a read that gives nothing tells its end.
+  Calls wholeMountTable = oneFile;
+  wholeMountTable["read"] = 2;
+  char buffer[48];
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    Calls expected;
+  };
+  const std::vector<Case> cases = {
+      {"getCountryID", [&] { getCountryID(buffer, 4); }, oneFile},
+      {"getLanguage", [&] { getLanguage(buffer, 4); }, oneFile},
+      {"HW_GetFullHWMac", [&] { HW_GetFullHWMac(buffer, 18); }, oneFile},
+      {"getStoreStatus, nothing mounted", [&] { getStoreStatus(buffer, 2); }, wholeMountTable},
+      {"parse_DevSerial_File", [&] { parse_DevSerial_File(buffer, 41); }, serial},
+      {"voplex_getDeviceSerial", [&] { voplex_getDeviceSerial(buffer, 41); }, cachedSerial},
+      {"QN_DEVICE_GET_DEVICEID",
+       [] {
+         CompositeDeviceId id;
+         QN_DEVICE_GET_DEVICEID(&id);
+       },
+       cachedSerial},
+      {"GetDeviceGuid", [&] { GetDeviceGuid(buffer, 37); }, guid},
+      {"GetDeviceGuidwithUrl", [&] { GetDeviceGuidwithUrl("u", 1, buffer, 37); }, urlGuid},
+      {"getParseFileSize", [] { getParseFileSize(RESPONSE); }, {{"stat", 1}}},
+  };
+  prepareRecordAndSeed();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.expected, callsOf(c.call));
+  }
+  // A mount table that holds the marker in its first read's bytes is read no further.
+  harness::mustRun("mkdir -p /tmp/mnt/usb/sda1 && mount -t tmpfs usb /tmp/mnt/usb/sda1");
+  EXPECT_EQ(oneFile, callsOf([&] { getStoreStatus(buffer, 2); }));
+}
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "hostile.h"
@@ -157,6 +158,56 @@ TEST_F(UsbStorage, LongWordIsTestedPieceByPiece) {
     } else {
       EXPECT_EQ("", answer.log);
     }
+    umount2(mountPoint.c_str(), MNT_DETACH);
+  }
+}
+
+// The kernel hands the mount table out a page at a time: a marker in a later page counts too.
+TEST_F(UsbStorage, MarkerPastTheTablesFirstPageIsFound) {
+  std::vector<std::string> fillers;
+  for (int i = 0; i < 60; ++i) {
+    fillers.push_back("/data/filler-" + std::string(60, 'f') + "-" + std::to_string(i));
+    mountTmpfs("filler", fillers.back());
+  }
+  EXPECT_EQ("0", std::string(ask().buffer.c_str())) << "a table of several pages without it";
+  mountTmpfs("usb", "/tmp/mnt/usb/sda1");
+  EXPECT_GT(harness::readFile("/proc/mounts").find("/tmp/mnt/usb"), 4096U);
+  const harness::BufferCall answer = ask();
+  EXPECT_EQ(0, answer.status);
+  EXPECT_EQ(std::string("1\0", 2) + std::string(6, MARK), answer.buffer);
+  umount2("/tmp/mnt/usb/sda1", MNT_DETACH);
+  for (const std::string& filler : fillers) {
+    umount2(filler.c_str(), MNT_DETACH);
+  }
+}
+
+// A mount line longer than a page comes in two reads: a marker across their boundary counts as it
+// would in one read. A space in a mount point shows as the four bytes \040, so the marker can lie
+// far enough into its word to cross byte 4096 of its line: 4088 bytes in, it starts the word's
+// ninth 511-byte piece and counts; 4084 bytes in, it crosses from the eighth piece into the
+// ninth and does not.
+TEST_F(UsbStorage, MarkerCutByTheBoundaryOfTwoReadsCountsAsInOne) {
+  struct Case {
+    std::vector<size_t> spaces;  // the components of the mount point's escaped prefix
+    size_t markerOffset;         // where the marker starts in the mount point's word
+    bool mounted;
+  };
+  for (const Case& c : {Case{{255, 255, 255, 251, 1, 1, 1}, 4088, true},
+                        Case{{255, 255, 255, 250, 1, 1, 1}, 4084, false}}) {
+    SCOPED_TRACE("marker at offset " + std::to_string(c.markerOffset));
+    std::string prefix = "/data";
+    for (const size_t spaces : c.spaces) {
+      prefix += "/" + std::string(spaces, ' ');
+    }
+    const std::string mountPoint = prefix + "/tmp/mnt/usb";
+    mountTmpfs("usb", "'" + mountPoint + "'");
+    const std::string table = harness::readFile("/proc/mounts");
+    const size_t line = table.find("usb /data/");
+    ASSERT_NE(std::string::npos, line);
+    ASSERT_EQ(line + 4 + c.markerOffset, table.find("/tmp/mnt/usb", line));
+    const harness::BufferCall answer = ask();
+    EXPECT_EQ(0, answer.status);
+    EXPECT_EQ(std::string(c.mounted ? "1" : "0") + '\0' + std::string(6, MARK), answer.buffer);
     umount2(mountPoint.c_str(), MNT_DETACH);
   }
 }
