@@ -2,7 +2,8 @@
 // The files that hold the set's identity under crashes, power cuts and meeting processes: a
 // writer killed at each of its calls in turn leaves the old file or the new one; on flash, every
 // new file is synced before it takes its place and its directory after; readers meanwhile never
-// compute a GUID without a seed; first callers at first boot agree on one seed.
+// compute a GUID without a seed; first callers at first boot agree on one seed; and a record
+// swapped for a symlink between its check and its read is not read through it.
 //
 // The interposer stands in front of the C library's entries that the library calls for its
 // files. While armed it counts them, and a child process that was told to die at the Nth one
@@ -60,6 +61,7 @@ bool renameat2Refused = false;  // EINVAL, as a file system without the no-repla
 bool linkRefused = false;       // EPERM, as a file system without hard links
 bool unknownTypes = false;      // readdir gives DT_UNKNOWN, as some file systems do
 std::function<void(unsigned call)> beforeRandom;
+std::function<void(const char* path)> afterLstat;  // runs once the name has been looked at
 unsigned randomCalls = 0;
 
 void count() {
@@ -249,7 +251,11 @@ extern "C" int fstatat64(int directory, const char* path, struct stat64* status,
 extern "C" int lstat64(const char* path, struct stat64* status) noexcept {
   static const auto real = calls::next<int (*)(const char*, struct stat64*)>("lstat64");
   calls::count();
-  return real(path, status);
+  const int result = real(path, status);
+  if (calls::afterLstat) {
+    calls::afterLstat(path);
+  }
+  return result;
 }
 
 extern "C" int stat64(const char* path, struct stat64* status) noexcept {
@@ -403,6 +409,7 @@ class Durability : public harness::SandboxTest {
     calls::linkRefused = false;
     calls::unknownTypes = false;
     calls::beforeRandom = nullptr;
+    calls::afterLstat = nullptr;
   }
 };
 
@@ -664,6 +671,26 @@ TEST_F(Durability, WithoutEntryTypesTheSweepStillLooksOnlyAtFilesAndLinks) {
   ::close(watcher);
   EXPECT_EQ((std::set<std::string>{"device_id", "device_id.0d0d0d0d", "device_id.f1f0f1f0"}),
             namesBeside(RECORD));
+}
+
+// Another process swaps the record for a symlink to a file of its own once the record has been
+// found to be a regular file, before it is read: the GUID never comes from where the link leads.
+TEST_F(Durability, ARecordSwappedForASymlinkAfterItsCheckIsNotReadThroughIt) {
+  ASSERT_EQ(0, GenerateDeviceId());
+  writeFile("/tmp/secret", std::string(20, '\x11'));
+  bool swapped = false;
+  calls::afterLstat = [&](const char* path) {
+    if (!swapped && std::strcmp(path, RECORD) == 0) {
+      swapped = true;
+      harness::mustRun("ln -s /tmp/secret /tmp/swap && mv -T /tmp/swap /tmp/device_id");
+    }
+  };
+  char guid[37];
+  std::memset(guid, harness::MARK, sizeof guid);
+  EXPECT_EQ(-3, GetDeviceGuid(guid, sizeof guid));
+  calls::afterLstat = nullptr;
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(std::string(sizeof guid, harness::MARK), std::string(guid, sizeof guid));
 }
 
 // ---- Processes that meet ----
