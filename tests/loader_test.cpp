@@ -24,11 +24,15 @@ using harness::E;
 
 // ---- What the library records in its own file ----
 
+std::string imageOf(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::string libraryImage() {
   Dl_info info{};
   dladdr(reinterpret_cast<void*>(&getCountryID), &info);
-  std::ifstream in(info.dli_fname != nullptr ? info.dli_fname : "", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return imageOf(info.dli_fname != nullptr ? info.dli_fname : "");
 }
 
 // The section headers of an ELF image of this process's class, and the name of each.
@@ -148,6 +152,18 @@ TEST(OwnCalls, NoExportedFunctionIsReachedThroughTheLinkageTable) {
   EXPECT_EQ(std::vector<std::string>{}, exported);
 }
 
+// The sanitized builds add the sanitizers' runtimes, and only those.
+std::vector<std::string> withoutSanitizerRuntimes(std::vector<std::string> needed) {
+  needed.erase(std::remove_if(needed.begin(), needed.end(),
+                              [](const std::string& name) {
+                                return name.rfind("libasan.so.", 0) == 0 ||
+                                       name.rfind("libubsan.so.", 0) == 0 ||
+                                       name.rfind("libtsan.so.", 0) == 0;
+                              }),
+               needed.end());
+  return needed;
+}
+
 // The C library and the three platform libraries, nothing else: in particular no libcurl,
 // libxml2 or libcrypto (opened at first use) and no C++ runtime.
 TEST(StartCost, TheLibraryNeedsOnlyTheCLibraryAndThePlatformLibraries) {
@@ -156,20 +172,21 @@ TEST(StartCost, TheLibraryNeedsOnlyTheCLibraryAndThePlatformLibraries) {
   // On the set the stack protector's guard word lives in the C library's dynamic loader.
   expected.insert(expected.begin(), "ld-linux-armhf.so.3");
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitized builds add the sanitizers' runtimes, and only those.
-  std::vector<std::string> found = neededLibraries(libraryImage());
-  found.erase(std::remove_if(found.begin(), found.end(),
-                             [](const std::string& name) {
-                               return name.rfind("libasan.so.", 0) == 0 ||
-                                      name.rfind("libubsan.so.", 0) == 0 ||
-                                      name.rfind("libtsan.so.", 0) == 0;
-                             }),
-              found.end());
-  EXPECT_EQ(expected, found);
+  EXPECT_EQ(expected, withoutSanitizerRuntimes(neededLibraries(libraryImage())));
+}
+
+// Shell scripts run the tool in loops: it starts as a C program asking through the library
+// would, with the C++ runtime linked in. What that runtime takes from the C library's dynamic
+// loader (its thread-local storage, the unwinder's object lookup) names the loader, which every
+// process has mapped already.
+TEST(StartCost, TheToolNeedsOnlyTheCLibraryAndTheLibrary) {
+#if defined(__arm__)
+  const char* const loader = "ld-linux-armhf.so.3";
 #else
-  EXPECT_EQ(expected, neededLibraries(libraryImage()));
+  const char* const loader = "ld-linux-x86-64.so.2";
 #endif
+  EXPECT_EQ((std::vector<std::string>{loader, "libc.so.6", "libkavoplex.so.1"}),
+            withoutSanitizerRuntimes(neededLibraries(imageOf(KAVOPLEX_CLI))));
 }
 
 // Packaging tools learn from the library's note what it opens, since the linker no longer
