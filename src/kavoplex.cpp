@@ -1775,12 +1775,16 @@ XmlDocument readResponseFile(const char* path) {
   if (!file.isOpen()) {
     return XmlDocument();
   }
-  const HeapBlock bytes(static_cast<char*>(std::malloc(RESPONSE_SIZE_LIMIT + 1)));
+  // One byte past the limit tells a file that is too large without reading the rest of it. The
+  // buffer is as large as the file, not the limit: a block of the limit's size at every parse
+  // made the allocator grow and trim the heap around it.
+  const size_t wanted =
+      fileSize > 0 ? std::min(fileSize, RESPONSE_SIZE_LIMIT + 1) : RESPONSE_SIZE_LIMIT + 1;
+  const HeapBlock bytes(static_cast<char*>(std::malloc(wanted)));
   if (!bytes) {
     return XmlDocument();
   }
-  // One byte past the limit tells a file that is too large without reading the rest of it.
-  const ReadResult answer = readUpTo(file.get(), bytes.get(), RESPONSE_SIZE_LIMIT + 1, fileSize);
+  const ReadResult answer = readUpTo(file.get(), bytes.get(), wanted, fileSize);
   if (answer.error != 0 || answer.bytes == 0 || answer.bytes > RESPONSE_SIZE_LIMIT) {
     return XmlDocument();
   }
