@@ -231,6 +231,20 @@ bool closeLosesAWrite(int descriptor, const void* caller) {
 
 #define CALLER __builtin_return_address(0)
 
+namespace faults {
+
+// Notes, once, which code is the test's own and which the library's.
+void noteCodeRanges() {
+  if (testCode.empty()) {
+    testCode.noteObjectHolding(reinterpret_cast<const void*>(&actionFor));
+    testCode.noteObjectHolding(
+        reinterpret_cast<const void*>(static_cast<void* (*)(size_t)>(&::operator new)));
+    libraryCode.noteObjectHolding(dlsym(RTLD_DEFAULT, "getCountryID"));
+  }
+}
+
+}  // namespace faults
+
 // glibc's allocator under its own name: reaching it through dlsym could itself allocate.
 extern "C" void* __libc_malloc(size_t size) noexcept;
 
@@ -439,41 +453,20 @@ extern "C" int ioctl(int descriptor, unsigned long request, ...) noexcept {
 }
 
 // How the readers look at what they open, counted only: the C library's own definitions serve.
-extern "C" int fstat(int descriptor, struct stat* status) noexcept {
-  static const auto next = faults::real<int (*)(int, struct stat*)>("fstat");
-  faults::count(faults::FSTAT, CALLER);
-  return next(descriptor, status);
-}
-
-extern "C" int fstat64(int descriptor, struct stat64* status) noexcept {
-  static const auto next = faults::real<int (*)(int, struct stat64*)>("fstat64");
-  faults::count(faults::FSTAT, CALLER);
-  return next(descriptor, status);
-}
-
-extern "C" int stat(const char* path, struct stat* status) noexcept {
-  static const auto next = faults::real<int (*)(const char*, struct stat*)>("stat");
-  faults::count(faults::STAT, CALLER);
-  return next(path, status);
-}
-
-extern "C" int stat64(const char* path, struct stat64* status) noexcept {
-  static const auto next = faults::real<int (*)(const char*, struct stat64*)>("stat64");
-  faults::count(faults::STAT, CALLER);
-  return next(path, status);
-}
-
-extern "C" int lstat(const char* path, struct stat* status) noexcept {
-  static const auto next = faults::real<int (*)(const char*, struct stat*)>("lstat");
-  faults::count(faults::LSTAT, CALLER);
-  return next(path, status);
-}
-
-extern "C" int lstat64(const char* path, struct stat64* status) noexcept {
-  static const auto next = faults::real<int (*)(const char*, struct stat64*)>("lstat64");
-  faults::count(faults::LSTAT, CALLER);
-  return next(path, status);
-}
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): each definition needs its own name
+#define COUNTED_ONLY(name, kind, Where, Status)                            \
+  extern "C" int name(Where where, Status* status) noexcept {              \
+    static const auto next = faults::real<int (*)(Where, Status*)>(#name); \
+    faults::count(faults::kind, CALLER);                                   \
+    return next(where, status);                                            \
+  }
+COUNTED_ONLY(fstat, FSTAT, int, struct stat)
+COUNTED_ONLY(fstat64, FSTAT, int, struct stat64)
+COUNTED_ONLY(stat, STAT, const char*, struct stat)
+COUNTED_ONLY(stat64, STAT, const char*, struct stat64)
+COUNTED_ONLY(lstat, LSTAT, const char*, struct stat)
+COUNTED_ONLY(lstat64, LSTAT, const char*, struct stat64)
+#undef COUNTED_ONLY
 
 extern "C" int access(const char* path, int mode) noexcept {
   static const auto next = faults::real<int (*)(const char*, int)>("access");
@@ -737,12 +730,7 @@ class FaultInjection : public harness::SandboxTest, public ::testing::WithParamI
  protected:
   void SetUp() override {
     harness::SandboxTest::SetUp();
-    if (faults::testCode.empty()) {
-      faults::testCode.noteObjectHolding(reinterpret_cast<const void*>(&faults::actionFor));
-      faults::testCode.noteObjectHolding(
-          reinterpret_cast<const void*>(static_cast<void* (*)(size_t)>(&::operator new)));
-      faults::libraryCode.noteObjectHolding(dlsym(RTLD_DEFAULT, "getCountryID"));
-    }
+    faults::noteCodeRanges();
     fakes::clock.enabled = true;
     fakes::clock.now = {1700000000, 123456};
     unsetenv("LOGLEVEL_LEVEL");  // the stand-in logging library writes no line
@@ -934,12 +922,7 @@ class SystemCalls : public harness::SandboxTest {
  protected:
   void SetUp() override {
     harness::SandboxTest::SetUp();
-    if (faults::testCode.empty()) {
-      faults::testCode.noteObjectHolding(reinterpret_cast<const void*>(&faults::actionFor));
-      faults::testCode.noteObjectHolding(
-          reinterpret_cast<const void*>(static_cast<void* (*)(size_t)>(&::operator new)));
-      faults::libraryCode.noteObjectHolding(dlsym(RTLD_DEFAULT, "getCountryID"));
-    }
+    faults::noteCodeRanges();
     unsetenv("LOGLEVEL_LEVEL");
     setenv("HW_FEATURE_CODE", "FC", 1);
   }
