@@ -176,17 +176,18 @@ TEST(StartCost, TheLibraryNeedsOnlyTheCLibraryAndThePlatformLibraries) {
 }
 
 // Shell scripts run the tool in loops: it starts as a C program asking through the library
-// would, with the C++ runtime linked in. What that runtime takes from the C library's dynamic
+// would, with the C++ runtime linked in. What that runtime may take from the C library's dynamic
 // loader (its thread-local storage, the unwinder's object lookup) names the loader, which every
 // process has mapped already.
 TEST(StartCost, TheToolNeedsOnlyTheCLibraryAndTheLibrary) {
 #if defined(__arm__)
-  const char* const loader = "ld-linux-armhf.so.3";
+  const std::string loader = "ld-linux-armhf.so.3";
 #else
-  const char* const loader = "ld-linux-x86-64.so.2";
+  const std::string loader = "ld-linux-x86-64.so.2";
 #endif
-  EXPECT_EQ((std::vector<std::string>{loader, "libc.so.6", "libkavoplex.so.1"}),
-            withoutSanitizerRuntimes(neededLibraries(imageOf(KAVOPLEX_CLI))));
+  std::vector<std::string> found = withoutSanitizerRuntimes(neededLibraries(imageOf(KAVOPLEX_CLI)));
+  found.erase(std::remove(found.begin(), found.end(), loader), found.end());
+  EXPECT_EQ((std::vector<std::string>{"libc.so.6", "libkavoplex.so.1"}), found);
 }
 
 // Packaging tools learn from the library's note what it opens, since the linker no longer
