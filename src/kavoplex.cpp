@@ -95,9 +95,11 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Closes now and tells whether everything buffered has reached the file.
 bool closeFile(File& file) { return std::fclose(file.release()) == 0; }
 
-// A file descriptor or socket, closed when its owner goes unless released first.
+// A file descriptor or socket, closed when its owner goes. It moves: whatever opens one returns
+// its owner, so ownership passes by value and every path closes the descriptor exactly once.
 class Descriptor {
  public:
+  Descriptor() noexcept = default;
   explicit Descriptor(int descriptor) noexcept : descriptor_(descriptor) {}
   ~Descriptor() {
     if (descriptor_ >= 0) {
@@ -106,44 +108,54 @@ class Descriptor {
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&&) = delete;
+  Descriptor(Descriptor&& other) noexcept : descriptor_(other.release()) {}
   Descriptor& operator=(Descriptor&&) = delete;
 
   bool isOpen() const noexcept { return descriptor_ >= 0; }
   int get() const noexcept { return descriptor_; }
-  // Hands the descriptor to a new owner.
-  int release() noexcept { return std::exchange(descriptor_, -1); }
   // Closes now and tells whether everything written has been accepted.
   bool close() noexcept { return ::close(release()) == 0; }
 
  private:
-  int descriptor_;
+  friend File streamOver(Descriptor descriptor, const char* mode);
+  int release() noexcept { return std::exchange(descriptor_, -1); }
+
+  int descriptor_ = -1;
 };
 
+// A stream that takes the descriptor over; when none can be made, the descriptor is closed.
+File streamOver(Descriptor descriptor, const char* mode) {
+  File stream(descriptor.isOpen() ? fdopen(descriptor.get(), mode) : nullptr);
+  if (stream) {
+    descriptor.release();
+  }
+  return stream;
+}
+
 // Opens `path` for reading without waiting for a writer or a device, whatever is there.
-int openWithoutWaiting(const char* path, int flags = 0) {
-  return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+Descriptor openWithoutWaiting(const char* path, int flags = 0) {
+  return Descriptor(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
 }
 
 // Opens one of the library's fixed paths for reading. Other processes can put anything there: a
 // FIFO or a device would block the caller or never end, so only a regular file is taken (errno
-// EISDIR for a directory, EINVAL for anything else). Returns the descriptor, or -1; `size`, if
-// given, gets the file's size as it was opened (0 for the kernel's tables, which show none).
-int openRegularFile(const char* path, int flags = 0, size_t* size = nullptr) {
-  Descriptor descriptor(openWithoutWaiting(path, flags));
+// EISDIR for a directory, EINVAL for anything else); none is open otherwise. `size`, if given,
+// gets the file's size as it was opened (0 for the kernel's tables, which show none).
+Descriptor openRegularFile(const char* path, int flags = 0, size_t* size = nullptr) {
+  Descriptor descriptor = openWithoutWaiting(path, flags);
   struct stat status {};
   if (!descriptor.isOpen() || fstat(descriptor.get(), &status) != 0) {
-    return -1;
+    return {};
   }
   if (!S_ISREG(status.st_mode)) {
     descriptor.close();
     errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-    return -1;
+    return {};
   }
   if (size != nullptr) {
     *size = static_cast<size_t>(status.st_size);
   }
-  return descriptor.release();
+  return descriptor;
 }
 
 // What a read of the start of a file gave: the bytes read, and the error that ended the read
@@ -209,12 +221,12 @@ const char* splitPath(const char* target, char (&directory)[SIBLING_PATH_SIZE]) 
   return slash + 1;
 }
 
-// The directory that holds `target`, opened to be synced, or -1.
-int openDirectoryOf(const char* target) {
+// The directory that holds `target`, opened to be synced.
+Descriptor openDirectoryOf(const char* target) {
   char directory[SIBLING_PATH_SIZE] = {};
   return splitPath(target, directory) != nullptr
-             ? ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-             : -1;
+             ? Descriptor(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+             : Descriptor();
 }
 
 struct DirectoryCloser {
@@ -293,9 +305,9 @@ bool lockNewSibling(int descriptor) {
 // exclusively, so nothing planted at that name beforehand, symlink or not, is ever opened. Its
 // mode is 0666 less the process's umask, as for any file the process creates, since other
 // processes read what it becomes. It stays locked while a descriptor of it is open (see
-// `duplicateDescriptor`), so the caller keeps one open until it has renamed or removed the
-// file. Returns the descriptor, or -1.
-int createSiblingFile(const char* target, int accessMode, char (&path)[SIBLING_PATH_SIZE]) {
+// `duplicateOf`), so the caller keeps one open until it has renamed or removed the file. None is
+// open when no such file can be made.
+Descriptor createSiblingFile(const char* target, int accessMode, char (&path)[SIBLING_PATH_SIZE]) {
   constexpr unsigned ATTEMPTS = 100;
   removeStaleSiblings(target);
   for (unsigned attempt = 0; attempt < ATTEMPTS; ++attempt) {
@@ -312,20 +324,23 @@ int createSiblingFile(const char* target, int accessMode, char (&path)[SIBLING_P
     Descriptor descriptor(::open(path, accessMode | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!descriptor.isOpen()) {
       if (errno != EEXIST) {
-        return -1;
+        return {};
       }
     } else if (lockNewSibling(descriptor.get())) {
-      return descriptor.release();
+      return descriptor;
     } else {
       ::unlink(path);
     }
   }
-  return -1;
+  return {};
 }
 
 // Another descriptor of the same open file, sharing its lock: a sibling file can be written and
 // closed through one while the other keeps it locked until it is renamed or removed.
-int duplicateDescriptor(int descriptor) { return fcntl(descriptor, F_DUPFD_CLOEXEC, 0); }
+Descriptor duplicateOf(const Descriptor& descriptor) {
+  return descriptor.isOpen() ? Descriptor(fcntl(descriptor.get(), F_DUPFD_CLOEXEC, 0))
+                             : Descriptor();
+}
 
 bool writeAll(int descriptor, const char* bytes, size_t length) {
   while (length > 0) {
@@ -396,27 +411,20 @@ class FileReplacement {
   // Writes all of `bytes` through a descriptor of its own, closed at once, so that a write lost
   // on the way shows here.
   bool write(const char* bytes, size_t length) {
-    Descriptor writer(created() ? duplicateDescriptor(lock_.get()) : -1);
+    Descriptor writer = duplicateOf(lock_);
     return writer.isOpen() && writeAll(writer.get(), bytes, length) && writer.close();
   }
 
   // The new file as a stream that owns a descriptor of its own (null when none can be had). The
   // caller closes it, and checks that close, before the commit.
-  File openStream(const char* mode) {
-    Descriptor writer(created() ? duplicateDescriptor(lock_.get()) : -1);
-    File stream(writer.isOpen() ? fdopen(writer.get(), mode) : nullptr);
-    if (stream) {
-      writer.release();
-    }
-    return stream;
-  }
+  File openStream(const char* mode) { return streamOver(duplicateOf(lock_), mode); }
 
   // Puts the written file in the target's place, as `placement` says, and tells whether the
   // target now holds a whole file (this one, or the one already there); if not, the target is
   // left as it was. A file that is not needed or not placed is removed.
   bool commit(Placement placement) {
     const bool persistent = onPersistentStorage(target_);
-    const Descriptor directory(created() && persistent ? openDirectoryOf(target_) : -1);
+    const Descriptor directory = created() && persistent ? openDirectoryOf(target_) : Descriptor();
     const bool ready =
         created() && (!persistent || (directory.isOpen() && fsync(lock_.get()) == 0));
     const Placed placed = ready ? place(placement) : Placed::FAILED;
@@ -862,7 +870,7 @@ int getStoreStatus(char* status, int size) noexcept {
   if (mounted) {
     logLine(LOG_LEVEL_INFO, "Have usb storage");
   }
-  std::memcpy(status, mounted ? "1" : "0", 2);
+  std::memcpy(status, mounted ? "1" : "0", KAVOPLEX_STORE_STATUS_SIZE);
   return KAVOPLEX_STORE_STATUS_OK;
 }
 
@@ -933,10 +941,10 @@ namespace {
 constexpr char WIRELESS_INTERFACE[] = "wlan0";
 constexpr char WIRED_INTERFACE[] = "eth0";
 
-// A datagram socket that serves only as a handle for interface requests, or -1. Like every
+// A datagram socket that serves only as a handle for interface requests. Like every
 // descriptor of the library it is closed on exec, so that a thread of the caller that forks and
 // executes meanwhile hands it to no other program.
-int openProbeSocket() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+Descriptor openProbeSocket() { return Descriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
 
 // At most IFNAMSIZ - 1 characters of the name, always NUL-terminated.
 void copyInterfaceName(char (&field)[IFNAMSIZ], const char* name) {
@@ -1294,7 +1302,7 @@ int generateDeviceId() {
 
 // The record lives in a directory that every local process can write: a symlink planted at its
 // name is not followed, so no other file's bytes can come back as the device GUID.
-int openRecordForReading() { return openRegularFile(DEVICE_ID_PATH, O_NOFOLLOW); }
+Descriptor openRecordForReading() { return openRegularFile(DEVICE_ID_PATH, O_NOFOLLOW); }
 
 }  // namespace
 
@@ -1331,11 +1339,9 @@ int GetDeviceGuid(char* device_guid, int size) noexcept {
 
 namespace {
 
-// readStrFromFile's read, from a descriptor opened for it, which it then owns (none: -1), of a
-// file of `fileSize` bytes if known (see readUpTo). Any bytes read count, even when a later read
-// fails.
-int readIntoBuffer(int descriptor, size_t fileSize, char* buffer, int capacity) {
-  const Descriptor file(descriptor);
+// readStrFromFile's read, from the file opened for it (if it could be opened), of `fileSize`
+// bytes if known (see readUpTo). Any bytes read count, even when a later read fails.
+int readIntoBuffer(const Descriptor& file, size_t fileSize, char* buffer, int capacity) {
   if (!file.isOpen()) {
     return KAVOPLEX_READ_UNOPENABLE;
   }
@@ -1352,15 +1358,16 @@ int readIntoBuffer(int descriptor, size_t fileSize, char* buffer, int capacity) 
 // The inputs of the URL-scoped GUID lie at fixed paths: read only from regular files.
 int readFixedFile(const char* path, char* buffer, int capacity) {
   size_t fileSize = 0;
-  const int descriptor = openRegularFile(path, 0, &fileSize);
-  return readIntoBuffer(descriptor, fileSize, buffer, capacity);
+  const Descriptor file = openRegularFile(path, 0, &fileSize);
+  return readIntoBuffer(file, fileSize, buffer, capacity);
 }
 
 }  // namespace
 
 // A caller's path may name anything; nothing there can make the read wait.
 int readStrFromFile(const char* path, char* buffer, int capacity) noexcept {
-  return readIntoBuffer(path != nullptr ? openWithoutWaiting(path) : -1, 0, buffer, capacity);
+  return readIntoBuffer(path != nullptr ? openWithoutWaiting(path) : Descriptor(), 0, buffer,
+                        capacity);
 }
 
 namespace {
@@ -1915,6 +1922,31 @@ int formDomainName(char* pcCDN) {
   return KAVOPLEX_DOMAIN_OK;
 }
 
+// The device-service SDK's session, from QN_GLOBAL_INIT to QN_GLOBAL_DEINIT: shut down exactly
+// once, by end() where the order of release matters, else when its owner goes.
+class ServiceSession {
+ public:
+  explicit ServiceSession(const char* domain) : status_(QN_GLOBAL_INIT(domain)) {}
+  ~ServiceSession() { end(); }
+  ServiceSession(const ServiceSession&) = delete;
+  ServiceSession& operator=(const ServiceSession&) = delete;
+  ServiceSession(ServiceSession&&) = delete;
+  ServiceSession& operator=(ServiceSession&&) = delete;
+
+  // QN_GLOBAL_INIT's status: 0 when the session runs.
+  int status() const { return status_; }
+  void end() {
+    if (status_ == 0 && !ended_) {
+      ended_ = true;
+      QN_GLOBAL_DEINIT();
+    }
+  }
+
+ private:
+  int status_;
+  bool ended_ = false;
+};
+
 // Closes the stream of the SDK's answer and tells whether all of it reached the file, also when
 // one of the SDK's own writes failed on the way.
 bool closeAnswer(File& stream) {
@@ -1959,15 +1991,15 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
     return KAVOPLEX_FETCH_BAD_BUFFER;
   }
   char acDomain[DOMAIN_BUFFER_SIZE] = {};
-  int iRet = formDomainName(acDomain);
+  const int iRet = formDomainName(acDomain);
   if (iRet != KAVOPLEX_DOMAIN_OK) {
     logLine(LOG_LEVEL_ERROR, "voplex_getDomainName failed, ret = %d", iRet);
     return iRet;
   }
-  iRet = QN_GLOBAL_INIT(acDomain);
-  if (iRet != 0) {
-    logLine(LOG_LEVEL_ERROR, "Failed to QN_GLOBAL_INIT, iRet = %d", iRet);
-    return iRet;
+  ServiceSession session(acDomain);
+  if (session.status() != 0) {
+    logLine(LOG_LEVEL_ERROR, "Failed to QN_GLOBAL_INIT, iRet = %d", session.status());
+    return session.status();
   }
   DevSerialRetData stDevSerialRetData{};
   DevSerialReqData stDevSerialReqData{};
@@ -1989,20 +2021,20 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
   FileReplacement answer(RESPONSE_FILE, O_RDWR);
   File stream = answer.openStream("w+");
   if (!stream) {
-    QN_GLOBAL_DEINIT();
+    session.end();
     logLine(LOG_LEVEL_ERROR, "stDevSerialRetData.pXmlFile == NULL");
     return KAVOPLEX_FETCH_NO_FILE;
   }
   stDevSerialRetData.pXmlFile = stream.get();
   if (QN_GET_DEV_SERIAL(&stDevSerialReqData, acDomain, &stDevSerialRetData) != 0) {
     // The SDK is shut down while the stream it was given is still open.
-    QN_GLOBAL_DEINIT();
+    session.end();
     stream.reset();
     logLine(LOG_LEVEL_ERROR, "Failed to QN_GET_DEV_SERIAL");
     return KAVOPLEX_FETCH_FAILED;
   }
   const bool complete = closeAnswer(stream);
-  QN_GLOBAL_DEINIT();
+  session.end();
   // The new answer is parsed before it replaces the stored one: one without a serial costs none.
   if (complete && parseResponse(answer.path(), pcDevSerial, iDevSeralLen) != KAVOPLEX_PARSE_OK) {
     logLine(LOG_LEVEL_ERROR, "Failed to parse file %s", RESPONSE_FILE);
