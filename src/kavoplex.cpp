@@ -2,6 +2,16 @@
 // kavoplex: answers, for the other processes on the set, what the device is and what state it
 // is in. Every exported function runs to completion on the caller's thread, works on the
 // caller's buffers, releases everything it opened before it returns and never throws.
+//
+// How failures travel. Only the exported functions return int statuses: the named ones of the
+// header, through which the platform libraries' and libcurl's own codes pass unchanged. Inside,
+// a step that can fail returns bool (false: failed) or an owner that is empty when it failed
+// (Descriptor, File, XmlDocument), with errno as the failing call left it where a message shows
+// it; a step whose outcomes its caller tells apart returns an enum class that names them. Two
+// kinds keep more: a read returns what it got (ReadResult: the bytes, and the error that ended
+// it early), and the digest keeps its first failure until finish() reports it, as a stream keeps
+// its error flag. An exported function that others here use is a wrapper of a file-private one,
+// which they call instead, so no call of the library's own leaves it.
 
 #include "kavoplex.h"
 
@@ -992,14 +1002,12 @@ static_assert(sizeof(iw_statistics) == 32, "the driver fills a 32-byte statistic
 static_assert(sizeof(iw_quality) == 4, "the quality record is 4 bytes");
 
 // Fills `quality` only when the driver gives its levels in dBm, so that a filled record always
-// holds a signed dBm signal level.
-int getWirelessStats(const char* name, iw_quality* quality) {
-  if (quality == nullptr) {
-    return EINVAL;
-  }
+// holds a signed dBm signal level; false when no socket can be had, the request fails or the
+// levels are not in dBm.
+bool getWirelessStats(const char* name, iw_quality& quality) {
   const Descriptor probe(openProbeSocket());
   if (!probe.isOpen()) {
-    return -1;
+    return false;
   }
   iw_statistics statistics{};
   iwreq request{};
@@ -1008,10 +1016,10 @@ int getWirelessStats(const char* name, iw_quality* quality) {
   request.u.data.length = sizeof statistics;
   if (::ioctl(probe.get(), SIOCGIWSTATS, &request) == -1 ||
       (statistics.qual.updated & IW_QUAL_DBM) == 0) {
-    return -1;
+    return false;
   }
-  *quality = statistics.qual;
-  return 0;
+  quality = statistics.qual;
+  return true;
 }
 
 int8_t signalLevel(const iw_quality& quality) { return static_cast<int8_t>(quality.level); }
@@ -1041,7 +1049,7 @@ int signalBucket(int8_t level) {
 
 int getWifiSignalBucket(const char* name) {
   iw_quality quality{};
-  if (getWirelessStats(name, &quality) != 0) {
+  if (!getWirelessStats(name, quality)) {
     logLine(LOG_LEVEL_ERROR, "failed to get quality, result=%d", NO_LEVEL_BUCKET);
     return NO_LEVEL_BUCKET;
   }
@@ -1050,7 +1058,7 @@ int getWifiSignalBucket(const char* name) {
 
 bool wifiSignalUsable(const char* name) {
   iw_quality quality{};
-  if (getWirelessStats(name, &quality) != 0) {
+  if (!getWirelessStats(name, quality)) {
     return false;
   }
   const int bucket = signalBucket(signalLevel(quality));
@@ -1212,10 +1220,11 @@ constexpr unsigned char GUID_BYTE_ORDER[DIGEST_BYTES] = {3, 2, 1,  0,  5,  4,  7
 constexpr unsigned GUID_GROUP_STARTS = (1U << 4) | (1U << 6) | (1U << 8) | (1U << 10);
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-// Shows 16 bytes as GUID text, two lower-case digits a byte, in 37 bytes with the NUL.
-int formatDeviceGuid(const unsigned char* bytes, char* guid) {
-  if (bytes == nullptr || guid == nullptr) {
-    return -1;
+// Shows 16 bytes as GUID text, two lower-case digits a byte, in 37 bytes with the NUL; false
+// when the caller gave no buffer for it.
+bool formatDeviceGuid(const unsigned char* bytes, char* guid) {
+  if (guid == nullptr) {
+    return false;
   }
   char* next = guid;
   for (unsigned pair = 0; pair < DIGEST_BYTES; ++pair) {
@@ -1227,7 +1236,7 @@ int formatDeviceGuid(const unsigned char* bytes, char* guid) {
     *next++ = HEX_DIGITS[byte & 0xfU];
   }
   *next = '\0';
-  return 0;
+  return true;
 }
 
 // The status of a record write, with its line.
@@ -1330,7 +1339,7 @@ int GetDeviceGuid(char* device_guid, int size) noexcept {
   recordFile.close();
   // A null device_guid is caught only here, after the record's I/O: callers see the record's
   // failures first.
-  if (formatDeviceGuid(record, device_guid) != 0) {
+  if (!formatDeviceGuid(record, device_guid)) {
     logLine(LOG_LEVEL_ERROR, "failed to calculate device_guid");
     return KAVOPLEX_GUID_NULL_BUFFER;
   }
@@ -1447,7 +1456,7 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
   md5.add(seed, strnlen(seed, sizeof seed));
   md5.add(urlText, std::strlen(urlText));
   // A null device_guid is caught only here, after the seed time may have been created.
-  if (!md5.finish(digest) || formatDeviceGuid(digest, device_guid) != 0) {
+  if (!md5.finish(digest) || !formatDeviceGuid(digest, device_guid)) {
     logLine(LOG_LEVEL_ERROR, "failed to calculate device_guid");
     return KAVOPLEX_URL_GUID_NULL_BUFFER;
   }
@@ -1519,28 +1528,27 @@ bool parseHttpDate(const char* text, tm& fields) {
 }
 
 // The seconds of an HTTP date line ("Date: Sun, 06 Nov 1994 08:49:37 GMT" and its line end),
-// converted as UTC whatever the process's time zone. 0 parsed; -1 longer than 50 bytes (seconds
-// untouched); -2 not that form or no such day; -3 not representable as time_t (seconds set to
-// -1).
-int parseDateHeader(const char* line, size_t size, size_t count, time_t* seconds) {
+// converted as UTC whatever the process's time zone. False, with its line, when the line is
+// longer than 50 bytes, not of that form, of no such day or not representable as time_t.
+bool parseDateHeader(const char* line, size_t size, size_t count, time_t& seconds) {
   const size_t length = size * count;
   if (length > DATE_LINE_LIMIT) {
     logLine(LOG_LEVEL_ERROR, "the length of time str in http header is too long");
-    return -1;
+    return false;
   }
   char text[DATE_LINE_LIMIT + 1] = {};
   std::memcpy(text, line, length);
   tm fields = {};
   if (!parseHttpDate(text, fields)) {
     logLine(LOG_LEVEL_ERROR, "strptime failed");
-    return -2;
+    return false;
   }
-  *seconds = timegm(&fields);
-  if (*seconds == -1) {
+  seconds = timegm(&fields);
+  if (seconds == -1) {
     logLine(LOG_LEVEL_ERROR, "mktime failed");
-    return -3;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 // libcurl's header callback: the last `Date:` or "X-Cache: HIT" line of the response decides. A
@@ -1549,8 +1557,8 @@ size_t onTimeHeader(char* line, size_t size, size_t count, void* /*unused*/) {
   const size_t length = size * count;
   if (beginsWith(line, length, DATE_NAME, sizeof DATE_NAME - 1)) {
     stHeaderTime = {};
-    const int parsed = parseDateHeader(line, size, count, &stHeaderTime.tv_sec);
-    iHeaderTimeValid = parsed == 0 && stHeaderTime.tv_sec >= PLAUSIBLE_TIME_FROM ? 1 : 0;
+    const bool parsed = parseDateHeader(line, size, count, stHeaderTime.tv_sec);
+    iHeaderTimeValid = parsed && stHeaderTime.tv_sec >= PLAUSIBLE_TIME_FROM ? 1 : 0;
   } else if (beginsWith(line, length, CACHE_HIT, sizeof CACHE_HIT - 1)) {
     // A cache's copy carries the time it was stored, not the time now.
     logLine(LOG_LEVEL_ERROR, "http server data is cached");
@@ -1974,9 +1982,6 @@ int readStoredSerial(char* pcDevSerial, int iDevSeralLen) {
 
 }  // namespace
 
-// The exported names that other functions here use lead to file-private functions: the
-// library's own calls stay inside it, so no program that defines one of these names changes
-// what the others do.
 int getParseFileSize(const char* pcFilePath) noexcept { return fileSizeOf(pcFilePath); }
 
 int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) noexcept {
