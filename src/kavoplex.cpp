@@ -3,6 +3,22 @@
 // is in. Every exported function runs to completion on the caller's thread, works on the
 // caller's buffers, releases everything it opened before it returns and never throws.
 //
+// Contents, in the order of the sections below:
+//   Diagnostics                     logLine and the logging library's gate
+//   Resources                       Descriptor, File and the readers of the fixed paths
+//   Files replaced whole            FileReplacement and storeWholeFile
+//   Libraries loaded at first use   the loader, the symbol lists, the .note.dlopen note
+//   Local settings                  getCountryID, getLanguage
+//   Storage                         getStoreStatus
+//   Hardware MAC address            HW_GetFullHWMac
+//   Network status                  ETH_DEV, getNetStatus, NetworkOk, GetSSID
+//   Device identity                 GenerateDeviceId, GetDeviceGuid, readStrFromFile,
+//                                   GenerateSystemTime, GetDeviceGuidwithUrl
+//   System clock                    SysTimeInvalid, SyncTime
+//   Device serial: response file    getParseFileSize, parse_DevSerial_File
+//   Device serial: fetch            voplex_getDomainName, getDeviceSerialFromQuenMedia
+//   Device serial: stored serial    voplex_getDeviceSerial, QN_DEVICE_GET_DEVICEID
+//
 // How failures travel. Only the exported functions return int statuses: the named ones of the
 // header, through which the platform libraries' and libcurl's own codes pass unchanged. Inside,
 // a step that can fail returns bool (false: failed) or an owner that is empty when it failed
@@ -1614,33 +1630,12 @@ int SyncTime(int timeout) noexcept {
   return KAVOPLEX_SYNC_OK;
 }
 
-// ---- Device serial: response file, service fetch, cached serial and composite device ID ----
+// ---- Device serial: the response file and its parser ----
 
 namespace {
 
+// The device service's last answer, which every function of the device serial reads.
 constexpr char RESPONSE_FILE[] = "/data/device_serial.xml";
-constexpr char USER_RESET_FLAG_FILE[] = "/data/userResetFlag.txt";
-
-constexpr size_t CDN_BUFFER_SIZE = 17;
-constexpr size_t DOMAIN_BUFFER_SIZE = KAVOPLEX_DOMAIN_SIZE;
-constexpr size_t FEATURE_CODE_BUFFER_SIZE = 25;
-constexpr size_t RESET_FLAG_BUFFER_SIZE = 25;
-constexpr size_t SERIAL_BUFFER_SIZE = KAVOPLEX_SERIAL_SIZE;
-constexpr int LARGEST_REFUSED_SERIAL_CAPACITY = KAVOPLEX_SERIAL_MIN_SIZE - 1;
-
-constexpr int SERIAL_ATTEMPTS = 5;
-constexpr useconds_t SERIAL_RETRY_PAUSE_US = 500000;
-
-// The record callers share with the set's other software, and the SDK's request as the 32-bit
-// set lays it out.
-static_assert(sizeof(CompositeDeviceId) == 72, "CompositeDeviceId is 72 bytes");
-static_assert(sizeof(CompositeDeviceId::s8DeviceID) == KAVOPLEX_COMPOSITE_ID_SIZE,
-              "the text fills the record");
-static_assert(offsetof(CompositeDeviceId, s8DeviceID) == 4, "s8DeviceID follows the length");
-static_assert(sizeof(void*) != 4 || (sizeof(DevSerialReqData) == 20 &&
-                                     offsetof(DevSerialReqData, pcFeatureCode) == 4 &&
-                                     offsetof(DevSerialReqData, pcResetFlag) == 8),
-              "a serial request is five 4-byte words on a 32-bit set");
 
 struct XmlDocFreer {
   void operator()(xmlDoc* document) const noexcept { sym_xmlFreeDoc(document); }
@@ -1910,25 +1905,57 @@ int parseResponse(const char* path, char* pcDevSerial, int iDevSeralLen) {
   return KAVOPLEX_PARSE_OK;
 }
 
+}  // namespace
+
+int getParseFileSize(const char* pcFilePath) noexcept { return fileSizeOf(pcFilePath); }
+
+int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) noexcept {
+  return parseResponse(RESPONSE_FILE, pcDevSerial, iDevSeralLen);
+}
+
+// ---- Device serial: the service domain and the fetch through the device-service SDK ----
+
+namespace {
+
+constexpr char USER_RESET_FLAG_FILE[] = "/data/userResetFlag.txt";
+
+constexpr size_t CDN_BUFFER_SIZE = 17;
+constexpr size_t DOMAIN_BUFFER_SIZE = KAVOPLEX_DOMAIN_SIZE;
+constexpr size_t FEATURE_CODE_BUFFER_SIZE = 25;
+constexpr size_t RESET_FLAG_BUFFER_SIZE = 25;
+constexpr int LARGEST_REFUSED_SERIAL_CAPACITY = KAVOPLEX_SERIAL_MIN_SIZE - 1;
+
+// The SDK's request as the 32-bit set lays it out.
+static_assert(sizeof(void*) != 4 || (sizeof(DevSerialReqData) == 20 &&
+                                     offsetof(DevSerialReqData, pcFeatureCode) == 4 &&
+                                     offsetof(DevSerialReqData, pcResetFlag) == 8),
+              "a serial request is five 4-byte words on a 32-bit set");
+
 // voplex_getDomainName's work, which the fetch shares.
 int formDomainName(char* pcCDN) {
   if (pcCDN == nullptr) {
     logLine(LOG_LEVEL_ERROR, "Input param(pcCDN) is null");
     return KAVOPLEX_DOMAIN_NULL_BUFFER;
   }
-  char acCDN[CDN_BUFFER_SIZE] = {};
+  char cdn[CDN_BUFFER_SIZE] = {};
   std::memset(pcCDN, 0, DOMAIN_BUFFER_SIZE);
-  const int ret = HW_GetCDNInfo(acCDN, static_cast<int>(sizeof acCDN));
-  if (ret != 0) {
-    logLine(LOG_LEVEL_ERROR, "Failed to get CDN info, ret = %d", ret);
-    return ret;
+  const int status = HW_GetCDNInfo(cdn, static_cast<int>(sizeof cdn));
+  if (status != 0) {
+    logLine(LOG_LEVEL_ERROR, "Failed to get CDN info, ret = %d", status);
+    return status;
   }
   // The precision keeps the read inside the CDN buffer even if the library left no NUL there.
   std::snprintf(pcCDN, DOMAIN_BUFFER_SIZE, "%s%.*s", "auth-", static_cast<int>(CDN_BUFFER_SIZE - 1),
-                acCDN);
+                cdn);
   logLine(LOG_LEVEL_INFO, "CDN is %s", pcCDN);
   return KAVOPLEX_DOMAIN_OK;
 }
+
+}  // namespace
+
+int voplex_getDomainName(char* pcCDN) noexcept { return formDomainName(pcCDN); }
+
+namespace {
 
 // The device-service SDK's session, from QN_GLOBAL_INIT to QN_GLOBAL_DEINIT: shut down exactly
 // once, by end() where the order of release matters, else when its owner goes.
@@ -1962,63 +1989,37 @@ bool closeAnswer(File& stream) {
   return closeFile(stream) && written;
 }
 
-// voplex_getDeviceSerial's work, which the composite device ID shares.
-int readStoredSerial(char* pcDevSerial, int iDevSeralLen) {
-  if (pcDevSerial == nullptr || iDevSeralLen <= LARGEST_REFUSED_SERIAL_CAPACITY) {
-    logLine(LOG_LEVEL_ERROR, "Input param error, iDevSeralLen = %d", iDevSeralLen);
-    return KAVOPLEX_SERIAL_BAD_BUFFER;
-  }
-  std::memset(pcDevSerial, 0, static_cast<size_t>(iDevSeralLen));
-  if (access(RESPONSE_FILE, F_OK) != 0) {
-    logLine(LOG_LEVEL_ERROR, "Failed to get device serial, file %s not exist", RESPONSE_FILE);
-    return KAVOPLEX_SERIAL_NO_FILE;
-  }
-  if (parseResponse(RESPONSE_FILE, pcDevSerial, iDevSeralLen) != KAVOPLEX_PARSE_OK) {
-    logLine(LOG_LEVEL_ERROR, "Failed to parse_DevSerial_File %s", RESPONSE_FILE);
-    return KAVOPLEX_SERIAL_NOT_FOUND;
-  }
-  return KAVOPLEX_SERIAL_OK;
-}
-
 }  // namespace
-
-int getParseFileSize(const char* pcFilePath) noexcept { return fileSizeOf(pcFilePath); }
-
-int parse_DevSerial_File(char* pcDevSerial, int iDevSeralLen) noexcept {
-  return parseResponse(RESPONSE_FILE, pcDevSerial, iDevSeralLen);
-}
-
-int voplex_getDomainName(char* pcCDN) noexcept { return formDomainName(pcCDN); }
 
 int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
   if (pcDevSerial == nullptr || iDevSeralLen <= LARGEST_REFUSED_SERIAL_CAPACITY) {
     logLine(LOG_LEVEL_ERROR, "Input param error, iDevSeralLen = %d", iDevSeralLen);
     return KAVOPLEX_FETCH_BAD_BUFFER;
   }
-  char acDomain[DOMAIN_BUFFER_SIZE] = {};
-  const int iRet = formDomainName(acDomain);
-  if (iRet != KAVOPLEX_DOMAIN_OK) {
-    logLine(LOG_LEVEL_ERROR, "voplex_getDomainName failed, ret = %d", iRet);
-    return iRet;
+  char domain[DOMAIN_BUFFER_SIZE] = {};
+  const int status = formDomainName(domain);
+  if (status != KAVOPLEX_DOMAIN_OK) {
+    logLine(LOG_LEVEL_ERROR, "voplex_getDomainName failed, ret = %d", status);
+    return status;
   }
-  ServiceSession session(acDomain);
+  ServiceSession session(domain);
   if (session.status() != 0) {
     logLine(LOG_LEVEL_ERROR, "Failed to QN_GLOBAL_INIT, iRet = %d", session.status());
     return session.status();
   }
   DevSerialRetData stDevSerialRetData{};
   DevSerialReqData stDevSerialReqData{};
-  char acFeatureCode[FEATURE_CODE_BUFFER_SIZE] = {};
-  char acResetFlag[RESET_FLAG_BUFFER_SIZE] = {};
+  char featureCode[FEATURE_CODE_BUFFER_SIZE] = {};
+  char resetFlag[RESET_FLAG_BUFFER_SIZE] = {};
   std::memset(pcDevSerial, 0, static_cast<size_t>(iDevSeralLen));
 
-  HW_GetFeatureCode(acFeatureCode, static_cast<int>(sizeof acFeatureCode));
+  HW_GetFeatureCode(featureCode, static_cast<int>(sizeof featureCode));
   // The SDK reads the text up to its NUL: the buffer's last byte stays one, whatever the
   // hardware library left there, as the composite ID takes at most 24 bytes of it too.
-  acFeatureCode[FEATURE_CODE_BUFFER_SIZE - 1] = '\0';
-  stDevSerialReqData.pcFeatureCode = acFeatureCode;
-  acResetFlag[0] = access(USER_RESET_FLAG_FILE, F_OK) == 0 ? '3' : '1';
-  stDevSerialReqData.pcResetFlag = acResetFlag;
+  featureCode[FEATURE_CODE_BUFFER_SIZE - 1] = '\0';
+  stDevSerialReqData.pcFeatureCode = featureCode;
+  resetFlag[0] = access(USER_RESET_FLAG_FILE, F_OK) == 0 ? '3' : '1';
+  stDevSerialReqData.pcResetFlag = resetFlag;
 
   // The answer goes into a new file that takes the response file's place only once it is
   // complete, so a failed or cut-short fetch never costs the stored serial and a reader never
@@ -2031,7 +2032,7 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
     return KAVOPLEX_FETCH_NO_FILE;
   }
   stDevSerialRetData.pXmlFile = stream.get();
-  if (QN_GET_DEV_SERIAL(&stDevSerialReqData, acDomain, &stDevSerialRetData) != 0) {
+  if (QN_GET_DEV_SERIAL(&stDevSerialReqData, domain, &stDevSerialRetData) != 0) {
     // The SDK is shut down while the stream it was given is still open.
     session.end();
     stream.reset();
@@ -2052,6 +2053,40 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
   return KAVOPLEX_FETCH_OK;
 }
 
+// ---- Device serial: the stored serial and the composite device ID ----
+
+namespace {
+
+constexpr size_t SERIAL_BUFFER_SIZE = KAVOPLEX_SERIAL_SIZE;
+constexpr int SERIAL_ATTEMPTS = 5;
+constexpr useconds_t SERIAL_RETRY_PAUSE_US = 500000;
+
+// The record callers share with the set's other software.
+static_assert(sizeof(CompositeDeviceId) == 72, "CompositeDeviceId is 72 bytes");
+static_assert(sizeof(CompositeDeviceId::s8DeviceID) == KAVOPLEX_COMPOSITE_ID_SIZE,
+              "the text fills the record");
+static_assert(offsetof(CompositeDeviceId, s8DeviceID) == 4, "s8DeviceID follows the length");
+
+// voplex_getDeviceSerial's work, which the composite device ID shares.
+int readStoredSerial(char* pcDevSerial, int iDevSeralLen) {
+  if (pcDevSerial == nullptr || iDevSeralLen <= LARGEST_REFUSED_SERIAL_CAPACITY) {
+    logLine(LOG_LEVEL_ERROR, "Input param error, iDevSeralLen = %d", iDevSeralLen);
+    return KAVOPLEX_SERIAL_BAD_BUFFER;
+  }
+  std::memset(pcDevSerial, 0, static_cast<size_t>(iDevSeralLen));
+  if (access(RESPONSE_FILE, F_OK) != 0) {
+    logLine(LOG_LEVEL_ERROR, "Failed to get device serial, file %s not exist", RESPONSE_FILE);
+    return KAVOPLEX_SERIAL_NO_FILE;
+  }
+  if (parseResponse(RESPONSE_FILE, pcDevSerial, iDevSeralLen) != KAVOPLEX_PARSE_OK) {
+    logLine(LOG_LEVEL_ERROR, "Failed to parse_DevSerial_File %s", RESPONSE_FILE);
+    return KAVOPLEX_SERIAL_NOT_FOUND;
+  }
+  return KAVOPLEX_SERIAL_OK;
+}
+
+}  // namespace
+
 int voplex_getDeviceSerial(char* pcDevSerial, int iDevSeralLen) noexcept {
   return readStoredSerial(pcDevSerial, iDevSeralLen);
 }
@@ -2061,43 +2096,43 @@ int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) noexcept {
     logLine(LOG_LEVEL_ERROR, "Input param error");
     return KAVOPLEX_COMPOSITE_NULL_RECORD;
   }
-  char acFeatureCode[FEATURE_CODE_BUFFER_SIZE] = {};
-  char acDevSerial[SERIAL_BUFFER_SIZE] = {};
+  char featureCode[FEATURE_CODE_BUFFER_SIZE] = {};
+  char serial[SERIAL_BUFFER_SIZE] = {};
   std::memset(psDeviceId, 0, sizeof *psDeviceId);
 
   size_t serialLength = 0;
-  for (int iRetryNum = 0; iRetryNum < SERIAL_ATTEMPTS; ++iRetryNum) {
-    const int iRet = readStoredSerial(acDevSerial, static_cast<int>(sizeof acDevSerial));
-    if (iRet == KAVOPLEX_SERIAL_OK) {
-      logLine(LOG_LEVEL_INFO, "Get device serial success, device_serial is %s", acDevSerial);
-      serialLength = std::strlen(acDevSerial);
+  for (int attempt = 0; attempt < SERIAL_ATTEMPTS; ++attempt) {
+    const int status = readStoredSerial(serial, static_cast<int>(sizeof serial));
+    if (status == KAVOPLEX_SERIAL_OK) {
+      logLine(LOG_LEVEL_INFO, "Get device serial success, device_serial is %s", serial);
+      serialLength = std::strlen(serial);
       break;
     }
-    if (iRet != KAVOPLEX_SERIAL_NO_FILE) {
-      logLine(LOG_LEVEL_ERROR, "Failed to get device serial, iRet = %d", iRet);
-      return iRet;
+    if (status != KAVOPLEX_SERIAL_NO_FILE) {
+      logLine(LOG_LEVEL_ERROR, "Failed to get device serial, iRet = %d", status);
+      return status;
     }
     logLine(LOG_LEVEL_ERROR, "Failed to open device_serial file, sleep 500ms, iRetryNum = %d",
-            iRetryNum);
+            attempt);
     usleep(SERIAL_RETRY_PAUSE_US);
   }
   if (serialLength == 0) {
     logLine(LOG_LEVEL_ERROR, "Failed to get device serial");
     return KAVOPLEX_COMPOSITE_FAILED;
   }
-  const int ret = HW_GetFeatureCode(acFeatureCode, static_cast<int>(sizeof acFeatureCode));
-  if (ret != 0) {
-    logLine(LOG_LEVEL_ERROR, "Failed to get feature code, ret = %d", ret);
+  const int status = HW_GetFeatureCode(featureCode, static_cast<int>(sizeof featureCode));
+  if (status != 0) {
+    logLine(LOG_LEVEL_ERROR, "Failed to get feature code, ret = %d", status);
     return KAVOPLEX_COMPOSITE_FAILED;
   }
-  if (acFeatureCode[0] == '\0') {
+  if (featureCode[0] == '\0') {
     logLine(LOG_LEVEL_ERROR, "Failed to get feature code");
     return KAVOPLEX_COMPOSITE_FAILED;
   }
   // The precision keeps the read inside the feature-code buffer whatever the library left there.
   const int length =
       std::snprintf(psDeviceId->s8DeviceID, sizeof psDeviceId->s8DeviceID, "%.*s%s",
-                    static_cast<int>(FEATURE_CODE_BUFFER_SIZE - 1), acFeatureCode, acDevSerial);
+                    static_cast<int>(FEATURE_CODE_BUFFER_SIZE - 1), featureCode, serial);
   psDeviceId->u32DeviceIDLen = static_cast<uint32_t>(length);
   logLine(LOG_LEVEL_INFO, "psDeviceId->s8DeviceID is %s", psDeviceId->s8DeviceID);
   return KAVOPLEX_COMPOSITE_OK;
