@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "paths.h"
 
 // ---- The libraries loaded at first use, counted as they are opened and set up ----
 
@@ -133,11 +134,10 @@ std::vector<NamedCall> readOnlyCalls() {
        }},
       {"readStrFromFile",
        [] {
-         return withBuffer<8>(
-             [](char* b) { return readStrFromFile("/tmp/am_tv_model_name", b, 8); });
+         return withBuffer<8>([](char* b) { return readStrFromFile(paths::MODEL_NAME, b, 8); });
        }},
       {"SysTimeInvalid", [] { return answer(SysTimeInvalid()); }},
-      {"getParseFileSize", [] { return answer(getParseFileSize("/data/device_serial.xml")); }},
+      {"getParseFileSize", [] { return answer(getParseFileSize(paths::RESPONSE)); }},
       {"parse_DevSerial_File",
        [] { return withBuffer<41>([](char* b) { return parse_DevSerial_File(b, 41); }); }},
       {"voplex_getDeviceSerial",
@@ -155,13 +155,13 @@ std::vector<NamedCall> readOnlyCalls() {
 }
 
 void prepareTheSet() {
-  harness::writeFile("/tmp/am_tv_country", "USA");
-  harness::writeFile("/tmp/am_tv_lang", "deu");
-  harness::writeFile("/tmp/am_tv_mac_address", "00:1A:2B:3C:4D:5E\n");
-  harness::writeFile("/tmp/am_tv_model_name", "M1\n");
-  harness::writeFile("/tmp/device_id", "0123456789abcdef001a");
-  harness::writeFile("/3rd_rw/opera4x/deviceid_system_time", std::string("170000000012345\0", 16));
-  harness::writeFile("/data/device_serial.xml",
+  harness::writeFile(paths::COUNTRY, "USA");
+  harness::writeFile(paths::LANGUAGE, "deu");
+  harness::writeFile(paths::MAC_ADDRESS, "00:1A:2B:3C:4D:5E\n");
+  harness::writeFile(paths::MODEL_NAME, "M1\n");
+  harness::writeFile(paths::DEVICE_ID, "0123456789abcdef001a");
+  harness::writeFile(paths::SEED_TIME, std::string("170000000012345\0", 16));
+  harness::writeFile(paths::RESPONSE,
                      "<response><resultCode>0</resultCode><devSerial>SN42</devSerial></response>");
   setenv("HW_FEATURE_CODE", "FC", 1);
   setenv("HW_CDN_INFO", "xy", 1);
@@ -252,16 +252,16 @@ TEST(Concurrency, ReadOnlyFunctionsFromEightThreadsAtOnceAnswerAsOneThreadAlone)
 TEST(Concurrency, WritersOfAMissingRecordFromEightThreadsAtOnceAllPutItInPlace) {
   constexpr int ATTEMPTS = 20;
   prepareTheSet();
-  harness::removePath("/tmp/device_id");
+  harness::removePath(paths::DEVICE_ID);
   ASSERT_EQ(0, GenerateDeviceId());
-  const std::string record = harness::readFile("/tmp/device_id");
+  const std::string record = harness::readFile(paths::DEVICE_ID);
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    harness::removePath("/tmp/device_id");
+    harness::removePath(paths::DEVICE_ID);
     std::vector<int> statuses(THREADS, -99);
     runTogether([&](int index) { statuses[static_cast<size_t>(index)] = GenerateDeviceId(); });
     EXPECT_EQ(std::vector<int>(THREADS, 0), statuses);
-    EXPECT_EQ(record, harness::readFile("/tmp/device_id"));
+    EXPECT_EQ(record, harness::readFile(paths::DEVICE_ID));
   }
 }
 
@@ -270,7 +270,7 @@ TEST(Concurrency, FirstCallersOfAUrlGuidFromEightThreadsAtOnceAgreeOnOneSeed) {
   prepareTheSet();
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    harness::removePath("/3rd_rw/opera4x/deviceid_system_time");
+    harness::removePath(paths::SEED_TIME);
     std::vector<std::string> guids(THREADS);
     runTogether([&](int index) {
       guids[static_cast<size_t>(index)] = withBuffer<37>(

@@ -23,6 +23,7 @@
 #include "fakes.h"
 #include "harness.h"
 #include "hostile.h"
+#include "paths.h"
 
 namespace {
 
@@ -36,11 +37,6 @@ using harness::observe;
 using harness::readFile;
 using harness::writeFile;
 
-constexpr char RECORD[] = "/tmp/device_id";
-constexpr char RECORD_MAC[] = "/sys/devices/virtual/net/eth0/address";
-constexpr char MODEL[] = "/tmp/am_tv_model_name";
-constexpr char SEED_DIRECTORY[] = "/3rd_rw/opera4x";
-constexpr char SEED[] = "/3rd_rw/opera4x/deviceid_system_time";
 constexpr char MAC[] = "00:1a:2b:3c:4d:5e";
 
 // ---- Expected values from independent tools ----
@@ -169,9 +165,9 @@ TEST_F(DeviceIdentity, RecordIsTheDigestOfTheSysfsMacAndItsPrefix) {
   umask(savedMask);
   EXPECT_EQ(0, created.result);
   EXPECT_EQ("", created.log);
-  EXPECT_EQ(expected, readFile(RECORD));
+  EXPECT_EQ(expected, readFile(paths::DEVICE_ID));
   struct stat status {};
-  ASSERT_EQ(0, lstat(RECORD, &status));
+  ASSERT_EQ(0, lstat(paths::DEVICE_ID, &status));
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(0640U, status.st_mode & 07777U) << "the process's default mode, as for any new file";
   EXPECT_EQ(withRecord, entriesOf("/tmp")) << "the record and no temporary file";
@@ -184,9 +180,9 @@ TEST_F(DeviceIdentity, RecordIsTheDigestOfTheSysfsMacAndItsPrefix) {
   EXPECT_EQ(guidOf(md5Of(MAC)) + '\0' + std::string(3, MARK), std::string(guid, sizeof guid));
 
   // Removed and made again for the same MAC text: the same bytes.
-  ASSERT_EQ(0, std::remove(RECORD));
+  ASSERT_EQ(0, std::remove(paths::DEVICE_ID));
   EXPECT_EQ(0, GenerateDeviceId());
-  EXPECT_EQ(expected, readFile(RECORD));
+  EXPECT_EQ(expected, readFile(paths::DEVICE_ID));
 }
 
 TEST_F(DeviceIdentity, GuidShowsTheFirstThreeGroupsLittleEndian) {
@@ -194,12 +190,12 @@ TEST_F(DeviceIdentity, GuidShowsTheFirstThreeGroupsLittleEndian) {
   for (int value = 0xa0; value <= 0xaf; ++value) {
     bytes += static_cast<char>(value);
   }
-  writeFile(RECORD, bytes + "wxyz");
+  writeFile(paths::DEVICE_ID, bytes + "wxyz");
   char guid[37];
   auto shown = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
   EXPECT_EQ(0, shown.result);
   EXPECT_EQ(std::string("a3a2a1a0-a5a4-a7a6-a8a9-aaabacadaeaf"), guid);
-  EXPECT_EQ(bytes + "wxyz", readFile(RECORD));
+  EXPECT_EQ(bytes + "wxyz", readFile(paths::DEVICE_ID));
 }
 
 TEST_F(DeviceIdentity, PrefixSkipsColonsAndSpacesAmongTheFirst17Bytes) {
@@ -216,21 +212,21 @@ TEST_F(DeviceIdentity, PrefixSkipsColonsAndSpacesAmongTheFirst17Bytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("MAC file '" + c.macFile + "'");
-    harness::removePath(RECORD);
-    overlayFile(RECORD_MAC, c.macFile);
+    harness::removePath(paths::DEVICE_ID);
+    overlayFile(paths::RECORD_MAC, c.macFile);
     auto created = observe([] { return GenerateDeviceId(); });
     EXPECT_EQ(0, created.result);
     EXPECT_EQ("", created.log);
-    EXPECT_EQ(record(c.macFile.substr(0, 17), c.prefix), readFile(RECORD));
+    EXPECT_EQ(record(c.macFile.substr(0, 17), c.prefix), readFile(paths::DEVICE_ID));
   }
 }
 
 TEST_F(DeviceIdentity, UnreadableMacFileLeavesNoRecordAndIsTriedAgain) {
-  overlayFile(RECORD_MAC, "00:1a:2b:3c:4d:5");
+  overlayFile(paths::RECORD_MAC, "00:1a:2b:3c:4d:5");
   auto shortFile = observe([] { return GenerateDeviceId(); });
   EXPECT_EQ(-2, shortFile.result);
   EXPECT_TRUE(logIs(shortFile.log, {E("failed to read from eth0 address file")}));
-  EXPECT_FALSE(exists(RECORD));
+  EXPECT_FALSE(exists(paths::DEVICE_ID));
   char guid[37];
   std::memset(guid, MARK, sizeof guid);
   auto noRecord = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
@@ -245,16 +241,16 @@ TEST_F(DeviceIdentity, UnreadableMacFileLeavesNoRecordAndIsTriedAgain) {
   EXPECT_TRUE(
       logIs(missing.log, {E("failed to open eth0 address file"), E("no valid device_id for now")}));
   EXPECT_EQ(-1, observe([] { return GenerateDeviceId(); }).result);
-  EXPECT_FALSE(exists(RECORD));
+  EXPECT_FALSE(exists(paths::DEVICE_ID));
 
   unmountAll();
   EXPECT_EQ(0, GenerateDeviceId());
-  EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+  EXPECT_EQ(record(MAC, "001a"), readFile(paths::DEVICE_ID));
 }
 
 TEST_F(DeviceIdentity, ExistingRecordIsTakenAsItIs) {
   // A MAC file that would fail if it were read.
-  overlayFile(RECORD_MAC, "00:1a");
+  overlayFile(paths::RECORD_MAC, "00:1a");
   std::string earlier(16, '\x11');
   earlier += "abcd";
   struct Case {
@@ -265,7 +261,7 @@ TEST_F(DeviceIdentity, ExistingRecordIsTakenAsItIs) {
   for (const Case& c :
        {Case{"", -4}, Case{"short", -4}, Case{oneByteShort, -4}, Case{earlier, 0}}) {
     SCOPED_TRACE("record of " + std::to_string(c.recordFile.size()) + " bytes");
-    writeFile(RECORD, c.recordFile);
+    writeFile(paths::DEVICE_ID, c.recordFile);
     auto generated = observe([] { return GenerateDeviceId(); });
     EXPECT_EQ(0, generated.result);
     EXPECT_EQ("", generated.log);
@@ -276,10 +272,10 @@ TEST_F(DeviceIdentity, ExistingRecordIsTakenAsItIs) {
       if (c.status == 0) {
         EXPECT_EQ(guidOf(earlier), guid);
       } else {
-        EXPECT_TRUE(logIs(shown.log, {E("failed to read from %s", RECORD)}));
+        EXPECT_TRUE(logIs(shown.log, {E("failed to read from %s", paths::DEVICE_ID)}));
       }
     }
-    EXPECT_EQ(c.recordFile, readFile(RECORD));
+    EXPECT_EQ(c.recordFile, readFile(paths::DEVICE_ID));
   }
 }
 
@@ -287,7 +283,7 @@ TEST_F(DeviceIdentity, NullGuidBufferIsCaughtOnlyOnceTheRecordIsRead) {
   auto null = observe([] { return GetDeviceGuid(nullptr, 37); });
   EXPECT_EQ(-5, null.result);
   EXPECT_TRUE(logIs(null.log, {E("failed to calculate device_guid")}));
-  EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+  EXPECT_EQ(record(MAC, "001a"), readFile(paths::DEVICE_ID));
 }
 
 TEST_F(DeviceIdentity, RecordThatCannotBeOpenedForReading) {
@@ -297,7 +293,7 @@ TEST_F(DeviceIdentity, RecordThatCannotBeOpenedForReading) {
   auto unopenable =
       observe([&] { return withoutFreeDescriptors([&] { return GetDeviceGuid(guid, 37); }); });
   EXPECT_EQ(-3, unopenable.result);
-  EXPECT_TRUE(logIs(unopenable.log, {E("failed to open %s for reading", RECORD)}));
+  EXPECT_TRUE(logIs(unopenable.log, {E("failed to open %s for reading", paths::DEVICE_ID)}));
   EXPECT_EQ(std::string(sizeof guid, MARK), std::string(guid, sizeof guid));
 }
 
@@ -305,33 +301,33 @@ TEST_F(DeviceIdentity, FailedRecordWriteLeavesNoRecord) {
   mountTmpfs("/tmp", "", MS_RDONLY);
   auto readOnly = observe([] { return GenerateDeviceId(); });
   EXPECT_EQ(-3, readOnly.result);
-  EXPECT_TRUE(logIs(readOnly.log, {E("failed to open %s for writing", RECORD)}));
+  EXPECT_TRUE(logIs(readOnly.log, {E("failed to open %s for writing", paths::DEVICE_ID)}));
   char guid[37];
   auto noRecord = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
   EXPECT_EQ(-2, noRecord.result);
-  EXPECT_TRUE(logIs(noRecord.log,
-                    {E("failed to open %s for writing", RECORD), E("no valid device_id for now")}));
-  EXPECT_FALSE(exists(RECORD));
+  EXPECT_TRUE(logIs(noRecord.log, {E("failed to open %s for writing", paths::DEVICE_ID),
+                                   E("no valid device_id for now")}));
+  EXPECT_FALSE(exists(paths::DEVICE_ID));
 
   mountFullTmpfs("/tmp");
   auto full = observe([] { return GenerateDeviceId(); });
   EXPECT_EQ(-4, full.result);
-  EXPECT_TRUE(logIs(full.log, {E("failed to write device_id to %s", RECORD)}));
+  EXPECT_TRUE(logIs(full.log, {E("failed to write device_id to %s", paths::DEVICE_ID)}));
   EXPECT_EQ(std::set<std::string>{"filler"}, entriesOf("/tmp")) << "no record, no temporary file";
   auto fullAgain = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
   EXPECT_EQ(-2, fullAgain.result);
-  EXPECT_TRUE(logIs(fullAgain.log, {E("failed to write device_id to %s", RECORD),
+  EXPECT_TRUE(logIs(fullAgain.log, {E("failed to write device_id to %s", paths::DEVICE_ID),
                                     E("no valid device_id for now")}));
 }
 
 TEST_F(DeviceIdentity, RecordWhoseCloseFailsIsNotPutInPlace) {
   const std::set<std::string> before = entriesOf("/tmp");
-  fakes::closing.failPrefix = std::string(RECORD) + ".";
+  fakes::closing.failPrefix = std::string(paths::DEVICE_ID) + ".";
   auto lost = observe([] { return GenerateDeviceId(); });
   EXPECT_LE(1, fakes::closing.failed) << "the temporary file's close was the one made to fail";
   fakes::closing.failPrefix.clear();
   EXPECT_EQ(-4, lost.result);
-  EXPECT_TRUE(logIs(lost.log, {E("failed to write device_id to %s", RECORD)}));
+  EXPECT_TRUE(logIs(lost.log, {E("failed to write device_id to %s", paths::DEVICE_ID)}));
   EXPECT_EQ(before, entriesOf("/tmp")) << "no record, no temporary file";
 }
 
@@ -343,8 +339,8 @@ TEST_F(DeviceIdentity, SymlinkPlantedAtTheNewFilesNameIsNeverFollowed) {
     std::function<int()> write;
   };
   const Case cases[] = {
-      {RECORD, [] { return GenerateDeviceId(); }},
-      {SEED, [] { return GenerateSystemTime(); }},
+      {paths::DEVICE_ID, [] { return GenerateDeviceId(); }},
+      {paths::SEED_TIME, [] { return GenerateSystemTime(); }},
   };
   mustRun("mkdir /tmp/planted");
   for (const Case& c : cases) {
@@ -368,15 +364,15 @@ TEST_F(DeviceIdentity, SymlinkPlantedAtTheNewFilesNameIsNeverFollowed) {
     EXPECT_TRUE(lstat(name.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
         << "the planted link is left as it was";
   }
-  EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+  EXPECT_EQ(record(MAC, "001a"), readFile(paths::DEVICE_ID));
 }
 
 // Writers look only at regular files and symlinks among the names beside their files: anything
 // else planted there is neither opened nor removed, so no number of them slows a write.
 TEST_F(DeviceIdentity, WritersLeaveOtherKindsOfFilesBesideUnopened) {
-  const std::vector<std::string> planted = {"/tmp/device_id.0d0d0d0d", "/tmp/device_id.f1f0f1f0",
-                                            std::string(SEED) + ".0d0d0d0d",
-                                            std::string(SEED) + ".f1f0f1f0"};
+  const std::vector<std::string> planted = {
+      std::string(paths::DEVICE_ID) + ".0d0d0d0d", std::string(paths::DEVICE_ID) + ".f1f0f1f0",
+      std::string(paths::SEED_TIME) + ".0d0d0d0d", std::string(paths::SEED_TIME) + ".f1f0f1f0"};
   const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_LE(0, watcher);
   for (size_t i = 0; i < planted.size(); ++i) {
@@ -407,17 +403,17 @@ TEST_F(DeviceIdentity, WhateverIsPlantedAtTheRecordIsReplacedUnlessADirectory) {
     std::string plant;  // a shell command that plants it; empty: a socket
   };
   const Case replaced[] = {
-      {"dangling symlink", "ln -s /tmp/planted/target /tmp/device_id"},
-      {"symlink to another file", "ln -s /tmp/secret /tmp/device_id"},
-      {"symlink to /dev/zero", "ln -s /dev/zero /tmp/device_id"},
-      {"FIFO", "mkfifo /tmp/device_id"},
+      {"dangling symlink", "ln -s /tmp/planted/target " + std::string(paths::DEVICE_ID)},
+      {"symlink to another file", "ln -s /tmp/secret " + std::string(paths::DEVICE_ID)},
+      {"symlink to /dev/zero", "ln -s /dev/zero " + std::string(paths::DEVICE_ID)},
+      {"FIFO", "mkfifo " + std::string(paths::DEVICE_ID)},
       {"socket", ""},
   };
   for (const Case& c : replaced) {
     SCOPED_TRACE(c.what);
-    harness::removePath(RECORD);
+    harness::removePath(paths::DEVICE_ID);
     if (c.plant.empty()) {
-      plantSocket(RECORD);
+      plantSocket(paths::DEVICE_ID);
     } else {
       mustRun("mkdir -p /tmp/planted && " + c.plant);
     }
@@ -430,32 +426,34 @@ TEST_F(DeviceIdentity, WhateverIsPlantedAtTheRecordIsReplacedUnlessADirectory) {
     EXPECT_EQ(0, shown.result);
     EXPECT_EQ("", shown.log);
     EXPECT_EQ(guidOf(md5Of(MAC)), std::string(guid, strnlen(guid, sizeof guid)));
-    ASSERT_TRUE(isRegularFile(RECORD));
-    EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+    ASSERT_TRUE(isRegularFile(paths::DEVICE_ID));
+    EXPECT_EQ(record(MAC, "001a"), readFile(paths::DEVICE_ID));
     EXPECT_FALSE(exists("/tmp/planted/target"));
     EXPECT_EQ(std::string(20, '\x11'), readFile("/tmp/secret"));
   }
 
-  harness::removePath(RECORD);
-  mustRun("mkdir /tmp/device_id");
+  harness::removePath(paths::DEVICE_ID);
+  mustRun("mkdir " + std::string(paths::DEVICE_ID));
   auto directory = observe([] { return GenerateDeviceId(); });
   EXPECT_EQ(-3, directory.result);
-  EXPECT_TRUE(logIs(directory.log, {E("failed to open %s for writing", RECORD)}));
+  EXPECT_TRUE(logIs(directory.log, {E("failed to open %s for writing", paths::DEVICE_ID)}));
   char guid[37];
   std::memset(guid, MARK, sizeof guid);
   auto noRecord = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
   EXPECT_EQ(-2, noRecord.result);
-  EXPECT_TRUE(logIs(noRecord.log,
-                    {E("failed to open %s for writing", RECORD), E("no valid device_id for now")}));
+  EXPECT_TRUE(logIs(noRecord.log, {E("failed to open %s for writing", paths::DEVICE_ID),
+                                   E("no valid device_id for now")}));
   EXPECT_EQ(std::string(37, MARK), std::string(guid, sizeof guid));
-  EXPECT_EQ(std::set<std::string>{}, entriesOf(RECORD)) << "the directory is left as it was";
+  EXPECT_EQ(std::set<std::string>{}, entriesOf(paths::DEVICE_ID))
+      << "the directory is left as it was";
 }
 
 TEST_F(DeviceIdentity, WritersRemoveWhatAKilledWriterLeftBeside) {
-  const std::vector<std::string> left = {"/tmp/device_id.0badf00d",
-                                         std::string(SEED) + ".deadbeef"};
-  const std::vector<std::string> unrelated = {"/tmp/device_id.keep", "/tmp/device_id.0badf00d1",
-                                              std::string(SEED) + ".DEADBEE"};
+  const std::vector<std::string> left = {std::string(paths::DEVICE_ID) + ".0badf00d",
+                                         std::string(paths::SEED_TIME) + ".deadbeef"};
+  const std::vector<std::string> unrelated = {std::string(paths::DEVICE_ID) + ".keep",
+                                              std::string(paths::DEVICE_ID) + ".0badf00d1",
+                                              std::string(paths::SEED_TIME) + ".DEADBEE"};
   for (const std::string& path : left) {
     writeFile(path, "half");
   }
@@ -476,15 +474,16 @@ TEST_F(DeviceIdentity, WritersLeaveALiveWritersFileBeside) {
   // Another process creating the same files at the same moment, its temporary files not yet
   // renamed into place.
   const std::vector<std::pair<std::string, std::string>> live = {
-      {"/tmp/device_id.0000cafe", RECORD}, {std::string(SEED) + ".0000cafe", SEED}};
+      {std::string(paths::DEVICE_ID) + ".0000cafe", paths::DEVICE_ID},
+      {std::string(paths::SEED_TIME) + ".0000cafe", paths::SEED_TIME}};
   std::vector<std::unique_ptr<harness::LiveWriterFile>> writers;
   for (const auto& [path, target] : live) {
     writers.push_back(std::make_unique<harness::LiveWriterFile>(path, "busy"));
   }
-  writeFile("/tmp/device_id.0badf00d", "half");
+  writeFile(std::string(paths::DEVICE_ID) + ".0badf00d", "half");
   EXPECT_EQ(0, observe([] { return GenerateDeviceId(); }).result);
   EXPECT_EQ(0, observe([] { return GenerateSystemTime(); }).result);
-  EXPECT_FALSE(exists("/tmp/device_id.0badf00d"));
+  EXPECT_FALSE(exists(std::string(paths::DEVICE_ID) + ".0badf00d"));
   for (const auto& [path, target] : live) {
     EXPECT_EQ("busy", readFile(path)) << path;
     EXPECT_EQ(0, std::rename(path.c_str(), target.c_str())) << "the other writer finishes";
@@ -501,13 +500,14 @@ TEST_F(DeviceIdentity, WriterTakesASecondNameWhenTheFirstIsNotToBeHad) {
        {Obstacle::LIVE_WRITER, Obstacle::LOCK_TAKEN_FIRST, Obstacle::FILE_REMOVED_FIRST}) {
     SCOPED_TRACE(static_cast<int>(obstacle));
     fakes::resetAll();
-    harness::run("rm -f /tmp/device_id /tmp/device_id.*");
+    harness::run(std::string("rm -f ") + paths::DEVICE_ID + " " + paths::DEVICE_ID + ".*");
     fakes::randomness.predictable = true;
     std::unique_ptr<harness::LiveWriterFile> live;
     if (obstacle == Obstacle::LIVE_WRITER) {
-      live = std::make_unique<harness::LiveWriterFile>("/tmp/device_id.00001111", "busy");
+      live = std::make_unique<harness::LiveWriterFile>(std::string(paths::DEVICE_ID) + ".00001111",
+                                                       "busy");
     } else {
-      fakes::locking.firstLockPrefix = std::string(RECORD) + ".";
+      fakes::locking.firstLockPrefix = std::string(paths::DEVICE_ID) + ".";
       fakes::locking.removes = obstacle == Obstacle::FILE_REMOVED_FIRST;
     }
     std::set<std::string> expected = entriesOf("/tmp");
@@ -515,7 +515,7 @@ TEST_F(DeviceIdentity, WriterTakesASecondNameWhenTheFirstIsNotToBeHad) {
     EXPECT_EQ(0, GenerateDeviceId());
     EXPECT_EQ(2U, fakes::randomness.calls) << "a second name was drawn";
     EXPECT_EQ(obstacle != Obstacle::LIVE_WRITER, fakes::locking.met);
-    EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+    EXPECT_EQ(record(MAC, "001a"), readFile(paths::DEVICE_ID));
     EXPECT_EQ(expected, entriesOf("/tmp"));
   }
   fakes::resetAll();
@@ -598,7 +598,7 @@ TEST_F(DeviceIdentity, SeedIsSecondsThenMicrosecondsCutTo15Characters) {
     auto written = observe([] { return GenerateSystemTime(); });
     EXPECT_EQ(0, written.result);
     EXPECT_EQ("", written.log);
-    EXPECT_EQ(c.text + std::string(16 - c.text.size(), '\0'), readFile(SEED));
+    EXPECT_EQ(c.text + std::string(16 - c.text.size(), '\0'), readFile(paths::SEED_TIME));
   }
 }
 
@@ -621,8 +621,8 @@ TEST_F(DeviceIdentity, FailedSeedWriteKeepsTheOldSeed) {
        [] { return withoutFreeDescriptors([] { return GenerateSystemTime(); }); }},
       {"directory read-only", -3,
        [] {
-         mustRun(std::string("mount --bind ") + SEED_DIRECTORY + " " + SEED_DIRECTORY +
-                 " && mount -o remount,bind,ro " + SEED_DIRECTORY);
+         mustRun(std::string("mount --bind ") + paths::SEED_DIRECTORY + " " +
+                 paths::SEED_DIRECTORY + " && mount -o remount,bind,ro " + paths::SEED_DIRECTORY);
        },
        generate},
       {"file size limit", -4, [] {},
@@ -640,51 +640,51 @@ TEST_F(DeviceIdentity, FailedSeedWriteKeepsTheOldSeed) {
        }},
       {"file system full", -4,
        [] {
-         mustRun(std::string("mount -t tmpfs -o size=4k kavoplex-test ") + SEED_DIRECTORY);
-         writeFile(SEED, std::string("16000000001234", 14) + std::string(2, '\0'));
-         harness::run(std::string("dd if=/dev/zero of=") + SEED_DIRECTORY +
+         mustRun(std::string("mount -t tmpfs -o size=4k kavoplex-test ") + paths::SEED_DIRECTORY);
+         writeFile(paths::SEED_TIME, std::string("16000000001234", 14) + std::string(2, '\0'));
+         harness::run(std::string("dd if=/dev/zero of=") + paths::SEED_DIRECTORY +
                       "/filler bs=4096 2>/dev/null");
        },
        generate},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    writeFile(SEED, old);
+    writeFile(paths::SEED_TIME, old);
     c.provoke();
-    const std::set<std::string> before = entriesOf(SEED_DIRECTORY);
+    const std::set<std::string> before = entriesOf(paths::SEED_DIRECTORY);
     auto failed = observe(c.call);
     fakes::clock.failWith = 0;
     EXPECT_EQ(c.status, failed.result);
     EXPECT_EQ("", failed.log);
-    EXPECT_EQ(old, readFile(SEED));
-    EXPECT_EQ(before, entriesOf(SEED_DIRECTORY)) << "nothing left beside it";
-    umount2(SEED_DIRECTORY, MNT_DETACH);
+    EXPECT_EQ(old, readFile(paths::SEED_TIME));
+    EXPECT_EQ(before, entriesOf(paths::SEED_DIRECTORY)) << "nothing left beside it";
+    umount2(paths::SEED_DIRECTORY, MNT_DETACH);
   }
 
-  harness::removePath(SEED_DIRECTORY);
+  harness::removePath(paths::SEED_DIRECTORY);
   auto noDirectory = observe([] { return GenerateSystemTime(); });
   EXPECT_EQ(-3, noDirectory.result);
   EXPECT_EQ("", noDirectory.log);
-  EXPECT_FALSE(exists(SEED_DIRECTORY));
+  EXPECT_FALSE(exists(paths::SEED_DIRECTORY));
 }
 
 TEST_F(DeviceIdentity, SeedIsNeverWrittenThroughASymlink) {
   // A dangling link, and one to the stored serial: neither target is ever written.
-  writeFile("/data/device_serial.xml", "<response/>");
-  for (const char* target : {"/data/planted", "/data/device_serial.xml"}) {
+  writeFile(paths::RESPONSE, "<response/>");
+  for (const char* target : {"/data/planted", paths::RESPONSE}) {
     SCOPED_TRACE(target);
-    harness::removePath(SEED);
-    mustRun(std::string("ln -s ") + target + " " + SEED);
+    harness::removePath(paths::SEED_TIME);
+    mustRun(std::string("ln -s ") + target + " " + paths::SEED_TIME);
     fakes::clock.enabled = true;
     fakes::clock.now = at(1700000000, 5);
     auto written = observe([] { return GenerateSystemTime(); });
     EXPECT_EQ(0, written.result);
-    EXPECT_TRUE(isRegularFile(SEED));
-    EXPECT_EQ(std::string("17000000005") + std::string(5, '\0'), readFile(SEED));
-    EXPECT_EQ(std::set<std::string>{"deviceid_system_time"}, entriesOf(SEED_DIRECTORY));
+    EXPECT_TRUE(isRegularFile(paths::SEED_TIME));
+    EXPECT_EQ(std::string("17000000005") + std::string(5, '\0'), readFile(paths::SEED_TIME));
+    EXPECT_EQ(std::set<std::string>{"deviceid_system_time"}, entriesOf(paths::SEED_DIRECTORY));
   }
   EXPECT_FALSE(exists("/data/planted"));
-  EXPECT_EQ("<response/>", readFile("/data/device_serial.xml"));
+  EXPECT_EQ("<response/>", readFile(paths::RESPONSE));
 }
 
 // ---- URL-scoped GUID ----
@@ -701,7 +701,7 @@ std::string urlGuid(const std::string& url) {
 }
 
 TEST_F(DeviceIdentity, UrlGuidHashesMacModelSeedAndUrl) {
-  writeFile(SEED, "S");
+  writeFile(paths::SEED_TIME, "S");
   struct Case {
     const char* modelFile;  // null: no file
     std::string hashInput;
@@ -713,9 +713,9 @@ TEST_F(DeviceIdentity, UrlGuidHashesMacModelSeedAndUrl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hashInput);
-    harness::removePath(MODEL);
+    harness::removePath(paths::MODEL_NAME);
     if (c.modelFile != nullptr) {
-      writeFile(MODEL, c.modelFile);
+      writeFile(paths::MODEL_NAME, c.modelFile);
     }
     const std::string expected = guidOfMd5(c.hashInput);
     char guid[40];
@@ -725,22 +725,22 @@ TEST_F(DeviceIdentity, UrlGuidHashesMacModelSeedAndUrl) {
     EXPECT_EQ("", made.log);
     EXPECT_EQ(expected + '\0' + std::string(3, MARK), std::string(guid, sizeof guid));
   }
-  EXPECT_EQ("S", readFile(SEED)) << "an existing seed is kept";
+  EXPECT_EQ("S", readFile(paths::SEED_TIME)) << "an existing seed is kept";
 }
 
 TEST_F(DeviceIdentity, UrlGuidInputsRunToTheirFirstZeroByte) {
-  overlayFile(RECORD_MAC, std::string("00:1a:2b\0:3c:4d:5e\n", 19));
-  writeFile(MODEL, std::string(40, 'm'));
-  writeFile(SEED, "1700000000123456and more");
+  overlayFile(paths::RECORD_MAC, std::string("00:1a:2b\0:3c:4d:5e\n", 19));
+  writeFile(paths::MODEL_NAME, std::string(40, 'm'));
+  writeFile(paths::SEED_TIME, "1700000000123456and more");
   EXPECT_EQ(guidOfMd5("00:1a:2b" + std::string(31, 'm') + "1700000000123456" + "U"), urlGuid("U"));
-  overlayFile(RECORD_MAC, "00:1a:2b:3c:4d:5e:6f:70");
+  overlayFile(paths::RECORD_MAC, "00:1a:2b:3c:4d:5e:6f:70");
   EXPECT_EQ(guidOfMd5("00:1a:2b:3c:4d:5e" + std::string(31, 'm') + "1700000000123456" + "U"),
             urlGuid("U"));
 }
 
 TEST_F(DeviceIdentity, UrlGuidTakesTheWholeUrlTextWhateverLengthComesWithIt) {
-  writeFile(MODEL, "KVX-55Q9\n");
-  writeFile(SEED, std::string("17000000005\0\0\0\0\0", 16));
+  writeFile(paths::MODEL_NAME, "KVX-55Q9\n");
+  writeFile(paths::SEED_TIME, std::string("17000000005\0\0\0\0\0", 16));
   const std::string url = "https://portal.example/app/" + std::string(300, 'x');
   const std::string expected = guidOfMd5(std::string(MAC) + "KVX-55Q9" + "17000000005" + url);
   EXPECT_EQ(expected, urlGuid(url));
@@ -760,29 +760,30 @@ TEST_F(DeviceIdentity, NullUrlGuidBufferIsCaughtOnlyOnceTheSeedIsMade) {
   auto null = observe([] { return GetDeviceGuidwithUrl("U", 1, nullptr, 37); });
   EXPECT_EQ(-5, null.result);
   EXPECT_TRUE(logIs(null.log, {E("failed to calculate device_guid")}));
-  EXPECT_TRUE(exists(SEED));
+  EXPECT_TRUE(exists(paths::SEED_TIME));
 }
 
 TEST_F(DeviceIdentity, UrlGuidTakesNothingFromFifosAtItsInputs) {
-  hostile::plantFifo(MODEL);
-  hostile::plantFifo(SEED);
+  hostile::plantFifo(paths::MODEL_NAME);
+  hostile::plantFifo(paths::SEED_TIME);
   const hostile::BlockingGuard guard;
   EXPECT_EQ(guidOfMd5(std::string(MAC) + "U"), urlGuid("U"));
-  EXPECT_FALSE(isRegularFile(SEED)) << "the planted FIFO is an existing seed file, left alone";
+  EXPECT_FALSE(isRegularFile(paths::SEED_TIME))
+      << "the planted FIFO is an existing seed file, left alone";
 }
 
 TEST_F(DeviceIdentity, UrlGuidMakesAMissingSeedOnceAndAGoneDirectoryLeavesItOut) {
   fakes::clock.enabled = true;
   fakes::clock.now = at(1700000000, 5);
-  writeFile(MODEL, "M\n");
-  harness::removePath(SEED_DIRECTORY);
+  writeFile(paths::MODEL_NAME, "M\n");
+  harness::removePath(paths::SEED_DIRECTORY);
   EXPECT_EQ(guidOfMd5(std::string(MAC) + "M" + "U"), urlGuid("U"));
-  EXPECT_FALSE(exists(SEED_DIRECTORY));
+  EXPECT_FALSE(exists(paths::SEED_DIRECTORY));
 
-  mustRun(std::string("mkdir ") + SEED_DIRECTORY);
+  mustRun(std::string("mkdir ") + paths::SEED_DIRECTORY);
   const std::string seeded = guidOfMd5(std::string(MAC) + "M" + "17000000005" + "U");
   EXPECT_EQ(seeded, urlGuid("U"));
-  EXPECT_EQ(std::string("17000000005\0\0\0\0\0", 16), readFile(SEED));
+  EXPECT_EQ(std::string("17000000005\0\0\0\0\0", 16), readFile(paths::SEED_TIME));
   fakes::clock.now = at(1700000001, 5);
   EXPECT_EQ(seeded, urlGuid("U")) << "the seed stays once made";
 
@@ -790,10 +791,10 @@ TEST_F(DeviceIdentity, UrlGuidMakesAMissingSeedOnceAndAGoneDirectoryLeavesItOut)
   EXPECT_EQ(guidOfMd5(std::string(MAC) + "M" + "17000000015" + "U"), urlGuid("U"));
 
   // A dangling symlink is no seed: a new one takes its place, and where it leads nothing is made.
-  harness::removePath(SEED);
-  mustRun(std::string("ln -s /data/planted ") + SEED);
+  harness::removePath(paths::SEED_TIME);
+  mustRun(std::string("ln -s /data/planted ") + paths::SEED_TIME);
   EXPECT_EQ(guidOfMd5(std::string(MAC) + "M" + "17000000015" + "U"), urlGuid("U"));
-  EXPECT_TRUE(isRegularFile(SEED));
+  EXPECT_TRUE(isRegularFile(paths::SEED_TIME));
   EXPECT_FALSE(exists("/data/planted"));
 }
 
@@ -802,10 +803,10 @@ TEST_F(DeviceIdentity, EachGuidReadsTheMacFromItsOwnSysfsPath) {
   mountTmpfs("/sys/class/net", "");
   mustRun(
       "mkdir /sys/class/net/eth0 && printf '02:00:00:00:00:01\\n' >/sys/class/net/eth0/address");
-  writeFile(SEED, "S");
+  writeFile(paths::SEED_TIME, "S");
   EXPECT_EQ(guidOfMd5("02:00:00:00:00:01SU"), urlGuid("U"));
   EXPECT_EQ(0, GenerateDeviceId());
-  EXPECT_EQ(record(MAC, "001a"), readFile(RECORD));
+  EXPECT_EQ(record(MAC, "001a"), readFile(paths::DEVICE_ID));
 }
 
 }  // namespace

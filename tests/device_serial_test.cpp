@@ -16,6 +16,7 @@
 #include "fakes.h"
 #include "harness.h"
 #include "hostile.h"
+#include "paths.h"
 #include "serial_platform.h"
 
 namespace {
@@ -28,7 +29,6 @@ using harness::logIs;
 using harness::observe;
 using harness::writeFile;
 
-constexpr char RESPONSE[] = "/data/device_serial.xml";
 using harness::MARK;
 
 std::string response(const std::string& children) {
@@ -41,7 +41,7 @@ std::string marked(size_t size) { return std::string(size, MARK); }
 // What /data holds when the response file is all there is.
 std::set<std::string> onlyResponse() { return {"device_serial.xml"}; }
 
-std::set<std::string> dataEntries() { return harness::entriesOf("/data"); }
+std::set<std::string> dataEntries() { return harness::entriesOf(paths::DATA_DIRECTORY); }
 
 // Every response document the library reads is freed again by the end of each test.
 class SerialTest : public harness::SandboxTest {
@@ -78,7 +78,7 @@ TEST_F(ResponseFile, ParseCases) {
   const auto filled = [](const std::string& text) {
     return text + '\0' + marked(47 - text.size());
   };
-  const Line parsing = I("parse_DevSerial_File file is %s.", RESPONSE);
+  const Line parsing = I("parse_DevSerial_File file is %s.", paths::RESPONSE);
   const Line isNull = E("Failed to get device serial, device_serial is null");
   const auto child = [](const char* name) {
     return D("parse_authentication_doc name is %s.", name);
@@ -90,8 +90,8 @@ TEST_F(ResponseFile, ParseCases) {
     return E("device serial is too long! device serial is %s, len is %d", text.c_str(),
              static_cast<int>(text.size()));
   };
-  const Line empty = E("File [%s] is Empty, Parse Failed.", RESPONSE);
-  const Line cannotParse = E("Parse %s failed.", RESPONSE);
+  const Line empty = E("File [%s] is Empty, Parse Failed.", paths::RESPONSE);
+  const Line cannotParse = E("Parse %s failed.", paths::RESPONSE);
   const auto repeated = [](const std::string& text, size_t times) {
     std::string all;
     for (size_t i = 0; i < times; ++i) {
@@ -112,7 +112,7 @@ TEST_F(ResponseFile, ParseCases) {
        41,
        3,
        marked(48),
-       {E("Parse %s failed.", RESPONSE)}},
+       {E("Parse %s failed.", paths::RESPONSE)}},
       {"root named in another case",
        "<Response>" + devSerial("SN42") + "</Response>",
        41,
@@ -226,9 +226,9 @@ TEST_F(ResponseFile, ParseCases) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    harness::removePath(RESPONSE);
+    harness::removePath(paths::RESPONSE);
     if (c.file) {
-      writeFile(RESPONSE, *c.file);
+      writeFile(paths::RESPONSE, *c.file);
     }
     char buffer[48];
     std::memset(buffer, MARK, sizeof buffer);
@@ -237,13 +237,13 @@ TEST_F(ResponseFile, ParseCases) {
     EXPECT_EQ(c.buffer, std::string(buffer, sizeof buffer));
     EXPECT_TRUE(logIs(call.log, c.log));
     EXPECT_EQ(c.file.value_or("<none>"),
-              harness::exists(RESPONSE) ? harness::readFile(RESPONSE) : "<none>")
+              harness::exists(paths::RESPONSE) ? harness::readFile(paths::RESPONSE) : "<none>")
         << "the parser never changes the file";
   }
 }
 
 TEST_F(ResponseFile, DocumentWithoutRootIsReleasedAndFails) {
-  writeFile(RESPONSE, response(devSerial("SN42")));
+  writeFile(paths::RESPONSE, response(devSerial("SN42")));
   fakes::xmlRoot.noRoot = true;
   char buffer[41];
   auto call = observe([&] { return parse_DevSerial_File(buffer, sizeof buffer); });
@@ -269,13 +269,13 @@ TEST_F(ResponseFile, WhatIsNoRegularFileIsRefusedAndLibxml2StaysSilent) {
     std::vector<Line> log;
   };
   const Case cases[] = {
-      {"a directory", "mkdir", {E("Parse %s failed.", RESPONSE)}},
-      {"a FIFO", "mkfifo", {E("File [%s] is Empty, Parse Failed.", RESPONSE)}},
+      {"a directory", "mkdir", {E("Parse %s failed.", paths::RESPONSE)}},
+      {"a FIFO", "mkfifo", {E("File [%s] is Empty, Parse Failed.", paths::RESPONSE)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    harness::removePath(RESPONSE);
-    harness::mustRun(std::string(c.plant) + " " + RESPONSE);
+    harness::removePath(paths::RESPONSE);
+    harness::mustRun(std::string(c.plant) + " " + paths::RESPONSE);
     char buffer[41];
     auto call = observe([&] {
       const hostile::BlockingGuard guard;
@@ -394,7 +394,7 @@ TEST_F(SerialFetch, GoodFetchStoresTheAnswerAndParsesIt) {
   EXPECT_EQ(fullFetch(), fakes::serialCalls);
   EXPECT_TRUE(logIs(
       call.log,
-      {I("CDN is auth-xy"), I("parse_DevSerial_File file is %s.", RESPONSE),
+      {I("CDN is auth-xy"), I("parse_DevSerial_File file is %s.", paths::RESPONSE),
        D("parse_authentication_doc name is resultCode."), I("parse_DevSerial_File resultCode = 0"),
        D("parse_authentication_doc name is devSerial."), E("device serial is SN42.")}));
   EXPECT_EQ(std::string("SN42") + std::string(44, '\0') + marked(16),
@@ -410,24 +410,24 @@ TEST_F(SerialFetch, GoodFetchStoresTheAnswerAndParsesIt) {
   EXPECT_EQ(std::vector<bool>{true}, fakes::hardware.featureCode.arrivedZeroed);
   EXPECT_EQ(std::vector<bool>{false}, service.streamOpenAtDeinit)
       << "a good fetch closes the stream before the SDK is shut down";
-  EXPECT_EQ(0U, service.streamPath.rfind(std::string(RESPONSE) + ".", 0))
+  EXPECT_EQ(0U, service.streamPath.rfind(std::string(paths::RESPONSE) + ".", 0))
       << "the SDK writes a temporary file beside the response file: " << service.streamPath;
 
-  EXPECT_EQ(service.answer, harness::readFile(RESPONSE));
+  EXPECT_EQ(service.answer, harness::readFile(paths::RESPONSE));
   EXPECT_EQ(onlyResponse(), dataEntries());
   struct stat status {};
-  ASSERT_EQ(0, stat(RESPONSE, &status));
+  ASSERT_EQ(0, stat(paths::RESPONSE, &status));
   EXPECT_EQ(0640U, status.st_mode & 07777) << "created with the process's default mode";
 }
 
 TEST_F(SerialFetch, SymlinkPlantedAtTheTemporaryNameIsNeverFollowed) {
   // The first name the library will draw for the answer's temporary file.
   fakes::randomness.predictable = true;
-  harness::mustRun(std::string("ln -s /data/planted ") + RESPONSE + ".00001111");
+  harness::mustRun(std::string("ln -s /data/planted ") + paths::RESPONSE + ".00001111");
   markBuffer();
   EXPECT_EQ(0, fetch().result);
   EXPECT_FALSE(harness::exists("/data/planted"));
-  EXPECT_EQ(fakes::deviceService.answer, harness::readFile(RESPONSE));
+  EXPECT_EQ(fakes::deviceService.answer, harness::readFile(paths::RESPONSE));
   EXPECT_EQ(onlyResponse(), dataEntries())
       << "the planted link was taken for a dead writer's temporary file and removed";
 }
@@ -436,7 +436,7 @@ TEST_F(SerialFetch, SymlinkPlantedAtTheTemporaryNameIsNeverFollowed) {
 // under another name, never through the link.
 TEST_F(SerialFetch, SymlinkPlantedAtTheNewFilesNameAfterTheSweepIsNeverFollowed) {
   fakes::randomness.predictable = true;
-  const std::string name = std::string(RESPONSE) + ".00001111";
+  const std::string name = std::string(paths::RESPONSE) + ".00001111";
   fakes::randomness.beforeDraw = [&](unsigned call) {
     if (call == 0) {
       harness::mustRun("ln -s /data/planted " + name);
@@ -446,19 +446,19 @@ TEST_F(SerialFetch, SymlinkPlantedAtTheNewFilesNameAfterTheSweepIsNeverFollowed)
   EXPECT_EQ(0, fetch().result);
   fakes::randomness.beforeDraw = nullptr;
   EXPECT_FALSE(harness::exists("/data/planted"));
-  EXPECT_EQ(fakes::deviceService.answer, harness::readFile(RESPONSE));
+  EXPECT_EQ(fakes::deviceService.answer, harness::readFile(paths::RESPONSE));
 }
 
 TEST_F(SerialFetch, RequestCarriesResetFlagAndWhateverFeatureCodeTheBufferHolds) {
-  writeFile("/data/userResetFlag.txt", "");
+  writeFile(paths::USER_RESET_FLAG, "");
   fakes::hardware.featureCode = {7, std::nullopt, {}, {}};
   EXPECT_EQ(0, fetch().result) << "a failing feature code does not stop the fetch";
   EXPECT_EQ("3", fakes::deviceService.resetFlag);
   EXPECT_EQ("", fakes::deviceService.featureCode);
-  EXPECT_EQ("", harness::readFile("/data/userResetFlag.txt")) << "only tested for existence";
+  EXPECT_EQ("", harness::readFile(paths::USER_RESET_FLAG)) << "only tested for existence";
 
   fakes::resetAll();
-  harness::removePath("/data/userResetFlag.txt");
+  harness::removePath(paths::USER_RESET_FLAG);
   fakes::hardware.featureCode = {7, std::string("PARTIAL"), {}, {}};
   fakes::hardware.cdn.text = "";
   EXPECT_EQ(0, fetch().result);
@@ -485,7 +485,7 @@ TEST_F(SerialFetch, PassesDomainAndInitStatusesOnWithoutTouchingTheFile) {
       {0, 9, {"HW_GetCDNInfo", "QN_GLOBAL_INIT"}},
       {0, 3, {"HW_GetCDNInfo", "QN_GLOBAL_INIT"}},
   };
-  writeFile(RESPONSE, response(devSerial("SN-OLD")));
+  writeFile(paths::RESPONSE, response(devSerial("SN-OLD")));
   for (const Case& c : cases) {
     SCOPED_TRACE("CDN status " + std::to_string(c.cdnStatus) + ", init status " +
                  std::to_string(c.initStatus));
@@ -505,7 +505,7 @@ TEST_F(SerialFetch, PassesDomainAndInitStatusesOnWithoutTouchingTheFile) {
     }
     EXPECT_EQ(c.calls, fakes::serialCalls) << "no QN_GLOBAL_DEINIT after a failed init";
     EXPECT_EQ(marked(64), std::string(buffer, sizeof buffer));
-    EXPECT_EQ(response(devSerial("SN-OLD")), harness::readFile(RESPONSE));
+    EXPECT_EQ(response(devSerial("SN-OLD")), harness::readFile(paths::RESPONSE));
     EXPECT_EQ(onlyResponse(), dataEntries());
   }
 }
@@ -517,9 +517,9 @@ TEST_F(SerialFetch, FailedFetchShutsDownFirstAndKeepsTheStoredSerial) {
     SCOPED_TRACE(stored ? "with a stored serial" : "without a response file");
     fakes::deviceService.streamOpenAtDeinit.clear();
     fakes::serialCalls.clear();
-    harness::removePath(RESPONSE);
+    harness::removePath(paths::RESPONSE);
     if (stored) {
-      writeFile(RESPONSE, response(devSerial("SN-OLD")));
+      writeFile(paths::RESPONSE, response(devSerial("SN-OLD")));
     }
     auto call = fetch();
     EXPECT_EQ(3, call.result);
@@ -533,10 +533,10 @@ TEST_F(SerialFetch, FailedFetchShutsDownFirstAndKeepsTheStoredSerial) {
 }
 
 TEST_F(SerialFetch, AnswerWithoutSerialFailsAndKeepsTheStoredOne) {
-  const Line parsing = I("parse_DevSerial_File file is %s.", RESPONSE);
+  const Line parsing = I("parse_DevSerial_File file is %s.", paths::RESPONSE);
   const Line child = D("parse_authentication_doc name is devSerial.");
   const Line isNull = E("Failed to get device serial, device_serial is null");
-  const Line cannotParse = E("Failed to parse file %s", RESPONSE);
+  const Line cannotParse = E("Failed to parse file %s", paths::RESPONSE);
   const std::string serial41(41, 'q');
   struct Case {
     const char* name;
@@ -560,15 +560,15 @@ TEST_F(SerialFetch, AnswerWithoutSerialFailsAndKeepsTheStoredOne) {
        {parsing, child,
         E("device serial is too long! device serial is %s, len is 41", serial41.c_str()),
         cannotParse}},
-      {"nothing", "", 48, {E("File [%s] is Empty, Parse Failed.", RESPONSE), cannotParse}},
+      {"nothing", "", 48, {E("File [%s] is Empty, Parse Failed.", paths::RESPONSE), cannotParse}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool stored : {true, false}) {
       fakes::resetAll();
-      harness::removePath(RESPONSE);
+      harness::removePath(paths::RESPONSE);
       if (stored) {
-        writeFile(RESPONSE, response(devSerial("SN-OLD")));
+        writeFile(paths::RESPONSE, response(devSerial("SN-OLD")));
       }
       fakes::deviceService.answer = c.answer;
       auto call = fetch(c.capacity);
@@ -577,7 +577,7 @@ TEST_F(SerialFetch, AnswerWithoutSerialFailsAndKeepsTheStoredOne) {
       expected.insert(expected.end(), c.log.begin(), c.log.end());
       EXPECT_TRUE(logIs(call.log, expected));
       EXPECT_EQ(stored ? response(devSerial("SN-OLD")) : "<none>",
-                harness::exists(RESPONSE) ? harness::readFile(RESPONSE) : "<none>")
+                harness::exists(paths::RESPONSE) ? harness::readFile(paths::RESPONSE) : "<none>")
           << "the stored answer is kept byte for byte, and none is made where there was none";
       EXPECT_EQ(stored ? onlyResponse() : std::set<std::string>{}, dataEntries());
     }
@@ -588,8 +588,8 @@ TEST_F(SerialFetch, TemporaryFileOfAKilledFetchIsRemovedByTheNext) {
   for (const bool succeeds : {true, false}) {
     SCOPED_TRACE(succeeds ? "a good fetch" : "a failed fetch");
     fakes::resetAll();
-    harness::removePath(RESPONSE);
-    writeFile(std::string(RESPONSE) + ".0badf00d", "<response><devSer");
+    harness::removePath(paths::RESPONSE);
+    writeFile(std::string(paths::RESPONSE) + ".0badf00d", "<response><devSer");
     fakes::deviceService.fetchStatus = succeeds ? 0 : 5;
     EXPECT_EQ(succeeds ? 0 : 3, fetch().result);
     EXPECT_EQ(succeeds ? onlyResponse() : std::set<std::string>{}, dataEntries());
@@ -597,7 +597,7 @@ TEST_F(SerialFetch, TemporaryFileOfAKilledFetchIsRemovedByTheNext) {
 }
 
 TEST_F(SerialFetch, TemporaryFileOfAFetchStillRunningIsLeftToIt) {
-  const std::string live = std::string(RESPONSE) + ".0000cafe";
+  const std::string live = std::string(paths::RESPONSE) + ".0000cafe";
   const harness::LiveWriterFile writer(live, "<response><devSer");
   EXPECT_EQ(0, fetch().result);
   EXPECT_EQ((std::set<std::string>{"device_serial.xml", "device_serial.xml.0000cafe"}),
@@ -605,7 +605,7 @@ TEST_F(SerialFetch, TemporaryFileOfAFetchStillRunningIsLeftToIt) {
 }
 
 TEST_F(SerialFetch, ReadOnlyDataGivesOneAfterShuttingDown) {
-  writeFile(RESPONSE, response(devSerial("SN-OLD")));
+  writeFile(paths::RESPONSE, response(devSerial("SN-OLD")));
   harness::mustRun("mount --bind /data /data && mount -o remount,bind,ro /data");
   markBuffer();
   auto call = fetch();
@@ -619,10 +619,10 @@ TEST_F(SerialFetch, ReadOnlyDataGivesOneAfterShuttingDown) {
 }
 
 TEST_F(SerialFetch, AnswerThatCannotBeStoredLeavesTheStoredOneAlone) {
-  const Line cannotStore = E("Failed to store the answer as %s", RESPONSE);
+  const Line cannotStore = E("Failed to store the answer as %s", paths::RESPONSE);
   // A full disk: the answer is lost when the stream is flushed.
   harness::mustRun("mount -t tmpfs -o size=16k full /data");
-  writeFile(RESPONSE, response(devSerial("SN-OLD")));
+  writeFile(paths::RESPONSE, response(devSerial("SN-OLD")));
   harness::run("cat /dev/zero >/data/filler 2>/dev/null");
   fakes::deviceService.answer = response(std::string(size_t{64} * 1024, ' ') + devSerial("SN42"));
   auto full = fetch();
@@ -636,17 +636,17 @@ TEST_F(SerialFetch, AnswerThatCannotBeStoredLeavesTheStoredOneAlone) {
 
   // A directory in the response file's place: the answer cannot take it.
   fakes::resetAll();
-  harness::mustRun("mkdir -p /data/device_serial.xml/kept");
+  harness::mustRun("mkdir -p " + std::string(paths::RESPONSE) + "/kept");
   auto blocked = fetch();
   EXPECT_EQ(3, blocked.result);
   EXPECT_TRUE(logIs(
       blocked.log,
-      {I("CDN is auth-xy"), I("parse_DevSerial_File file is %s.", RESPONSE),
+      {I("CDN is auth-xy"), I("parse_DevSerial_File file is %s.", paths::RESPONSE),
        D("parse_authentication_doc name is resultCode."), I("parse_DevSerial_File resultCode = 0"),
        D("parse_authentication_doc name is devSerial."), E("device serial is SN42."), cannotStore}))
       << "the answer is parsed before it is put in place";
   EXPECT_EQ(onlyResponse(), dataEntries());
-  EXPECT_TRUE(harness::exists("/data/device_serial.xml/kept"));
+  EXPECT_TRUE(harness::exists(std::string(paths::RESPONSE) + "/kept"));
 }
 
 // ---- The cached serial ----
@@ -654,7 +654,7 @@ TEST_F(SerialFetch, AnswerThatCannotBeStoredLeavesTheStoredOneAlone) {
 class CachedSerial : public SerialTest {};
 
 TEST_F(CachedSerial, SmallestAcceptedBufferIs33BytesAndNothingIsFetched) {
-  writeFile(RESPONSE, response(devSerial("SN42")));
+  writeFile(paths::RESPONSE, response(devSerial("SN42")));
   char smallest[33];
   std::memset(smallest, MARK, sizeof smallest);
   auto call = observe([&] { return voplex_getDeviceSerial(smallest, sizeof smallest); });
@@ -668,14 +668,15 @@ TEST_F(CachedSerial, MissingOrUselessFileFails) {
   std::memset(buffer, MARK, sizeof buffer);
   auto missing = observe([&] { return voplex_getDeviceSerial(buffer, 40); });
   EXPECT_EQ(1, missing.result);
-  EXPECT_TRUE(logIs(missing.log, {E("Failed to get device serial, file %s not exist", RESPONSE)}));
+  EXPECT_TRUE(
+      logIs(missing.log, {E("Failed to get device serial, file %s not exist", paths::RESPONSE)}));
   EXPECT_EQ(std::string(40, '\0') + marked(8), std::string(buffer, sizeof buffer));
 
-  writeFile(RESPONSE, "");
+  writeFile(paths::RESPONSE, "");
   auto empty = observe([&] { return voplex_getDeviceSerial(buffer, 40); });
   EXPECT_EQ(3, empty.result) << "an existing file is parsed, not waited for";
-  EXPECT_TRUE(logIs(empty.log, {E("File [%s] is Empty, Parse Failed.", RESPONSE),
-                                E("Failed to parse_DevSerial_File %s", RESPONSE)}));
+  EXPECT_TRUE(logIs(empty.log, {E("File [%s] is Empty, Parse Failed.", paths::RESPONSE),
+                                E("Failed to parse_DevSerial_File %s", paths::RESPONSE)}));
 }
 
 // ---- The composite device ID ----
@@ -695,7 +696,7 @@ class CompositeId : public SerialTest {
     return std::all_of(bytes, bytes + sizeof record, [](unsigned char b) { return b == 0; });
   }
   static std::vector<Line> parsed(const std::string& serial) {
-    return {I("parse_DevSerial_File file is %s.", RESPONSE),
+    return {I("parse_DevSerial_File file is %s.", paths::RESPONSE),
             D("parse_authentication_doc name is devSerial."),
             E("device serial is %s.", serial.c_str())};
   }
@@ -715,7 +716,7 @@ TEST_F(CompositeId, FeatureCodeThenSerial) {
     fakes::sleeps.real = false;
     fakes::hardware.featureCode.text = c.featureCode;
     fakes::hardware.featureCode.fillsBuffer = c.fillsBuffer;
-    writeFile(RESPONSE, response(devSerial(c.serial)));
+    writeFile(paths::RESPONSE, response(devSerial(c.serial)));
     std::memset(&record, MARK, sizeof record);
     auto call = ask();
     EXPECT_EQ(0, call.result);
@@ -739,7 +740,7 @@ TEST_F(CompositeId, WaitsFiveTimesForAMissingFileThenGivesUp) {
   EXPECT_EQ(3, call.result);
   std::vector<Line> log;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    log.push_back(E("Failed to get device serial, file %s not exist", RESPONSE));
+    log.push_back(E("Failed to get device serial, file %s not exist", paths::RESPONSE));
     log.push_back(E("Failed to open device_serial file, sleep 500ms, iRetryNum = %d", attempt));
   }
   log.push_back(E("Failed to get device serial"));
@@ -752,7 +753,7 @@ TEST_F(CompositeId, WaitsFiveTimesForAMissingFileThenGivesUp) {
 TEST_F(CompositeId, FileAppearingBeforeTheFourthAttemptIsTaken) {
   fakes::sleeps.onSleep = [](int index) {
     if (index == 2) {
-      writeFile(RESPONSE, response(devSerial("SN42")));
+      writeFile(paths::RESPONSE, response(devSerial("SN42")));
     }
   };
   auto call = ask();
@@ -777,7 +778,7 @@ TEST_F(CompositeId, FailuresLeaveTheRecordZero) {
        {0, std::string("FC"), {}, {}},
        {D("parse_authentication_doc name is errorCode."), I("parse_DevSerial_File errorCode = E7"),
         E("Failed to get device serial, device_serial is null"),
-        E("Failed to parse_DevSerial_File %s", RESPONSE),
+        E("Failed to parse_DevSerial_File %s", paths::RESPONSE),
         E("Failed to get device serial, iRet = 3")}},
       {"empty serial",
        response(devSerial("<![CDATA[]]>")),
@@ -799,7 +800,7 @@ TEST_F(CompositeId, FailuresLeaveTheRecordZero) {
        {0, std::string("FC"), {}, {}},
        {E("device serial is too long! device serial is %s, len is 41",
           std::string(41, 'S').c_str()),
-        E("Failed to parse_DevSerial_File %s", RESPONSE),
+        E("Failed to parse_DevSerial_File %s", paths::RESPONSE),
         E("Failed to get device serial, iRet = 3")}},
   };
   for (const Case& c : cases) {
@@ -807,11 +808,11 @@ TEST_F(CompositeId, FailuresLeaveTheRecordZero) {
     fakes::resetAll();
     fakes::sleeps.real = false;
     fakes::hardware.featureCode = c.featureCode;
-    writeFile(RESPONSE, c.file);
+    writeFile(paths::RESPONSE, c.file);
     std::memset(&record, MARK, sizeof record);
     auto call = ask();
     EXPECT_EQ(3, call.result);
-    std::vector<Line> log = {I("parse_DevSerial_File file is %s.", RESPONSE),
+    std::vector<Line> log = {I("parse_DevSerial_File file is %s.", paths::RESPONSE),
                              D("parse_authentication_doc name is devSerial.")};
     log.insert(log.end(), c.tail.begin(), c.tail.end());
     EXPECT_TRUE(logIs(call.log, log));
@@ -821,7 +822,7 @@ TEST_F(CompositeId, FailuresLeaveTheRecordZero) {
 }
 
 TEST_F(CompositeId, NullRecordTouchesNothing) {
-  writeFile(RESPONSE, response(devSerial("SN42")));
+  writeFile(paths::RESPONSE, response(devSerial("SN42")));
   auto call = observe([] { return QN_DEVICE_GET_DEVICEID(nullptr); });
   EXPECT_EQ(2, call.result);
   EXPECT_TRUE(logIs(call.log, {E("Input param error")}));

@@ -7,6 +7,7 @@
 
 #include "fakes.h"
 #include "harness.h"
+#include "paths.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ class Diagnostics : public harness::SandboxTest {
   }
   // The lines of a parse, among them one debug line for each child of the response file's root.
   static std::string parseLines() {
-    harness::writeFile("/data/device_serial.xml", "<response><a/></response>");
+    harness::writeFile(paths::RESPONSE, "<response><a/></response>");
     char serial[41];
     return observe([&] { return parse_DevSerial_File(serial, sizeof serial); }).log;
   }

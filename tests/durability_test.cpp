@@ -39,6 +39,7 @@
 #include "fakes.h"
 #include "harness.h"
 #include "hostile.h"
+#include "paths.h"
 
 // ---- The interposer ----
 
@@ -324,10 +325,6 @@ namespace {
 using harness::readFile;
 using harness::writeFile;
 
-constexpr char RECORD[] = "/tmp/device_id";
-constexpr char SEED_DIRECTORY[] = "/3rd_rw/opera4x";
-constexpr char SEED[] = "/3rd_rw/opera4x/deviceid_system_time";
-constexpr char RESPONSE[] = "/data/device_serial.xml";
 constexpr char MAC[] = "00:1a:2b:3c:4d:5e";
 constexpr char URL[] = "http://portal.example/app";
 const std::string OLD_SEED = std::string("160000000012345") + '\0';
@@ -398,7 +395,7 @@ class Durability : public harness::SandboxTest {
   void SetUp() override {
     harness::SandboxTest::SetUp();
     harness::mustRun(std::string("ip link set eth0 address ") + MAC);
-    writeFile("/tmp/am_tv_model_name", "M1\n");
+    writeFile(paths::MODEL_NAME, "M1\n");
     fakes::clock.enabled = true;
     fakes::clock.now = {1700000000, 123456};
     unsetenv("LOGLEVEL_LEVEL");  // the stand-in logging library writes no line
@@ -433,21 +430,23 @@ std::vector<Writer> writers() {
   const auto fetchAgain = [fetch] { EXPECT_EQ(0, fetch()); };
   const auto seedAgain = [] { EXPECT_EQ(0, GenerateSystemTime()); };
   return {
-      {"GenerateDeviceId, no record", RECORD, std::nullopt, [] { return GenerateDeviceId(); },
+      {"GenerateDeviceId, no record", paths::DEVICE_ID, std::nullopt,
+       [] { return GenerateDeviceId(); },
        [] {
-         ::unlink(RECORD);
+         ::unlink(paths::DEVICE_ID);
          EXPECT_EQ(0, GenerateDeviceId());
        }},
-      {"GenerateSystemTime over a seed", SEED, OLD_SEED, [] { return GenerateSystemTime(); },
-       seedAgain},
-      {"GetDeviceGuidwithUrl, first seed", SEED, std::nullopt,
+      {"GenerateSystemTime over a seed", paths::SEED_TIME, OLD_SEED,
+       [] { return GenerateSystemTime(); }, seedAgain},
+      {"GetDeviceGuidwithUrl, first seed", paths::SEED_TIME, std::nullopt,
        [] {
          char guid[37];
          return GetDeviceGuidwithUrl(URL, 5, guid, sizeof guid);
        },
        seedAgain},
-      {"getDeviceSerialFromQuenMedia over an answer", RESPONSE, OLD_ANSWER, fetch, fetchAgain},
-      {"getDeviceSerialFromQuenMedia, no answer", RESPONSE, std::nullopt, fetch, fetchAgain},
+      {"getDeviceSerialFromQuenMedia over an answer", paths::RESPONSE, OLD_ANSWER, fetch,
+       fetchAgain},
+      {"getDeviceSerialFromQuenMedia, no answer", paths::RESPONSE, std::nullopt, fetch, fetchAgain},
   };
 }
 
@@ -545,7 +544,7 @@ std::vector<std::string> stepsAround(const std::string& target) {
 // finds one there takes it and removes its own.
 TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter) {
   const std::string winner = std::string("1555555555123") + std::string(3, '\0');
-  writeFile(SEED, winner);
+  writeFile(paths::SEED_TIME, winner);
   const std::string winnersGuid = guidFor(URL);
   const auto firstSeed = [] {
     char guid[37];
@@ -568,30 +567,30 @@ TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter
     std::vector<std::string> steps;
   };
   const Case cases[] = {
-      {"seed replaced", SEED, OLD_SEED, [] { return GenerateSystemTime(); }, false, false, false,
-       replaced},
-      {"answer replaced", RESPONSE, OLD_ANSWER, fetch, false, false, false, replaced},
+      {"seed replaced", paths::SEED_TIME, OLD_SEED, [] { return GenerateSystemTime(); }, false,
+       false, false, replaced},
+      {"answer replaced", paths::RESPONSE, OLD_ANSWER, fetch, false, false, false, replaced},
       {"record in /tmp",
-       RECORD,
+       paths::DEVICE_ID,
        std::nullopt,
        [] { return GenerateDeviceId(); },
        false,
        false,
        false,
        {"write new file", "rename new file to target"}},
-      {"first seed", SEED, std::nullopt, firstSeed, false, false, false, replaced},
+      {"first seed", paths::SEED_TIME, std::nullopt, firstSeed, false, false, false, replaced},
       {"first seed, no renameat2 flag",
-       SEED,
+       paths::SEED_TIME,
        std::nullopt,
        firstSeed,
        true,
        false,
        false,
        {"write new file", "fsync new file", "link new file to target", "fsync directory"}},
-      {"first seed, neither renameat2 flag nor links", SEED, std::nullopt, firstSeed, true, true,
-       false, replaced},
+      {"first seed, neither renameat2 flag nor links", paths::SEED_TIME, std::nullopt, firstSeed,
+       true, true, false, replaced},
       {"first seed taken meanwhile",
-       SEED,
+       paths::SEED_TIME,
        std::nullopt,
        firstSeed,
        false,
@@ -599,7 +598,7 @@ TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter
        true,
        {"write new file", "fsync new file"}},
       {"first seed taken meanwhile, no renameat2 flag",
-       SEED,
+       paths::SEED_TIME,
        std::nullopt,
        firstSeed,
        true,
@@ -607,7 +606,7 @@ TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter
        true,
        {"write new file", "fsync new file"}},
       {"first seed taken meanwhile, neither renameat2 flag nor links",
-       SEED,
+       paths::SEED_TIME,
        std::nullopt,
        firstSeed,
        true,
@@ -626,7 +625,7 @@ TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter
     calls::beforeRandom = [&](unsigned) {
       if (c.otherSeedAppears) {
         calls::recording = false;  // another process's write
-        writeFile(SEED, winner);
+        writeFile(paths::SEED_TIME, winner);
         calls::recording = true;
       }
     };
@@ -641,7 +640,7 @@ TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter
     EXPECT_EQ(c.steps, stepsAround(c.target));
     EXPECT_EQ(std::set<std::string>{std::strrchr(c.target, '/') + 1}, namesBeside(c.target));
     if (c.otherSeedAppears) {
-      EXPECT_EQ(winner, readFile(SEED)) << "the seed that came first stays";
+      EXPECT_EQ(winner, readFile(paths::SEED_TIME)) << "the seed that came first stays";
       EXPECT_EQ(winnersGuid, guidFor(URL));
     } else {
       EXPECT_NE(c.before, contentOf(c.target));
@@ -651,10 +650,10 @@ TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter
 
 // A file system that gives no entry types: the sweep asks for each candidate's type itself.
 TEST_F(Durability, WithoutEntryTypesTheSweepStillLooksOnlyAtFilesAndLinks) {
-  const std::string stale = std::string(RECORD) + ".0badf00d";
-  const std::string staleLink = std::string(RECORD) + ".5eed5eed";
-  const std::string directory = std::string(RECORD) + ".0d0d0d0d";
-  const std::string fifo = std::string(RECORD) + ".f1f0f1f0";
+  const std::string stale = std::string(paths::DEVICE_ID) + ".0badf00d";
+  const std::string staleLink = std::string(paths::DEVICE_ID) + ".5eed5eed";
+  const std::string directory = std::string(paths::DEVICE_ID) + ".0d0d0d0d";
+  const std::string fifo = std::string(paths::DEVICE_ID) + ".f1f0f1f0";
   writeFile(stale, "half");
   harness::mustRun("ln -s /tmp/planted " + staleLink + " && mkdir " + directory);
   hostile::plantFifo(fifo);
@@ -670,7 +669,7 @@ TEST_F(Durability, WithoutEntryTypesTheSweepStillLooksOnlyAtFilesAndLinks) {
   EXPECT_EQ(-1, ::read(watcher, events, sizeof events)) << "a planted file was opened or removed";
   ::close(watcher);
   EXPECT_EQ((std::set<std::string>{"device_id", "device_id.0d0d0d0d", "device_id.f1f0f1f0"}),
-            namesBeside(RECORD));
+            namesBeside(paths::DEVICE_ID));
 }
 
 // Another process swaps the record for a symlink to a file of its own once the record has been
@@ -680,9 +679,10 @@ TEST_F(Durability, ARecordSwappedForASymlinkAfterItsCheckIsNotReadThroughIt) {
   writeFile("/tmp/secret", std::string(20, '\x11'));
   bool swapped = false;
   calls::afterLstat = [&](const char* path) {
-    if (!swapped && std::strcmp(path, RECORD) == 0) {
+    if (!swapped && std::strcmp(path, paths::DEVICE_ID) == 0) {
       swapped = true;
-      harness::mustRun("ln -s /tmp/secret /tmp/swap && mv -T /tmp/swap /tmp/device_id");
+      harness::mustRun("ln -s /tmp/secret /tmp/swap && mv -T /tmp/swap " +
+                       std::string(paths::DEVICE_ID));
     }
   };
   char guid[37];
@@ -754,7 +754,7 @@ TEST_F(Durability, FirstCallersAtFirstBootAllGetTheGuidOfTheSeedThatStays) {
   int lostAnswers = 0;
   for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    removeBeside(SEED);
+    removeBeside(paths::SEED_TIME);
     const std::vector<std::string> answers =
         linesFromChildren(CALLERS, [](int, int out) { writeLine(out, guidFor(URL)); });
     ASSERT_EQ(static_cast<size_t>(CALLERS), answers.size());
@@ -765,7 +765,7 @@ TEST_F(Durability, FirstCallersAtFirstBootAllGetTheGuidOfTheSeedThatStays) {
       lostAnswers += answer != kept ? 1 : 0;
     }
     EXPECT_EQ(std::set<std::string>{kept}, distinct);
-    EXPECT_EQ(std::set<std::string>{"deviceid_system_time"}, namesBeside(SEED));
+    EXPECT_EQ(std::set<std::string>{"deviceid_system_time"}, namesBeside(paths::SEED_TIME));
   }
   std::printf(
       "first boot: %d rounds of %d callers: %d rounds with more than one GUID, %d of %d "
@@ -780,13 +780,13 @@ TEST_F(Durability, ReadersBesideASeedRewriterAlwaysHashAWholeSeed) {
   constexpr int CALLS = 300;
   constexpr int REWRITES = 300;
   fakes::clock.enabled = false;
-  writeFile(SEED, OLD_SEED);
+  writeFile(paths::SEED_TIME, OLD_SEED);
   const std::vector<std::string> lines = linesFromChildren(READERS + 1, [](int index, int out) {
     for (int call = 0; call < (index == 0 ? REWRITES : CALLS); ++call) {
       if (index != 0) {
         writeLine(out, "G" + guidFor(URL));
       } else if (GenerateSystemTime() == 0) {
-        writeLine(out, "S" + readFile(SEED));
+        writeLine(out, "S" + readFile(paths::SEED_TIME));
       }
     }
   });
@@ -801,10 +801,10 @@ TEST_F(Durability, ReadersBesideASeedRewriterAlwaysHashAWholeSeed) {
   }
   std::set<std::string> seeded;
   for (const std::string& seed : seeds) {
-    writeFile(SEED, seed);
+    writeFile(paths::SEED_TIME, seed);
     seeded.insert(guidFor(URL));
   }
-  harness::removePath(SEED_DIRECTORY);
+  harness::removePath(paths::SEED_DIRECTORY);
   const std::string seedless = guidFor(URL);
   int withoutSeed = 0;
   int fromNoWrittenSeed = 0;

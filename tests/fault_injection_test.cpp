@@ -40,6 +40,7 @@
 
 #include "fakes.h"
 #include "harness.h"
+#include "paths.h"
 #include "python_http_server.h"
 
 // ---- The interposer ----
@@ -495,11 +496,6 @@ namespace {
 using harness::readFile;
 using harness::writeFile;
 
-constexpr char COUNTRY[] = "/tmp/am_tv_country";
-constexpr char RECORD[] = "/tmp/device_id";
-constexpr char MODEL[] = "/tmp/am_tv_model_name";
-constexpr char SEED[] = "/3rd_rw/opera4x/deviceid_system_time";
-constexpr char RESPONSE[] = "/data/device_serial.xml";
 constexpr char SERVER[] = KAVOPLEX_TIME_SERVER;
 constexpr long MOST_CALLS = 5000;  // a run that counts more calls than this is a fault itself
 
@@ -545,17 +541,17 @@ const std::string ANSWER =
     "<response><resultCode>0</resultCode><devSerial>SN-OLD</devSerial></response>";
 
 void prepareReaders() {
-  writeFile(COUNTRY, "USA");
-  writeFile("/tmp/am_tv_lang", "deu");
-  writeFile("/tmp/am_tv_mac_address", "00:1A:2B:3C:4D:5E\n");
-  writeFile(MODEL, "M1\n");
-  writeFile(RESPONSE, ANSWER);
+  writeFile(paths::COUNTRY, "USA");
+  writeFile(paths::LANGUAGE, "deu");
+  writeFile(paths::MAC_ADDRESS, "00:1A:2B:3C:4D:5E\n");
+  writeFile(paths::MODEL_NAME, "M1\n");
+  writeFile(paths::RESPONSE, ANSWER);
 }
 
 void prepareRecordAndSeed() {
   prepareReaders();
-  writeFile(RECORD, "0123456789abcdef001a");
-  writeFile(SEED, std::string("170000000012345\0", 16));
+  writeFile(paths::DEVICE_ID, "0123456789abcdef001a");
+  writeFile(paths::SEED_TIME, std::string("170000000012345\0", 16));
 }
 
 Scenario scenario(const char* name, std::function<void()> prepare, std::function<Outcome()> call,
@@ -609,28 +605,30 @@ std::vector<Scenario> scenarios() {
                [] {
                  return Outcome{GenerateDeviceId(), ""};
                },
-               {{RECORD, AS_UNDISTURBED, AS_BEFORE}}),
+               {{paths::DEVICE_ID, AS_UNDISTURBED, AS_BEFORE}}),
       scenario("GetDeviceGuid", prepareReaders,
                [] { return withBuffer<40>([](char* b) { return GetDeviceGuid(b, 37); }); },
-               {{RECORD, AS_UNDISTURBED, AS_BEFORE | AS_UNDISTURBED}}),
+               {{paths::DEVICE_ID, AS_UNDISTURBED, AS_BEFORE | AS_UNDISTURBED}}),
       // The bytes read before a read fails are its answer.
       scenario(
           "readStrFromFile", prepareReaders,
-          [] { return withBuffer<8>([](char* b) { return readStrFromFile(MODEL, b, 8); }); }, {},
-          true),
+          [] {
+            return withBuffer<8>([](char* b) { return readStrFromFile(paths::MODEL_NAME, b, 8); });
+          },
+          {}, true),
       // The old seed stays until the new one replaces it: a failure leaves it as it was.
       scenario("GenerateSystemTime", prepareRecordAndSeed,
                [] {
                  return Outcome{GenerateSystemTime(), ""};
                },
-               {{SEED, AS_UNDISTURBED, AS_BEFORE}}),
+               {{paths::SEED_TIME, AS_UNDISTURBED, AS_BEFORE}}),
       // Inputs that cannot be read, or a seed that cannot be made, are left out of the GUID.
       scenario(
           "GetDeviceGuidwithUrl", prepareReaders,
           [] {
             return withBuffer<40>([](char* b) { return GetDeviceGuidwithUrl("u", 1, b, 37); });
           },
-          {{SEED, AS_UNDISTURBED | NONE, AS_UNDISTURBED | NONE}}, true),
+          {{paths::SEED_TIME, AS_UNDISTURBED | NONE, AS_UNDISTURBED | NONE}}, true),
       scenario("SysTimeInvalid", nothing,
                [] {
                  return Outcome{SysTimeInvalid(), ""};
@@ -645,16 +643,16 @@ std::vector<Scenario> scenarios() {
           {}, false, "0"),  // a failed synchronisation sets no time
       scenario("getParseFileSize", prepareReaders,
                [] {
-                 return Outcome{getParseFileSize(RESPONSE), ""};
+                 return Outcome{getParseFileSize(paths::RESPONSE), ""};
                }),
       scenario("parse_DevSerial_File", prepareReaders,
                [] { return withBuffer<48>([](char* b) { return parse_DevSerial_File(b, 41); }); }),
       scenario("voplex_getDomainName", nothing,
                [] { return withBuffer<32>([](char* b) { return voplex_getDomainName(b); }); }),
       scenario("getDeviceSerialFromQuenMedia", prepareReaders, fetch,
-               {{RESPONSE, AS_UNDISTURBED, AS_BEFORE}}),
+               {{paths::RESPONSE, AS_UNDISTURBED, AS_BEFORE}}),
       scenario("getDeviceSerialFromQuenMedia, nothing stored", nothing, fetch,
-               {{RESPONSE, AS_UNDISTURBED, AS_BEFORE}}),
+               {{paths::RESPONSE, AS_UNDISTURBED, AS_BEFORE}}),
       scenario(
           "voplex_getDeviceSerial", prepareReaders,
           [] { return withBuffer<48>([](char* b) { return voplex_getDeviceSerial(b, 41); }); }),
@@ -670,7 +668,7 @@ std::vector<Scenario> scenarios() {
 
 // ---- What a run leaves ----
 
-const char* const WATCHED[] = {"/tmp", "/data", "/3rd_rw/opera4x"};
+const char* const WATCHED[] = {"/tmp", paths::DATA_DIRECTORY, paths::SEED_DIRECTORY};
 
 // Every entry of the watched directories, with the bytes of each regular file.
 using Files = std::map<std::string, std::optional<std::string>>;
@@ -978,7 +976,7 @@ TEST_F(SystemCalls, EachReaderMakesTheFewestItsAnswerNeeds) {
        cachedSerial},
       {"GetDeviceGuid", [&] { GetDeviceGuid(buffer, 37); }, guid},
       {"GetDeviceGuidwithUrl", [&] { GetDeviceGuidwithUrl("u", 1, buffer, 37); }, urlGuid},
-      {"getParseFileSize", [] { getParseFileSize(RESPONSE); }, {{"stat", 1}}},
+      {"getParseFileSize", [] { getParseFileSize(paths::RESPONSE); }, {{"stat", 1}}},
   };
   prepareRecordAndSeed();
   for (const Case& c : cases) {

@@ -17,6 +17,7 @@
 #include "harness.h"
 #include "links.h"
 #include "net_driver.h"
+#include "paths.h"
 #include "serial_platform.h"
 #include "tool_process.h"
 
@@ -125,12 +126,12 @@ class RefusedBuffer : public harness::SandboxTest {};
 // Every input is in place, so a call that went on past its checks would answer, create a file,
 // open a socket or call the platform.
 TEST_F(RefusedBuffer, EveryFunctionRefusesBeforeItDoesAnything) {
-  harness::writeFile("/tmp/am_tv_country", "USA");
-  harness::writeFile("/tmp/am_tv_lang", "eng");
-  harness::writeFile("/tmp/am_tv_mac_address", "00:1A:2B:3C:4D:5E\n");
-  harness::writeFile("/tmp/am_tv_model_name", "M\n");
+  harness::writeFile(paths::COUNTRY, "USA");
+  harness::writeFile(paths::LANGUAGE, "eng");
+  harness::writeFile(paths::MAC_ADDRESS, "00:1A:2B:3C:4D:5E\n");
+  harness::writeFile(paths::MODEL_NAME, "M\n");
   const std::string stored = "<response><devSerial>SN42</devSerial></response>";
-  harness::writeFile("/data/device_serial.xml", stored);
+  harness::writeFile(paths::RESPONSE, stored);
   const Refusal refusals[] = {
       {"getCountryID", getCountryID, {3, 0, -1}, 4, -1, countryTooShort},
       {"getLanguage", getLanguage, {3, 0, -1}, 16, -1, langTooShort},
@@ -158,7 +159,7 @@ TEST_F(RefusedBuffer, EveryFunctionRefusesBeforeItDoesAnything) {
        -1,
        guidTooShort},
       {"readStrFromFile",
-       [](char* buffer, int size) { return readStrFromFile("/tmp/am_tv_country", buffer, size); },
+       [](char* buffer, int size) { return readStrFromFile(paths::COUNTRY, buffer, size); },
        {0, -1},
        8,
        -2,
@@ -173,8 +174,8 @@ TEST_F(RefusedBuffer, EveryFunctionRefusesBeforeItDoesAnything) {
   };
   const auto directories = [] {
     return std::vector<std::set<std::string>>{harness::entriesOf("/tmp"),
-                                              harness::entriesOf("/data"),
-                                              harness::entriesOf("/3rd_rw/opera4x")};
+                                              harness::entriesOf(paths::DATA_DIRECTORY),
+                                              harness::entriesOf(paths::SEED_DIRECTORY)};
   };
   const auto before = directories();
   for (const Refusal& refusal : refusals) {
@@ -206,7 +207,7 @@ TEST_F(RefusedBuffer, EveryFunctionRefusesBeforeItDoesAnything) {
       EXPECT_TRUE(fakes::netDriver.requests.empty());
       EXPECT_TRUE(fakes::serialCalls.empty());
       EXPECT_EQ(before, directories()) << "no file made or removed";
-      EXPECT_EQ(stored, harness::readFile("/data/device_serial.xml"));
+      EXPECT_EQ(stored, harness::readFile(paths::RESPONSE));
     }
   }
 }
@@ -220,7 +221,7 @@ using harness::wirelessCard;
 class Tool : public harness::SandboxTest {};
 
 TEST_F(Tool, PrintsTheAnswerOrTheStatus) {
-  harness::writeFile("/tmp/am_tv_country", "USA\n");
+  harness::writeFile(paths::COUNTRY, "USA\n");
   const ToolRun country = tool("country");
   EXPECT_EQ(0, country.exitCode);
   EXPECT_EQ("USA\n", country.out);
@@ -236,9 +237,9 @@ TEST_F(Tool, PrintsTheAnswerOrTheStatus) {
 }
 
 TEST_F(Tool, AllAsksEveryQuestion) {
-  harness::writeFile("/tmp/am_tv_country", "USA");
-  harness::writeFile("/tmp/am_tv_mac_address", "00:1A:2B:3C:4D:5E\n");
-  harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
+  harness::writeFile(paths::COUNTRY, "USA");
+  harness::writeFile(paths::MAC_ADDRESS, "00:1A:2B:3C:4D:5E\n");
+  harness::writeFile(paths::RESPONSE, "<response><devSerial>SN42</devSerial></response>");
   const ToolRun all = tool("all");
   EXPECT_EQ(1, all.exitCode) << "lang failed";
   EXPECT_NE(std::string::npos, all.out.find("country            USA\n")) << all.out;
@@ -261,7 +262,7 @@ TEST_F(Tool, AllAsksEveryQuestion) {
 
 TEST_F(Tool, AnswersDeviceIdentityQuestions) {
   harness::mustRun("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-  harness::writeFile("/tmp/am_tv_model_name", "KVX-55Q9\n");
+  harness::writeFile(paths::MODEL_NAME, "KVX-55Q9\n");
   const ToolRun deviceId = tool("device-id");
   EXPECT_EQ(0, deviceId.exitCode) << deviceId.err;
   char guid[37] = {};
@@ -271,7 +272,7 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
   const ToolRun seed = tool("new-seed");
   EXPECT_EQ(0, seed.exitCode) << seed.err;
   char stored[17] = {};
-  ASSERT_EQ(0, readStrFromFile("/3rd_rw/opera4x/deviceid_system_time", stored, 16));
+  ASSERT_EQ(0, readStrFromFile(paths::SEED_TIME, stored, 16));
   EXPECT_EQ(std::string(stored) + "\n", seed.out);
   EXPECT_GE(seed.out.size(), 12U) << "seconds and microseconds";
 
@@ -286,13 +287,13 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
   EXPECT_EQ("kavoplex guid: missing argument URL\nusage: kavoplex [--json] guid URL\n", noUrl.err);
 
   // A stored answer, so the serial questions of `all` find it at once and nothing waits.
-  harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
+  harness::writeFile(paths::RESPONSE, "<response><devSerial>SN42</devSerial></response>");
   const ToolRun all = tool("all");
   EXPECT_NE(std::string::npos, all.out.find("device-id          " + deviceId.out)) << all.out;
   EXPECT_EQ(std::string::npos, all.out.find("new-seed")) << "all changes nothing";
 
-  harness::removePath("/tmp/device_id");
-  harness::writeFile("/tmp/device_id", "");
+  harness::removePath(paths::DEVICE_ID);
+  harness::writeFile(paths::DEVICE_ID, "");
   const ToolRun shortRecord = tool("device-id");
   EXPECT_EQ(1, shortRecord.exitCode);
   EXPECT_EQ("", shortRecord.out);
@@ -323,7 +324,7 @@ TEST_F(Tool, TellsTheNetworkState) {
   EXPECT_EQ(1, wired.exitCode);
   EXPECT_NE(std::string::npos, wired.err.find("[kavoplex]GetSSID,ioctl: Operation not supported"));
 
-  harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN42</devSerial></response>");
+  harness::writeFile(paths::RESPONSE, "<response><devSerial>SN42</devSerial></response>");
   const ToolRun all = tool("all", card);
   EXPECT_NE(std::string::npos, all.out.find("net                12 (wireless, bucket 2)\n"))
       << all.out;
@@ -366,7 +367,7 @@ TEST_F(Tool, FetchesTheSerialThenAnswersFromTheStoredOne) {
   const ToolRun unreachable = tool("fetch-serial");
   EXPECT_EQ(1, unreachable.exitCode);
   EXPECT_EQ("kavoplex fetch-serial: failed, status 3\n", unreachable.err);
-  EXPECT_FALSE(harness::exists("/data/device_serial.xml"));
+  EXPECT_FALSE(harness::exists(paths::RESPONSE));
 
   setenv("QNSDK_DEV_SERIAL", "SN<42>&", 1);
   const ToolRun fetched = tool("fetch-serial");

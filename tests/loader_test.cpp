@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "paths.h"
 
 namespace {
 
@@ -210,8 +211,7 @@ class FirstUse : public harness::SandboxTest {
  protected:
   void SetUp() override {
     harness::SandboxTest::SetUp();
-    harness::writeFile("/data/device_serial.xml",
-                       "<response><devSerial>SN42</devSerial></response>");
+    harness::writeFile(paths::RESPONSE, "<response><devSerial>SN42</devSerial></response>");
   }
 
   struct Run {
@@ -312,7 +312,7 @@ TEST_F(FirstUse, AnUnusableLibraryFailsOnlyTheFunctionsThatNeedIt) {
         E("Failed to load %s: %s/%s: %s", c.soname, directory.c_str(), c.soname, c.reason.c_str())};
     lines.insert(lines.end(), c.after.begin(), c.after.end());
     EXPECT_TRUE(harness::logIs(run.log, lines));
-    harness::removePath("/tmp/device_id");
+    harness::removePath(paths::DEVICE_ID);
   }
   // Without libcurl and libcrypto the response file is still read, without libxml2 the digests
   // are still formed.

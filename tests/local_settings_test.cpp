@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "hostile.h"
+#include "paths.h"
 
 namespace {
 
@@ -105,8 +106,8 @@ TEST_P(SettingCode, FailsWithTheSystemsErrorText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Getters, SettingCode,
-    ::testing::Values(SettingGetter{"country", getCountryID, "/tmp/am_tv_country", "country"},
-                      SettingGetter{"lang", getLanguage, "/tmp/am_tv_lang", "lang"}),
+    ::testing::Values(SettingGetter{"country", getCountryID, paths::COUNTRY, "country"},
+                      SettingGetter{"lang", getLanguage, paths::LANGUAGE, "lang"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // ---- USB storage ----
@@ -148,7 +149,7 @@ TEST_F(UsbStorage, LongWordIsTestedPieceByPiece) {
     SCOPED_TRACE("marker at offset " + std::to_string(c.markerOffset));
     const std::string head = "/data/" + std::string(250, 'a') + "/";
     const std::string mountPoint =
-        head + std::string(c.markerOffset - head.size(), 'b') + "/tmp/mnt/usb";
+        head + std::string(c.markerOffset - head.size(), 'b') + paths::USB_MOUNT_POINT;
     mountTmpfs("usb", mountPoint);
     const harness::BufferCall answer = ask();
     EXPECT_EQ(0, answer.status);
@@ -171,7 +172,7 @@ TEST_F(UsbStorage, MarkerPastTheTablesFirstPageIsFound) {
   }
   EXPECT_EQ("0", std::string(ask().buffer.c_str())) << "a table of several pages without it";
   mountTmpfs("usb", "/tmp/mnt/usb/sda1");
-  EXPECT_GT(harness::readFile("/proc/mounts").find("/tmp/mnt/usb"), 4096U);
+  EXPECT_GT(harness::readFile(paths::MOUNTS).find(paths::USB_MOUNT_POINT), 4096U);
   const harness::BufferCall answer = ask();
   EXPECT_EQ(0, answer.status);
   EXPECT_EQ(std::string("1\0", 2) + std::string(6, MARK), answer.buffer);
@@ -195,16 +196,16 @@ TEST_F(UsbStorage, MarkerCutByTheBoundaryOfTwoReadsCountsAsInOne) {
   for (const Case& c : {Case{{255, 255, 255, 251, 1, 1, 1}, 4088, true},
                         Case{{255, 255, 255, 250, 1, 1, 1}, 4084, false}}) {
     SCOPED_TRACE("marker at offset " + std::to_string(c.markerOffset));
-    std::string prefix = "/data";
+    std::string prefix = paths::DATA_DIRECTORY;
     for (const size_t spaces : c.spaces) {
       prefix += "/" + std::string(spaces, ' ');
     }
-    const std::string mountPoint = prefix + "/tmp/mnt/usb";
+    const std::string mountPoint = prefix + paths::USB_MOUNT_POINT;
     mountTmpfs("usb", "'" + mountPoint + "'");
-    const std::string table = harness::readFile("/proc/mounts");
+    const std::string table = harness::readFile(paths::MOUNTS);
     const size_t line = table.find("usb /data/");
     ASSERT_NE(std::string::npos, line);
-    ASSERT_EQ(line + 4 + c.markerOffset, table.find("/tmp/mnt/usb", line));
+    ASSERT_EQ(line + 4 + c.markerOffset, table.find(paths::USB_MOUNT_POINT, line));
     const harness::BufferCall answer = ask();
     EXPECT_EQ(0, answer.status);
     EXPECT_EQ(std::string(c.mounted ? "1" : "0") + '\0' + std::string(6, MARK), answer.buffer);
@@ -233,7 +234,6 @@ TEST_F(UsbStorage, UnreadableMountTableFails) {
 
 class MacAddress : public harness::SandboxTest {
  protected:
-  static constexpr char PATH[] = "/tmp/am_tv_mac_address";
   static harness::BufferCall ask(int macLen = 32) {
     return harness::callWithBuffer(32,
                                    [&](char* buffer) { return HW_GetFullHWMac(buffer, macLen); });
@@ -254,13 +254,13 @@ TEST_F(MacAddress, FirstLineUpTo17CharactersLowerCased) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("file holding '" + c.file + "'");
-    writeFile(PATH, c.file);
+    writeFile(paths::MAC_ADDRESS, c.file);
     const harness::BufferCall answer = ask();
     EXPECT_EQ(0, answer.status);
     EXPECT_EQ(c.text + std::string(32 - c.text.size(), '\0'), answer.buffer);
     EXPECT_TRUE(logIs(answer.log, {E("mac is %s", c.text.c_str())}));
   }
-  writeFile(PATH, "00:1A:2B:3C:4D:5E\n");
+  writeFile(paths::MAC_ADDRESS, "00:1A:2B:3C:4D:5E\n");
   EXPECT_EQ(0, ask(18).status) << "18 bytes is the smallest accepted buffer";
 }
 
@@ -270,7 +270,7 @@ TEST_F(MacAddress, MissingEmptyOrNulFileFailsLeavingBufferAlone) {
   EXPECT_TRUE(logIs(missing.log, {E("Failed to open files for MAC address.")}));
   EXPECT_EQ(std::string(32, MARK), missing.buffer);
 
-  writeFile(PATH, "");
+  writeFile(paths::MAC_ADDRESS, "");
   const harness::BufferCall empty = ask();
   EXPECT_EQ(-1, empty.status);
   EXPECT_EQ("", empty.log);
@@ -278,19 +278,19 @@ TEST_F(MacAddress, MissingEmptyOrNulFileFailsLeavingBufferAlone) {
 
   for (const char* plant : {"mkdir", "mkfifo"}) {
     SCOPED_TRACE(plant);
-    harness::removePath(PATH);
-    harness::mustRun(std::string(plant) + " " + PATH);
+    harness::removePath(paths::MAC_ADDRESS);
+    harness::mustRun(std::string(plant) + " " + paths::MAC_ADDRESS);
     const hostile::BlockingGuard guard;
     const harness::BufferCall special = ask();
     EXPECT_EQ(-1, special.status);
     EXPECT_TRUE(logIs(special.log, {E("Failed to open files for MAC address.")}));
     EXPECT_EQ(std::string(32, MARK), special.buffer);
-    harness::removePath(PATH);
+    harness::removePath(paths::MAC_ADDRESS);
   }
 
-  writeFile(PATH, std::string("\0"
-                              "0:1a:2b:3c:4d:5e\n",
-                              18));
+  writeFile(paths::MAC_ADDRESS, std::string("\0"
+                                            "0:1a:2b:3c:4d:5e\n",
+                                            18));
   const harness::BufferCall nul = ask();
   EXPECT_EQ(-1, nul.status) << "an empty address is a failure";
   EXPECT_TRUE(logIs(nul.log, {E("Mac is wrong, mac = , strlen(acMac) = 0")}));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "paths.h"
 #include "tool_process.h"
 
 namespace {
@@ -31,7 +32,7 @@ class Tool : public harness::SandboxTest {
  protected:
   void SetUp() override {
     harness::SandboxTest::SetUp();
-    harness::writeFile("/tmp/am_tv_country", "USA");
+    harness::writeFile(paths::COUNTRY, "USA");
   }
 };
 
@@ -66,7 +67,7 @@ TEST_F(Tool, FollowsTheCommandLineConventions) {
   const std::string langFailed = "kavoplex lang: failed, status -1\n";
   const std::string full = "kavoplex: cannot write standard output: No space left on device\n";
   // A stored answer, so that `all` finds the serial at once instead of waiting for it.
-  harness::writeFile("/data/device_serial.xml", "<response><devSerial>SN1</devSerial></response>");
+  harness::writeFile(paths::RESPONSE, "<response><devSerial>SN1</devSerial></response>");
   const Convention conventions[] = {
       {"--version", 0, Eq(versionText()), IsEmpty(), "/tmp/tool.out"},
       {"country --version", 0, Eq(versionText()), IsEmpty(), "/tmp/tool.out"},
@@ -127,14 +128,14 @@ TEST_F(Tool, FollowsTheCommandLineConventions) {
 TEST_F(Tool, AllExitsWithOneWhenAnyQuestionFailed) {
   // A stored answer without a serial: both serial questions fail at once, with no wait for the
   // file to appear.
-  harness::writeFile("/data/device_serial.xml", "<response></response>");
+  harness::writeFile(paths::RESPONSE, "<response></response>");
   const ToolRun all = tool("all");
   EXPECT_EQ(1, all.exitCode);
   EXPECT_THAT(all.out, HasSubstr("country            USA\n"));
   EXPECT_THAT(all.out, HasSubstr("lang               (failed, status -1)\n"));
   EXPECT_THAT(all.out, HasSubstr("device-serial-id   (failed, status 3)\n"));
   EXPECT_EQ("kavoplex all: failed: lang, mac, ssid, serial, device-serial-id\n", all.err);
-  EXPECT_TRUE(harness::exists("/tmp/device_id")) << "asking device-id creates the record";
+  EXPECT_TRUE(harness::exists(paths::DEVICE_ID)) << "asking device-id creates the record";
 }
 
 // ---- Text lines ----
@@ -158,7 +159,7 @@ TEST_F(Tool, TextLinesKeepControlAndForeignBytesFromTheTerminal) {
        "\n"},
   };
   for (const TextCase& c : cases) {
-    harness::writeFile("/tmp/am_tv_country", c.bytes);
+    harness::writeFile(paths::COUNTRY, c.bytes);
     const ToolRun run = tool(c.arguments);
     EXPECT_EQ(0, run.exitCode) << run.err;
     EXPECT_EQ(c.out, run.out) << c.arguments;
@@ -249,27 +250,26 @@ TEST_F(Tool, JsonIsValidAndTypedWhateverTheFilesHold) {
   const std::string serialXml =
       "<response><devSerial>S\"\\&#9;&#10;\xc3\xa9</devSerial></response>";
   const JsonCase cases[] = {
-      {"/tmp/am_tv_country", "\xff\xfe\x80", "--json country", "", ".",
+      {paths::COUNTRY, "\xff\xfe\x80", "--json country", "", ".",
        R"([{'country': {'ok': True, 'status': 0, 'code': '\xff\xfe\x80'}}])"},
-      {"/tmp/am_tv_country", "\"\\\x01", "--json country", "", "country.code", R"(['"\\\x01'])"},
-      {"/tmp/am_tv_country", "\xed\xa0\x80", "--json country", "", "country.code",
+      {paths::COUNTRY, "\"\\\x01", "--json country", "", "country.code", R"(['"\\\x01'])"},
+      {paths::COUNTRY, "\xed\xa0\x80", "--json country", "", "country.code",
        R"(['\xed\xa0\x80'])"},  // a surrogate's encoding is not UTF-8
-      {"/tmp/am_tv_country", "\xc0\xafx", "--json country", "", "country.code",
+      {paths::COUNTRY, "\xc0\xafx", "--json country", "", "country.code",
        R"(['\xc0\xafx'])"},  // nor is an overlong form
-      {"/tmp/am_tv_country", "\xc3\xa9x", "--json country", "", "country.code",
+      {paths::COUNTRY, "\xc3\xa9x", "--json country", "", "country.code",
        R"(['\xe9x'])"},  // a well-formed character stays one
-      {"/tmp/am_tv_lang",
+      {paths::LANGUAGE,
        "\xe2\x82"
        "A",
        "--json lang", "", "lang.code", R"(['\xe2\x82A'])"},  // a sequence cut short
-      {"/tmp/am_tv_mac_address",
+      {paths::MAC_ADDRESS,
        "\x7f"
        "A\tB\xf4\x90\x80\x80",
        "--json mac", "", ".",
        R"([{'mac': {'ok': True, 'status': 0, 'address': '\x7fa\tb\xf4\x90\x80\x80'}}])"},
-      {"/data/device_serial.xml", serialXml, "--json serial", "", "serial.serial",
-       R"(['S"\\\t\n\xe9'])"},
-      {"/data/device_serial.xml", "<response><devSerial>SN1</devSerial></response>",
+      {paths::RESPONSE, serialXml, "--json serial", "", "serial.serial", R"(['S"\\\t\n\xe9'])"},
+      {paths::RESPONSE, "<response><devSerial>SN1</devSerial></response>",
        "--json device-serial-id", R"sh(HW_FEATURE_CODE="$(printf 'F\377')")sh", ".",
        R"([{'device-serial-id': {'ok': True, 'status': 0, 'id': 'F\xffSN1', 'length': 5}}])"},
       {nullptr, "", "--json ssid", wirelessCard("-70", hostileEssid), ".",
@@ -317,12 +317,11 @@ TEST_F(Tool, JsonClockGivesTheTimeTwice) {
 TEST_F(Tool, JsonAllStaysValidWithHostileBytesInEveryFile) {
   static const char HOSTILE[] = "\xff\"\\\x01\x7f\xc0\n\0\xe2\x82";
   const std::string hostile(HOSTILE, sizeof HOSTILE - 1);
-  for (const char* file :
-       {"/tmp/am_tv_country", "/tmp/am_tv_lang", "/tmp/am_tv_mac_address", "/tmp/am_tv_model_name",
-        "/tmp/device_id", "/3rd_rw/opera4x/deviceid_system_time"}) {
+  for (const char* file : {paths::COUNTRY, paths::LANGUAGE, paths::MAC_ADDRESS, paths::MODEL_NAME,
+                           paths::DEVICE_ID, paths::SEED_TIME}) {
     harness::writeFile(file, hostile + hostile);
   }
-  harness::writeFile("/data/device_serial.xml",
+  harness::writeFile(paths::RESPONSE,
                      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
                      "<response><devSerial>\xff\"\\&#9;</devSerial></response>");
   // A USB stick mounted under a name of such bytes, as /proc/mounts then shows it.

@@ -3,11 +3,12 @@
 #include <cstring>
 
 #include "../../src/kavoplex.cpp"
+#include "../support/paths.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::requireSandbox();
-  fuzz::writeWhole("/data/device_serial.xml", data, size);
+  fuzz::writeWhole(paths::RESPONSE, data, size);
   constexpr int CAPACITY = 41;
   constexpr size_t GUARD = 8;
   char serial[CAPACITY + GUARD];

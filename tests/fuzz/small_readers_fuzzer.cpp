@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../../src/kavoplex.cpp"
+#include "../support/paths.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -31,9 +32,8 @@ void readInto(Read&& read, const char* what, bool textOnSuccess) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::requireSandbox();
-  for (const char* path :
-       {"/tmp/am_tv_country", "/tmp/am_tv_lang", "/tmp/am_tv_mac_address", "/tmp/am_tv_model_name",
-        "/tmp/device_id", "/3rd_rw/opera4x/deviceid_system_time"}) {
+  for (const char* path : {paths::COUNTRY, paths::LANGUAGE, paths::MAC_ADDRESS, paths::MODEL_NAME,
+                           paths::DEVICE_ID, paths::SEED_TIME}) {
     fuzz::writeWhole(path, data, size);
   }
   readInto<4>(getCountryID, "country", true);
@@ -42,10 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   readInto<37>(GetDeviceGuid, "device GUID", true);
   readInto<37>([](char* guid, int length) { return GetDeviceGuidwithUrl("u", 1, guid, length); },
                "URL-scoped GUID", true);
-  readInto<16>(
-      [](char* buffer, int capacity) {
-        return readStrFromFile("/tmp/am_tv_model_name", buffer, capacity);
-      },
-      "raw reader", false);
+  readInto<16>([](char* buffer,
+                  int capacity) { return readStrFromFile(paths::MODEL_NAME, buffer, capacity); },
+               "raw reader", false);
   return 0;
 }
