@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <kavoplex.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -468,6 +469,23 @@ COUNTED_ONLY(stat64, STAT, const char*, struct stat64)
 COUNTED_ONLY(lstat, LSTAT, const char*, struct stat)
 COUNTED_ONLY(lstat64, LSTAT, const char*, struct stat64)
 #undef COUNTED_ONLY
+
+// Mutexes locked by code that is neither the test's nor the library's (libxml2's, say), counted
+// while `counting` is set. ThreadSanitizer must see every lock itself.
+std::atomic<long> foreignLocks{0};
+#if !defined(__SANITIZE_THREAD__)
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
+  static const auto next = faults::real<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+  if (faults::counting.load(std::memory_order_relaxed) && !faults::testCode.holds(CALLER) &&
+      !faults::libraryCode.holds(CALLER)) {
+    ++foreignLocks;
+  }
+  return next(mutex);
+}
+constexpr bool LOCKS_COUNTED = true;
+#else
+constexpr bool LOCKS_COUNTED = false;
+#endif
 
 extern "C" int access(const char* path, int mode) noexcept {
   static const auto next = faults::real<int (*)(const char*, int)>("access");
@@ -941,6 +959,24 @@ class SystemCalls : public harness::SandboxTest {
     return made;
   }
 };
+
+// Parses from several threads at once must not queue behind a lock of libxml2's: a parse takes
+// none once the thread has parsed before.
+TEST_F(SystemCalls, ParseTakesNoLockOfLibxml2) {
+  if (!LOCKS_COUNTED) {
+    GTEST_SKIP() << "ThreadSanitizer keeps the mutexes to itself";
+  }
+  prepareReaders();
+  char serial[48];
+  ASSERT_EQ(0, parse_DevSerial_File(serial, 41));
+  foreignLocks = 0;
+  faults::counting = true;
+  for (int parse = 0; parse < 3; ++parse) {
+    EXPECT_EQ(0, parse_DevSerial_File(serial, 41));
+  }
+  faults::counting = false;
+  EXPECT_EQ(0, foreignLocks.load());
+}
 
 TEST_F(SystemCalls, EachReaderMakesTheFewestItsAnswerNeeds) {
   using Calls = std::map<std::string, long>;
