@@ -3,10 +3,14 @@
  * empty shared objects (KAVOPLEX_FLOOR).
  *   probe start            the country, asked once, then exit (bare: read with stdio)
  *   probe pause            the same, then stop itself (SIGSTOP) so its memory can be read
+ *   probe print            linked: the country asked once and printed, as the tool does
  *   probe calls N          linked: nanoseconds per call of each getter over N calls, and of a
  *                          raw open/read/close of the country file as the baseline
  *   probe first NAME       linked: nanoseconds of the first and the second call of NAME
  *                          (sync, serial or urlguid) in this process
+ *   probe syscalls NAME    linked: one call of the getter NAME (as named by "calls", or
+ *                          parse_DevSerial_File or SyncTime) after a first one, between two
+ *                          getppid calls that mark it for a system-call trace
  *   probe threads N COUNT  linked: N threads at once each make COUNT calls of the serial parser,
  *                          then of a bare open, fstat, read and close of the response file;
  *                          the wall nanoseconds per call of each
@@ -84,6 +88,22 @@ static long long nowNs(void) {
 static char scratch[128];
 
 static int callRaw(void) { return readCountryRaw(scratch, 4); }
+
+/* What getStoreStatus cannot do without: the whole mount table read and searched. */
+static int readMountsRaw(void) {
+  char table[4096];
+  const int fd = (int)syscall(SYS_openat, AT_FDCWD, "/proc/mounts", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  int found = 0;
+  long got;
+  while (!found && (got = syscall(SYS_read, fd, table, sizeof table)) > 0) {
+    found = memmem(table, (size_t)got, "/tmp/mnt/usb", 12) != NULL;
+  }
+  syscall(SYS_close, fd);
+  return found;
+}
 static int callCountry(void) { return getCountryID(scratch, 4); }
 static int callLanguage(void) { return getLanguage(scratch, 4); }
 static int callStore(void) { return getStoreStatus(scratch, 2); }
@@ -114,6 +134,7 @@ static const struct Getter GETTERS[] = {
     {"raw-syscalls", callRaw},
     {"getCountryID", callCountry},
     {"getLanguage", callLanguage},
+    {"raw-mounts", readMountsRaw},
     {"getStoreStatus", callStore},
     {"HW_GetFullHWMac", callMac},
     {"getNetStatus", callNetStatus},
@@ -159,22 +180,35 @@ struct ThreadRun {
   int (*call)(void);
   long count;
   pthread_barrier_t* start;
+  long long began;
+  long long ended;
   char serial[41];
 };
 
+/* One call of the run's function; the parser writes into the thread's own buffer. */
+static void callOnce(struct ThreadRun* run) {
+  if (run->call == callParse ? parse_DevSerial_File(run->serial, 41) != 0 : run->call() != 0) {
+    fprintf(stderr, "probe: a call failed\n");
+    exit(1);
+  }
+}
+
 static void* runCalls(void* argument) {
   struct ThreadRun* run = argument;
+  /* A first call of each thread's own (its parser context, the emulator's translation of the
+   * code) is not timed. */
+  callOnce(run);
   pthread_barrier_wait(run->start);
+  run->began = nowNs();
   for (long n = 0; n < run->count; ++n) {
-    if (run->call == callParse ? parse_DevSerial_File(run->serial, 41) != 0 : run->call() != 0) {
-      fprintf(stderr, "probe: a call failed\n");
-      exit(1);
-    }
+    callOnce(run);
   }
+  run->ended = nowNs();
   return NULL;
 }
 
-/* N threads released together, COUNT calls each: wall nanoseconds per call. */
+/* N threads released together, COUNT calls each: wall nanoseconds per call, from the first
+ * thread's start to the last one's end. */
 static double timeThreads(int (*call)(void), int threads, long count) {
   pthread_t ids[64];
   struct ThreadRun runs[64];
@@ -187,11 +221,14 @@ static double timeThreads(int (*call)(void), int threads, long count) {
     pthread_create(&ids[i], NULL, runCalls, &runs[i]);
   }
   pthread_barrier_wait(&start);
-  const long long begin = nowNs();
+  long long began = 0;
+  long long ended = 0;
   for (int i = 0; i < threads; ++i) {
     pthread_join(ids[i], NULL);
+    began = i == 0 || runs[i].began < began ? runs[i].began : began;
+    ended = runs[i].ended > ended ? runs[i].ended : ended;
   }
-  const long long wall = nowNs() - begin;
+  const long long wall = ended - began;
   pthread_barrier_destroy(&start);
   return (double)wall / (double)count;
 }
@@ -203,6 +240,25 @@ static int timeThreaded(int threads, long count) {
   callParse(); /* the loading is measured apart */
   printf("parse %.1f\n", timeThreads(callParse, threads, count));
   printf("raw %.1f\n", timeThreads(readResponseRaw, threads, count));
+  return 0;
+}
+
+static int markSyscalls(const char* name) {
+  int (*call)(void) = strcmp(name, "parse_DevSerial_File") == 0 ? callParse
+                      : strcmp(name, "SyncTime") == 0           ? callSync
+                                                                : NULL;
+  for (size_t i = 0; call == NULL && i < sizeof GETTERS / sizeof GETTERS[0]; ++i) {
+    if (strcmp(GETTERS[i].name, name) == 0) {
+      call = GETTERS[i].call;
+    }
+  }
+  if (call == NULL) {
+    return 2;
+  }
+  call(); /* the first call's loading is not counted */
+  syscall(SYS_getppid);
+  call();
+  syscall(SYS_getppid);
   return 0;
 }
 
@@ -235,8 +291,18 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : 1;
   }
 #ifdef KAVOPLEX_LINKED
+  if (strcmp(mode, "print") == 0) {
+    char code[4] = {0};
+    if (getCountryID(code, (int)sizeof code) != 0) {
+      return 1;
+    }
+    return printf("%s\n", code) > 0 && fflush(stdout) == 0 ? 0 : 1;
+  }
   if (strcmp(mode, "calls") == 0 && argc > 2) {
     return timeCalls(atol(argv[2]));
+  }
+  if (strcmp(mode, "syscalls") == 0 && argc > 2) {
+    return markSyscalls(argv[2]);
   }
   if (strcmp(mode, "threads") == 0 && argc > 3) {
     return timeThreaded(atoi(argv[2]), atol(argv[3]));
