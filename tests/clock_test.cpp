@@ -223,7 +223,7 @@ TEST_F(Clock, PlausibleWindowIncludesBothBounds) {
 TEST_F(Clock, UnreadableClockIsInvalid) {
   fakes::clock.failWith = EFAULT;
   auto call = observe([] { return SysTimeInvalid(); });
-  EXPECT_EQ(1, call.result);
+  EXPECT_EQ(KAVOPLEX_CLOCK_INVALID, call.result);
   EXPECT_TRUE(logIs(call.log, {E("SysTimeInvalid, gettimeofday")}));
 }
 
@@ -244,7 +244,7 @@ TEST_F(Clock, SetsHeaderTimeAsUtcWhateverTheZone) {
   }
   tzset();
 
-  EXPECT_EQ(0, call.result);
+  EXPECT_EQ(KAVOPLEX_SYNC_OK, call.result);
   EXPECT_EQ("", call.log);
   EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
   EXPECT_EQ(std::string("HEAD / HTTP/1.1\r\nHost: ") + SERVER + "\r\nAccept: */*\r\n\r\n",
@@ -480,7 +480,7 @@ TEST_F(Clock, ServerAnsweringWithinTheTimeoutIsWaitedFor) {
   ScriptedPeer peer(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2024_LINE + "\r\n", true,
                     std::chrono::milliseconds(300));
   auto call = observe([] { return SyncTime(2); });
-  EXPECT_EQ(0, call.result);
+  EXPECT_EQ(KAVOPLEX_SYNC_OK, call.result);
   EXPECT_EQ("", call.log);
   EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
 }
@@ -499,7 +499,7 @@ TEST_F(Clock, SilentServerIsCutOffByTheTimeout) {
 TEST_F(Clock, NoHandleGivesTwo) {
   fakes::curl.initFails = true;
   auto call = observe([] { return SyncTime(2); });
-  EXPECT_EQ(2, call.result);
+  EXPECT_EQ(KAVOPLEX_SYNC_NO_HANDLE, call.result);
   EXPECT_TRUE(logIs(call.log, {E("curl_easy_init failed")}));
   EXPECT_TRUE(fakes::clock.set.empty());
 }
@@ -509,7 +509,7 @@ TEST_F(Clock, RealSettimeofdayIsRefusedInTheSandbox) {
   auto call = syncWith(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2024_LINE + "\r\n");
   EXPECT_EQ(101, call.result);
   EXPECT_TRUE(logIs(call.log, {E("[kavoplex]SyncTime, settimeofday.")}));
-  EXPECT_EQ(0, SysTimeInvalid()) << "the machine's clock moved";
+  EXPECT_EQ(KAVOPLEX_CLOCK_VALID, SysTimeInvalid()) << "the machine's clock moved";
 }
 
 // A caller whose user interface is German, with de_DE.UTF-8 built for this run in the sandbox's
@@ -548,7 +548,7 @@ TEST_F(Clock, TakesTheDateOfARealHttpServer) {
   const time_t before = std::time(nullptr);
   auto call = observe([] { return SyncTime(5); });
   const time_t after = std::time(nullptr);
-  EXPECT_EQ(0, call.result);
+  EXPECT_EQ(KAVOPLEX_SYNC_OK, call.result);
   EXPECT_EQ("", call.log);
   const std::vector<long long> set = secondsSet();
   ASSERT_EQ(1U, set.size());

@@ -253,7 +253,7 @@ TEST(Concurrency, WritersOfAMissingRecordFromEightThreadsAtOnceAllPutItInPlace) 
   constexpr int ATTEMPTS = 20;
   prepareTheSet();
   harness::removePath(paths::DEVICE_ID);
-  ASSERT_EQ(0, GenerateDeviceId());
+  ASSERT_EQ(KAVOPLEX_DEVICE_ID_OK, GenerateDeviceId());
   const std::string record = harness::readFile(paths::DEVICE_ID);
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));

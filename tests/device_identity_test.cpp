@@ -163,7 +163,7 @@ TEST_F(DeviceIdentity, RecordIsTheDigestOfTheSysfsMacAndItsPrefix) {
   const mode_t savedMask = umask(027);
   auto created = observe([] { return GenerateDeviceId(); });
   umask(savedMask);
-  EXPECT_EQ(0, created.result);
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, created.result);
   EXPECT_EQ("", created.log);
   EXPECT_EQ(expected, readFile(paths::DEVICE_ID));
   struct stat status {};
@@ -175,13 +175,13 @@ TEST_F(DeviceIdentity, RecordIsTheDigestOfTheSysfsMacAndItsPrefix) {
   char guid[40];
   std::memset(guid, MARK, sizeof guid);
   auto shown = observe([&] { return GetDeviceGuid(guid, 37); });
-  EXPECT_EQ(0, shown.result);
+  EXPECT_EQ(KAVOPLEX_GUID_OK, shown.result);
   EXPECT_EQ("", shown.log);
   EXPECT_EQ(guidOf(md5Of(MAC)) + '\0' + std::string(3, MARK), std::string(guid, sizeof guid));
 
   // Removed and made again for the same MAC text: the same bytes.
   ASSERT_EQ(0, std::remove(paths::DEVICE_ID));
-  EXPECT_EQ(0, GenerateDeviceId());
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, GenerateDeviceId());
   EXPECT_EQ(expected, readFile(paths::DEVICE_ID));
 }
 
@@ -193,7 +193,7 @@ TEST_F(DeviceIdentity, GuidShowsTheFirstThreeGroupsLittleEndian) {
   writeFile(paths::DEVICE_ID, bytes + "wxyz");
   char guid[37];
   auto shown = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
-  EXPECT_EQ(0, shown.result);
+  EXPECT_EQ(KAVOPLEX_GUID_OK, shown.result);
   EXPECT_EQ(std::string("a3a2a1a0-a5a4-a7a6-a8a9-aaabacadaeaf"), guid);
   EXPECT_EQ(bytes + "wxyz", readFile(paths::DEVICE_ID));
 }
@@ -215,7 +215,7 @@ TEST_F(DeviceIdentity, PrefixSkipsColonsAndSpacesAmongTheFirst17Bytes) {
     harness::removePath(paths::DEVICE_ID);
     overlayFile(paths::RECORD_MAC, c.macFile);
     auto created = observe([] { return GenerateDeviceId(); });
-    EXPECT_EQ(0, created.result);
+    EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, created.result);
     EXPECT_EQ("", created.log);
     EXPECT_EQ(record(c.macFile.substr(0, 17), c.prefix), readFile(paths::DEVICE_ID));
   }
@@ -224,27 +224,27 @@ TEST_F(DeviceIdentity, PrefixSkipsColonsAndSpacesAmongTheFirst17Bytes) {
 TEST_F(DeviceIdentity, UnreadableMacFileLeavesNoRecordAndIsTriedAgain) {
   overlayFile(paths::RECORD_MAC, "00:1a:2b:3c:4d:5");
   auto shortFile = observe([] { return GenerateDeviceId(); });
-  EXPECT_EQ(-2, shortFile.result);
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_SHORT_MAC, shortFile.result);
   EXPECT_TRUE(logIs(shortFile.log, {E("failed to read from eth0 address file")}));
   EXPECT_FALSE(exists(paths::DEVICE_ID));
   char guid[37];
   std::memset(guid, MARK, sizeof guid);
   auto noRecord = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
-  EXPECT_EQ(-2, noRecord.result);
+  EXPECT_EQ(KAVOPLEX_GUID_NO_RECORD, noRecord.result);
   EXPECT_TRUE(logIs(noRecord.log,
                     {E("failed to read from eth0 address file"), E("no valid device_id for now")}));
   EXPECT_EQ(std::string(sizeof guid, MARK), std::string(guid, sizeof guid));
 
   mountTmpfs("/sys/devices/virtual/net", "");
   auto missing = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
-  EXPECT_EQ(-2, missing.result);
+  EXPECT_EQ(KAVOPLEX_GUID_NO_RECORD, missing.result);
   EXPECT_TRUE(
       logIs(missing.log, {E("failed to open eth0 address file"), E("no valid device_id for now")}));
-  EXPECT_EQ(-1, observe([] { return GenerateDeviceId(); }).result);
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_NO_MAC, observe([] { return GenerateDeviceId(); }).result);
   EXPECT_FALSE(exists(paths::DEVICE_ID));
 
   unmountAll();
-  EXPECT_EQ(0, GenerateDeviceId());
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, GenerateDeviceId());
   EXPECT_EQ(record(MAC, "001a"), readFile(paths::DEVICE_ID));
 }
 
@@ -263,7 +263,7 @@ TEST_F(DeviceIdentity, ExistingRecordIsTakenAsItIs) {
     SCOPED_TRACE("record of " + std::to_string(c.recordFile.size()) + " bytes");
     writeFile(paths::DEVICE_ID, c.recordFile);
     auto generated = observe([] { return GenerateDeviceId(); });
-    EXPECT_EQ(0, generated.result);
+    EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, generated.result);
     EXPECT_EQ("", generated.log);
     for (int call = 0; call < 2; ++call) {
       char guid[37];
@@ -281,18 +281,18 @@ TEST_F(DeviceIdentity, ExistingRecordIsTakenAsItIs) {
 
 TEST_F(DeviceIdentity, NullGuidBufferIsCaughtOnlyOnceTheRecordIsRead) {
   auto null = observe([] { return GetDeviceGuid(nullptr, 37); });
-  EXPECT_EQ(-5, null.result);
+  EXPECT_EQ(KAVOPLEX_GUID_NULL_BUFFER, null.result);
   EXPECT_TRUE(logIs(null.log, {E("failed to calculate device_guid")}));
   EXPECT_EQ(record(MAC, "001a"), readFile(paths::DEVICE_ID));
 }
 
 TEST_F(DeviceIdentity, RecordThatCannotBeOpenedForReading) {
-  ASSERT_EQ(0, GenerateDeviceId());
+  ASSERT_EQ(KAVOPLEX_DEVICE_ID_OK, GenerateDeviceId());
   char guid[37];
   std::memset(guid, MARK, sizeof guid);
   auto unopenable =
       observe([&] { return withoutFreeDescriptors([&] { return GetDeviceGuid(guid, 37); }); });
-  EXPECT_EQ(-3, unopenable.result);
+  EXPECT_EQ(KAVOPLEX_GUID_RECORD_UNOPENABLE, unopenable.result);
   EXPECT_TRUE(logIs(unopenable.log, {E("failed to open %s for reading", paths::DEVICE_ID)}));
   EXPECT_EQ(std::string(sizeof guid, MARK), std::string(guid, sizeof guid));
 }
@@ -304,18 +304,18 @@ TEST_F(DeviceIdentity, FailedRecordWriteLeavesNoRecord) {
   EXPECT_TRUE(logIs(readOnly.log, {E("failed to open %s for writing", paths::DEVICE_ID)}));
   char guid[37];
   auto noRecord = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
-  EXPECT_EQ(-2, noRecord.result);
+  EXPECT_EQ(KAVOPLEX_GUID_NO_RECORD, noRecord.result);
   EXPECT_TRUE(logIs(noRecord.log, {E("failed to open %s for writing", paths::DEVICE_ID),
                                    E("no valid device_id for now")}));
   EXPECT_FALSE(exists(paths::DEVICE_ID));
 
   mountFullTmpfs("/tmp");
   auto full = observe([] { return GenerateDeviceId(); });
-  EXPECT_EQ(-4, full.result);
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_NOT_WRITTEN, full.result);
   EXPECT_TRUE(logIs(full.log, {E("failed to write device_id to %s", paths::DEVICE_ID)}));
   EXPECT_EQ(std::set<std::string>{"filler"}, entriesOf("/tmp")) << "no record, no temporary file";
   auto fullAgain = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
-  EXPECT_EQ(-2, fullAgain.result);
+  EXPECT_EQ(KAVOPLEX_GUID_NO_RECORD, fullAgain.result);
   EXPECT_TRUE(logIs(fullAgain.log, {E("failed to write device_id to %s", paths::DEVICE_ID),
                                     E("no valid device_id for now")}));
 }
@@ -326,7 +326,7 @@ TEST_F(DeviceIdentity, RecordWhoseCloseFailsIsNotPutInPlace) {
   auto lost = observe([] { return GenerateDeviceId(); });
   EXPECT_LE(1, fakes::closing.failed) << "the temporary file's close was the one made to fail";
   fakes::closing.failPrefix.clear();
-  EXPECT_EQ(-4, lost.result);
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_NOT_WRITTEN, lost.result);
   EXPECT_TRUE(logIs(lost.log, {E("failed to write device_id to %s", paths::DEVICE_ID)}));
   EXPECT_EQ(before, entriesOf("/tmp")) << "no record, no temporary file";
 }
@@ -384,8 +384,8 @@ TEST_F(DeviceIdentity, WritersLeaveOtherKindsOfFilesBesideUnopened) {
     ASSERT_LE(0, inotify_add_watch(watcher, planted[i].c_str(), IN_OPEN | IN_DELETE_SELF))
         << planted[i];
   }
-  EXPECT_EQ(0, observe([] { return GenerateDeviceId(); }).result);
-  EXPECT_EQ(0, observe([] { return GenerateSystemTime(); }).result);
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, observe([] { return GenerateDeviceId(); }).result);
+  EXPECT_EQ(KAVOPLEX_SEED_OK, observe([] { return GenerateSystemTime(); }).result);
   char events[4096];
   EXPECT_EQ(-1, read(watcher, events, sizeof events)) << "a planted file was opened or removed";
   close(watcher);
@@ -423,7 +423,7 @@ TEST_F(DeviceIdentity, WhateverIsPlantedAtTheRecordIsReplacedUnlessADirectory) {
       const hostile::BlockingGuard guard;
       return GetDeviceGuid(guid, sizeof guid);
     });
-    EXPECT_EQ(0, shown.result);
+    EXPECT_EQ(KAVOPLEX_GUID_OK, shown.result);
     EXPECT_EQ("", shown.log);
     EXPECT_EQ(guidOf(md5Of(MAC)), std::string(guid, strnlen(guid, sizeof guid)));
     ASSERT_TRUE(isRegularFile(paths::DEVICE_ID));
@@ -435,12 +435,12 @@ TEST_F(DeviceIdentity, WhateverIsPlantedAtTheRecordIsReplacedUnlessADirectory) {
   harness::removePath(paths::DEVICE_ID);
   mustRun("mkdir " + std::string(paths::DEVICE_ID));
   auto directory = observe([] { return GenerateDeviceId(); });
-  EXPECT_EQ(-3, directory.result);
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_NOT_CREATED, directory.result);
   EXPECT_TRUE(logIs(directory.log, {E("failed to open %s for writing", paths::DEVICE_ID)}));
   char guid[37];
   std::memset(guid, MARK, sizeof guid);
   auto noRecord = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
-  EXPECT_EQ(-2, noRecord.result);
+  EXPECT_EQ(KAVOPLEX_GUID_NO_RECORD, noRecord.result);
   EXPECT_TRUE(logIs(noRecord.log, {E("failed to open %s for writing", paths::DEVICE_ID),
                                    E("no valid device_id for now")}));
   EXPECT_EQ(std::string(37, MARK), std::string(guid, sizeof guid));
@@ -460,8 +460,8 @@ TEST_F(DeviceIdentity, WritersRemoveWhatAKilledWriterLeftBeside) {
   for (const std::string& path : unrelated) {
     writeFile(path, "other");
   }
-  EXPECT_EQ(0, observe([] { return GenerateDeviceId(); }).result);
-  EXPECT_EQ(0, observe([] { return GenerateSystemTime(); }).result);
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, observe([] { return GenerateDeviceId(); }).result);
+  EXPECT_EQ(KAVOPLEX_SEED_OK, observe([] { return GenerateSystemTime(); }).result);
   for (const std::string& path : left) {
     EXPECT_FALSE(exists(path)) << path;
   }
@@ -481,8 +481,8 @@ TEST_F(DeviceIdentity, WritersLeaveALiveWritersFileBeside) {
     writers.push_back(std::make_unique<harness::LiveWriterFile>(path, "busy"));
   }
   writeFile(std::string(paths::DEVICE_ID) + ".0badf00d", "half");
-  EXPECT_EQ(0, observe([] { return GenerateDeviceId(); }).result);
-  EXPECT_EQ(0, observe([] { return GenerateSystemTime(); }).result);
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, observe([] { return GenerateDeviceId(); }).result);
+  EXPECT_EQ(KAVOPLEX_SEED_OK, observe([] { return GenerateSystemTime(); }).result);
   EXPECT_FALSE(exists(std::string(paths::DEVICE_ID) + ".0badf00d"));
   for (const auto& [path, target] : live) {
     EXPECT_EQ("busy", readFile(path)) << path;
@@ -512,7 +512,7 @@ TEST_F(DeviceIdentity, WriterTakesASecondNameWhenTheFirstIsNotToBeHad) {
     }
     std::set<std::string> expected = entriesOf("/tmp");
     expected.insert("device_id");
-    EXPECT_EQ(0, GenerateDeviceId());
+    EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, GenerateDeviceId());
     EXPECT_EQ(2U, fakes::randomness.calls) << "a second name was drawn";
     EXPECT_EQ(obstacle != Obstacle::LIVE_WRITER, fakes::locking.met);
     EXPECT_EQ(record(MAC, "001a"), readFile(paths::DEVICE_ID));
@@ -566,7 +566,7 @@ TEST_F(DeviceIdentity, RawReaderReadsAtMostItsCapacityAndAddsNothing) {
   EXPECT_EQ(-1, readStrFromFile(nullptr, buffer, sizeof buffer));
   writeFile(path, "abc");
   auto noBuffer = observe([&] { return readStrFromFile(path.c_str(), nullptr, 8); });
-  EXPECT_EQ(-2, noBuffer.result);
+  EXPECT_EQ(KAVOPLEX_READ_NOTHING, noBuffer.result);
   EXPECT_EQ("", noBuffer.log);
 }
 
@@ -596,7 +596,7 @@ TEST_F(DeviceIdentity, SeedIsSecondsThenMicrosecondsCutTo15Characters) {
     SCOPED_TRACE(c.text);
     fakes::clock.now = c.now;
     auto written = observe([] { return GenerateSystemTime(); });
-    EXPECT_EQ(0, written.result);
+    EXPECT_EQ(KAVOPLEX_SEED_OK, written.result);
     EXPECT_EQ("", written.log);
     EXPECT_EQ(c.text + std::string(16 - c.text.size(), '\0'), readFile(paths::SEED_TIME));
   }
@@ -663,7 +663,7 @@ TEST_F(DeviceIdentity, FailedSeedWriteKeepsTheOldSeed) {
 
   harness::removePath(paths::SEED_DIRECTORY);
   auto noDirectory = observe([] { return GenerateSystemTime(); });
-  EXPECT_EQ(-3, noDirectory.result);
+  EXPECT_EQ(KAVOPLEX_SEED_NOT_CREATED, noDirectory.result);
   EXPECT_EQ("", noDirectory.log);
   EXPECT_FALSE(exists(paths::SEED_DIRECTORY));
 }
@@ -678,7 +678,7 @@ TEST_F(DeviceIdentity, SeedIsNeverWrittenThroughASymlink) {
     fakes::clock.enabled = true;
     fakes::clock.now = at(1700000000, 5);
     auto written = observe([] { return GenerateSystemTime(); });
-    EXPECT_EQ(0, written.result);
+    EXPECT_EQ(KAVOPLEX_SEED_OK, written.result);
     EXPECT_TRUE(isRegularFile(paths::SEED_TIME));
     EXPECT_EQ(std::string("17000000005") + std::string(5, '\0'), readFile(paths::SEED_TIME));
     EXPECT_EQ(std::set<std::string>{"deviceid_system_time"}, entriesOf(paths::SEED_DIRECTORY));
@@ -692,7 +692,7 @@ TEST_F(DeviceIdentity, SeedIsNeverWrittenThroughASymlink) {
 std::string urlGuid(const char* url, int length) {
   char guid[37];
   std::memset(guid, MARK, sizeof guid);
-  EXPECT_EQ(0, GetDeviceGuidwithUrl(url, length, guid, sizeof guid));
+  EXPECT_EQ(KAVOPLEX_URL_GUID_OK, GetDeviceGuidwithUrl(url, length, guid, sizeof guid));
   return std::string(guid, strnlen(guid, sizeof guid));
 }
 
@@ -721,7 +721,7 @@ TEST_F(DeviceIdentity, UrlGuidHashesMacModelSeedAndUrl) {
     char guid[40];
     std::memset(guid, MARK, sizeof guid);
     auto made = observe([&] { return GetDeviceGuidwithUrl("U", 1, guid, 37); });
-    EXPECT_EQ(0, made.result);
+    EXPECT_EQ(KAVOPLEX_URL_GUID_OK, made.result);
     EXPECT_EQ("", made.log);
     EXPECT_EQ(expected + '\0' + std::string(3, MARK), std::string(guid, sizeof guid));
   }
@@ -758,7 +758,7 @@ TEST_F(DeviceIdentity, UrlGuidTakesTheWholeUrlTextWhateverLengthComesWithIt) {
 
 TEST_F(DeviceIdentity, NullUrlGuidBufferIsCaughtOnlyOnceTheSeedIsMade) {
   auto null = observe([] { return GetDeviceGuidwithUrl("U", 1, nullptr, 37); });
-  EXPECT_EQ(-5, null.result);
+  EXPECT_EQ(KAVOPLEX_URL_GUID_NULL_BUFFER, null.result);
   EXPECT_TRUE(logIs(null.log, {E("failed to calculate device_guid")}));
   EXPECT_TRUE(exists(paths::SEED_TIME));
 }
@@ -787,7 +787,7 @@ TEST_F(DeviceIdentity, UrlGuidMakesAMissingSeedOnceAndAGoneDirectoryLeavesItOut)
   fakes::clock.now = at(1700000001, 5);
   EXPECT_EQ(seeded, urlGuid("U")) << "the seed stays once made";
 
-  ASSERT_EQ(0, GenerateSystemTime());
+  ASSERT_EQ(KAVOPLEX_SEED_OK, GenerateSystemTime());
   EXPECT_EQ(guidOfMd5(std::string(MAC) + "M" + "17000000015" + "U"), urlGuid("U"));
 
   // A dangling symlink is no seed: a new one takes its place, and where it leads nothing is made.
@@ -805,7 +805,7 @@ TEST_F(DeviceIdentity, EachGuidReadsTheMacFromItsOwnSysfsPath) {
       "mkdir /sys/class/net/eth0 && printf '02:00:00:00:00:01\\n' >/sys/class/net/eth0/address");
   writeFile(paths::SEED_TIME, "S");
   EXPECT_EQ(guidOfMd5("02:00:00:00:00:01SU"), urlGuid("U"));
-  EXPECT_EQ(0, GenerateDeviceId());
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, GenerateDeviceId());
   EXPECT_EQ(record(MAC, "001a"), readFile(paths::DEVICE_ID));
 }
 

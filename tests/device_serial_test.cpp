@@ -247,7 +247,7 @@ TEST_F(ResponseFile, DocumentWithoutRootIsReleasedAndFails) {
   fakes::xmlRoot.noRoot = true;
   char buffer[41];
   auto call = observe([&] { return parse_DevSerial_File(buffer, sizeof buffer); });
-  EXPECT_EQ(3, call.result);
+  EXPECT_EQ(KAVOPLEX_PARSE_FAILED, call.result);
   EXPECT_TRUE(logIs(call.log, {E("Get root failed.")}));
 }
 
@@ -281,7 +281,7 @@ TEST_F(ResponseFile, WhatIsNoRegularFileIsRefusedAndLibxml2StaysSilent) {
       const hostile::BlockingGuard guard;
       return parse_DevSerial_File(buffer, sizeof buffer);
     });
-    EXPECT_EQ(3, call.result);
+    EXPECT_EQ(KAVOPLEX_PARSE_FAILED, call.result);
     EXPECT_TRUE(logIs(call.log, c.log)) << "nothing but the library's own lines";
     fakes::logGate.level = 0;
     auto quiet = observe([&] { return parse_DevSerial_File(buffer, sizeof buffer); });
@@ -336,7 +336,7 @@ TEST_F(ServiceDomain, AuthFollowedByTheCdnTextInTheFirst26Bytes) {
     char buffer[32];
     std::memset(buffer, MARK, sizeof buffer);
     auto call = observe([&] { return voplex_getDomainName(buffer); });
-    EXPECT_EQ(0, call.result);
+    EXPECT_EQ(KAVOPLEX_DOMAIN_OK, call.result);
     EXPECT_EQ(c.domain + std::string(26 - c.domain.size(), '\0') + marked(6),
               std::string(buffer, sizeof buffer));
     EXPECT_TRUE(logIs(call.log, {I("CDN is %s", c.domain.c_str())}));
@@ -356,7 +356,7 @@ TEST_F(ServiceDomain, PassesTheHardwareStatusOnAndRefusesNull) {
 
   fakes::resetAll();
   auto null = observe([] { return voplex_getDomainName(nullptr); });
-  EXPECT_EQ(2, null.result);
+  EXPECT_EQ(KAVOPLEX_DOMAIN_NULL_BUFFER, null.result);
   EXPECT_TRUE(logIs(null.log, {E("Input param(pcCDN) is null")}));
   EXPECT_TRUE(fakes::serialCalls.empty());
 }
@@ -658,7 +658,7 @@ TEST_F(CachedSerial, SmallestAcceptedBufferIs33BytesAndNothingIsFetched) {
   char smallest[33];
   std::memset(smallest, MARK, sizeof smallest);
   auto call = observe([&] { return voplex_getDeviceSerial(smallest, sizeof smallest); });
-  EXPECT_EQ(0, call.result);
+  EXPECT_EQ(KAVOPLEX_SERIAL_OK, call.result);
   EXPECT_EQ(std::string("SN42") + std::string(29, '\0'), std::string(smallest, sizeof smallest));
   EXPECT_TRUE(fakes::serialCalls.empty());
 }
@@ -667,14 +667,15 @@ TEST_F(CachedSerial, MissingOrUselessFileFails) {
   char buffer[48];
   std::memset(buffer, MARK, sizeof buffer);
   auto missing = observe([&] { return voplex_getDeviceSerial(buffer, 40); });
-  EXPECT_EQ(1, missing.result);
+  EXPECT_EQ(KAVOPLEX_SERIAL_NO_FILE, missing.result);
   EXPECT_TRUE(
       logIs(missing.log, {E("Failed to get device serial, file %s not exist", paths::RESPONSE)}));
   EXPECT_EQ(std::string(40, '\0') + marked(8), std::string(buffer, sizeof buffer));
 
   writeFile(paths::RESPONSE, "");
   auto empty = observe([&] { return voplex_getDeviceSerial(buffer, 40); });
-  EXPECT_EQ(3, empty.result) << "an existing file is parsed, not waited for";
+  EXPECT_EQ(KAVOPLEX_SERIAL_NOT_FOUND, empty.result)
+      << "an existing file is parsed, not waited for";
   EXPECT_TRUE(logIs(empty.log, {E("File [%s] is Empty, Parse Failed.", paths::RESPONSE),
                                 E("Failed to parse_DevSerial_File %s", paths::RESPONSE)}));
 }
@@ -824,7 +825,7 @@ TEST_F(CompositeId, FailuresLeaveTheRecordZero) {
 TEST_F(CompositeId, NullRecordTouchesNothing) {
   writeFile(paths::RESPONSE, response(devSerial("SN42")));
   auto call = observe([] { return QN_DEVICE_GET_DEVICEID(nullptr); });
-  EXPECT_EQ(2, call.result);
+  EXPECT_EQ(KAVOPLEX_COMPOSITE_NULL_RECORD, call.result);
   EXPECT_TRUE(logIs(call.log, {E("Input param error")}));
   EXPECT_TRUE(fakes::serialCalls.empty());
 }

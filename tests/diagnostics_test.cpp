@@ -90,7 +90,7 @@ TEST_F(Diagnostics, ErrorTextIsThatOfTheFailingCall) {
   fakes::logGate.errnoLeftBehind = EBADF;
   char code[4];
   auto call = observe([&] { return getLanguage(code, sizeof code); });
-  EXPECT_EQ(-1, call.result);
+  EXPECT_EQ(KAVOPLEX_LANGUAGE_FAILED, call.result);
   EXPECT_TRUE(logIs(call.log, {E("Fail to open lang file: No such file or directory")}));
 }
 

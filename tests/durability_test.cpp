@@ -386,7 +386,8 @@ std::optional<std::string> contentOf(const std::string& target) {
 
 std::string guidFor(const char* url) {
   char guid[37] = {};
-  EXPECT_EQ(0, GetDeviceGuidwithUrl(url, static_cast<int>(std::strlen(url)), guid, sizeof guid));
+  EXPECT_EQ(KAVOPLEX_URL_GUID_OK,
+            GetDeviceGuidwithUrl(url, static_cast<int>(std::strlen(url)), guid, sizeof guid));
   return std::string(guid, strnlen(guid, sizeof guid));
 }
 
@@ -428,13 +429,13 @@ std::vector<Writer> writers() {
     return getDeviceSerialFromQuenMedia(serial, 41);
   };
   const auto fetchAgain = [fetch] { EXPECT_EQ(0, fetch()); };
-  const auto seedAgain = [] { EXPECT_EQ(0, GenerateSystemTime()); };
+  const auto seedAgain = [] { EXPECT_EQ(KAVOPLEX_SEED_OK, GenerateSystemTime()); };
   return {
       {"GenerateDeviceId, no record", paths::DEVICE_ID, std::nullopt,
        [] { return GenerateDeviceId(); },
        [] {
          ::unlink(paths::DEVICE_ID);
-         EXPECT_EQ(0, GenerateDeviceId());
+         EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, GenerateDeviceId());
        }},
       {"GenerateSystemTime over a seed", paths::SEED_TIME, OLD_SEED,
        [] { return GenerateSystemTime(); }, seedAgain},
@@ -663,7 +664,7 @@ TEST_F(Durability, WithoutEntryTypesTheSweepStillLooksOnlyAtFilesAndLinks) {
     ASSERT_LE(0, inotify_add_watch(watcher, path.c_str(), IN_OPEN | IN_DELETE_SELF)) << path;
   }
   calls::unknownTypes = true;
-  EXPECT_EQ(0, GenerateDeviceId());
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, GenerateDeviceId());
   calls::unknownTypes = false;
   char events[4096];
   EXPECT_EQ(-1, ::read(watcher, events, sizeof events)) << "a planted file was opened or removed";
@@ -675,7 +676,7 @@ TEST_F(Durability, WithoutEntryTypesTheSweepStillLooksOnlyAtFilesAndLinks) {
 // Another process swaps the record for a symlink to a file of its own once the record has been
 // found to be a regular file, before it is read: the GUID never comes from where the link leads.
 TEST_F(Durability, ARecordSwappedForASymlinkAfterItsCheckIsNotReadThroughIt) {
-  ASSERT_EQ(0, GenerateDeviceId());
+  ASSERT_EQ(KAVOPLEX_DEVICE_ID_OK, GenerateDeviceId());
   writeFile("/tmp/secret", std::string(20, '\x11'));
   bool swapped = false;
   calls::afterLstat = [&](const char* path) {
@@ -687,7 +688,7 @@ TEST_F(Durability, ARecordSwappedForASymlinkAfterItsCheckIsNotReadThroughIt) {
   };
   char guid[37];
   std::memset(guid, harness::MARK, sizeof guid);
-  EXPECT_EQ(-3, GetDeviceGuid(guid, sizeof guid));
+  EXPECT_EQ(KAVOPLEX_GUID_RECORD_UNOPENABLE, GetDeviceGuid(guid, sizeof guid));
   calls::afterLstat = nullptr;
   EXPECT_TRUE(swapped);
   EXPECT_EQ(std::string(sizeof guid, harness::MARK), std::string(guid, sizeof guid));

@@ -266,7 +266,7 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
   const ToolRun deviceId = tool("device-id");
   EXPECT_EQ(0, deviceId.exitCode) << deviceId.err;
   char guid[37] = {};
-  ASSERT_EQ(0, GetDeviceGuid(guid, sizeof guid));
+  ASSERT_EQ(KAVOPLEX_GUID_OK, GetDeviceGuid(guid, sizeof guid));
   EXPECT_EQ(std::string(guid) + "\n", deviceId.out);
 
   const ToolRun seed = tool("new-seed");
@@ -279,7 +279,8 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
   const ToolRun urlGuid = tool("guid https://portal.example/");
   EXPECT_EQ(0, urlGuid.exitCode) << urlGuid.err;
   const std::string url = "https://portal.example/";
-  ASSERT_EQ(0, GetDeviceGuidwithUrl(url.c_str(), static_cast<int>(url.size()), guid, 37));
+  ASSERT_EQ(KAVOPLEX_URL_GUID_OK,
+            GetDeviceGuidwithUrl(url.c_str(), static_cast<int>(url.size()), guid, 37));
   EXPECT_EQ(std::string(guid) + "\n", urlGuid.out);
 
   const ToolRun noUrl = tool("guid");

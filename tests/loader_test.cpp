@@ -332,7 +332,7 @@ TEST_F(FirstUse, ThreadsMakingTheFirstCallAtOnceAllAnswer) {
   char guid[37] = {};
   const char url[] = "http://portal.test/";
   // Also creates the seed-time file, which the threads then only read.
-  ASSERT_EQ(0, GetDeviceGuidwithUrl(url, sizeof url - 1, guid, sizeof guid));
+  ASSERT_EQ(KAVOPLEX_URL_GUID_OK, GetDeviceGuidwithUrl(url, sizeof url - 1, guid, sizeof guid));
   const Run run = runChild("threads " + std::to_string(THREADS));
   std::string expected;
   for (int i = 0; i < THREADS; ++i) {

@@ -252,7 +252,7 @@ TEST_F(Network, WirelessWithoutStatisticsReportsTheWeakestText) {
   EXPECT_EQ(0, status.status);
   EXPECT_EQ(statusBuffer("10"), status.buffer);
   EXPECT_TRUE(logIs(status.log, {E("failed to get quality, result=%d", 4)}));
-  EXPECT_EQ(0, observe([] { return NetworkOk(); }).result);
+  EXPECT_EQ(KAVOPLEX_NETWORK_OFFLINE, observe([] { return NetworkOk(); }).result);
 }
 
 TEST_F(Network, OnlineAsksRunningBeforeAddressAndWiredFirst) {
@@ -330,12 +330,12 @@ TEST_F(Network, RefusedSocketsCountAsNotConnected) {
   prepare(State::Connected, State::Connected, {wirelessCard("wlan0", -60)});
   fakes::netDriver.refuseSocketsFrom = 0;
   auto none = observe([] { return NetworkOk(); });
-  EXPECT_EQ(0, none.result);
+  EXPECT_EQ(KAVOPLEX_NETWORK_OFFLINE, none.result);
   EXPECT_EQ("", none.log);
   // eth0's flags probe, wlan0's flags and address probes, then the statistics probe is refused.
   prepare(State::Connected, State::Down, {wirelessCard("wlan0", -60)});
   fakes::netDriver.refuseSocketsFrom = 3;
-  EXPECT_EQ(0, observe([] { return NetworkOk(); }).result);
+  EXPECT_EQ(KAVOPLEX_NETWORK_OFFLINE, observe([] { return NetworkOk(); }).result);
   EXPECT_EQ((std::vector<Probe>{flags("eth0"), flags("wlan0"), address("wlan0")}), probesMade());
 }
 
@@ -361,7 +361,7 @@ TEST_F(Network, HostRewritesTheTable) {
             probesMade());
 
   forgetProbes();
-  EXPECT_EQ(1, observe([] { return NetworkOk(); }).result);
+  EXPECT_EQ(KAVOPLEX_NETWORK_ONLINE, observe([] { return NetworkOk(); }).result);
   EXPECT_EQ((std::vector<Probe>{flags("eth0"), address("eth0")}), probesMade());
 
   forgetProbes();
