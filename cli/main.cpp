@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <kavoplex.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -387,19 +390,255 @@ std::string jsonAnswer(const Answer& answer) {
          ",\"status\":" + std::to_string(answer.status) + answer.json.members() + "}";
 }
 
-// ---- The command line ----
+// ---- Watching ----
 
 // Exit statuses.
 constexpr int EXIT_ANSWERED = 0;
 constexpr int EXIT_FAILED = 1;  // a question failed, or the output could not be written
 constexpr int EXIT_USAGE = 2;
 
+// A question to watch and its arguments.
+struct Watched {
+  const Question* question;
+  Arguments arguments;
+  std::string lastChange;  // what its last answer was, as far as a change counts
+};
+
+// Questions that change the set's state (a stored serial, the clock, the seed time): watch
+// never asks them again and again.
+const char* const CHANGING_QUESTIONS[] = {"new-seed", "sync-time", "fetch-serial"};
+
+bool changesState(const Question& question) {
+  return std::any_of(std::begin(CHANGING_QUESTIONS), std::end(CHANGING_QUESTIONS),
+                     [&](const char* name) { return std::strcmp(name, question.name) == 0; });
+}
+
+// The default watch: every question of all but device-serial-id, which waits seconds for a
+// missing answer file.
+bool watchedByDefault(const Question& question) {
+  return question.inAll && std::strcmp(question.name, "device-serial-id") != 0;
+}
+
+constexpr int DEFAULT_WATCH_INTERVAL_MS = 1000;
+
+struct WatchPlan {
+  int intervalMs = DEFAULT_WATCH_INTERVAL_MS;
+  long long lines = 0;  // lines to print before ending; 0 for no end
+  std::vector<Watched> questions;
+};
+
+const char* const WATCH_PARAMETERS = " [--interval MS] [--count N] [QUESTION...]";
+
+// A whole number from 1 to `most`, or a usage error naming `what`.
+long long positiveNumber(const std::string& text, const char* what, long long most) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < 1 || value > most) {
+    throw UsageError{std::string(what) + " must be a whole number from 1 to " +
+                     std::to_string(most) + ", not '" + text + "'"};
+  }
+  return value;
+}
+
+// The questions named on the command line, each followed by its arguments (a word that names no
+// question), or the default ones.
+std::vector<Watched> watchedQuestions(const Arguments& words) {
+  std::vector<Watched> watched;
+  for (const std::string& word : words) {
+    const Question* question = findQuestion(word);
+    if (question == nullptr && !watched.empty() &&
+        watched.back().arguments.size() < watched.back().question->mostArguments) {
+      watched.back().arguments.push_back(word);
+      continue;
+    }
+    if (question == nullptr) {
+      throw UsageError{"unknown question '" + word + "'"};
+    }
+    if (changesState(*question)) {
+      throw UsageError{"'" + word + "' changes the set's state and cannot be watched"};
+    }
+    for (const Watched& earlier : watched) {
+      if (earlier.question == question) {
+        throw UsageError{"'" + word + "' is named twice"};
+      }
+    }
+    watched.push_back({question, {}, {}});
+  }
+  for (const Watched& each : watched) {
+    if (each.arguments.size() < each.question->fewestArguments) {
+      throw UsageError{std::string(each.question->name) + " needs its argument" +
+                       each.question->parameters};
+    }
+  }
+  if (watched.empty()) {
+    for (const Question& question : QUESTIONS) {
+      if (watchedByDefault(question)) {
+        watched.push_back({&question, {}, {}});
+      }
+    }
+  }
+  return watched;
+}
+
+// What must differ for an answer to count as changed: all of it, but of the clock only whether it
+// is valid, since its time moves on by itself.
+std::string changeOf(const Question& question, const Answer& answer) {
+  if (question.ask == askClock) {
+    return std::to_string(answer.status) + (answer.text.rfind("valid", 0) == 0 ? "v" : "i");
+  }
+  return std::to_string(answer.status) + answer.json.members();
+}
+
+constexpr long long MS_PER_S = 1000;
+constexpr long NS_PER_MS = 1000000;
+constexpr size_t MILLISECONDS_TEXT_SIZE = 24;  // ".NNN", and room for any long
+
+// The time now as ISO 8601 UTC with milliseconds ("2026-12-24T03:00:00.250Z").
+std::string isoTimeNow() {
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::string text = isoTime(now.tv_sec);
+  char milliseconds[MILLISECONDS_TEXT_SIZE] = {};
+  std::snprintf(milliseconds, sizeof milliseconds, ".%03ld", now.tv_nsec / NS_PER_MS);
+  return text.empty() ? text : text.insert(text.size() - 1, milliseconds);
+}
+
+// Asks every watched question once and prints a line of those whose answers changed (all of
+// them the first time). Whether a line was printed.
+bool printChanges(std::vector<Watched>& questions, bool json) {
+  std::string changes;
+  for (Watched& watched : questions) {
+    const Answer answer = watched.question->ask(watched.arguments);
+    std::string change = changeOf(*watched.question, answer);
+    if (!watched.lastChange.empty() && change == watched.lastChange) {
+      continue;
+    }
+    watched.lastChange = std::move(change);
+    if (json) {
+      changes += changes.empty() ? "" : ",";
+      changes += jsonString(watched.question->name) + ":" + jsonAnswer(answer);
+    } else {
+      changes += changes.empty() ? " " : "; ";
+      changes += std::string(watched.question->name) + ": " +
+                 (answer.status == 0 ? printable(answer.text)
+                                     : "failed, status " + std::to_string(answer.status));
+    }
+  }
+  if (changes.empty()) {
+    return false;
+  }
+  if (json) {
+    std::printf("{\"time\":%s,\"answers\":{%s}}\n", jsonString(isoTimeNow()).c_str(),
+                changes.c_str());
+  } else {
+    std::printf("%s%s\n", isoTimeNow().c_str(), changes.c_str());
+  }
+  return true;
+}
+
+// Set by SIGINT and SIGTERM, which end a watch.
+volatile sig_atomic_t stopRequested = 0;
+
+void requestStop(int /*signal*/) { stopRequested = 1; }
+
+// The monotonic clock in milliseconds.
+long long monotonicMs() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * MS_PER_S + now.tv_nsec / NS_PER_MS;
+}
+
+enum class Wake { deadline, stop, outputClosed };
+
+// Waits until `deadlineMs` with SIGINT and SIGTERM let through (they are blocked everywhere
+// else, so none is lost between a check and the wait); a reader that goes away from standard
+// output ends the wait too, so a watch that has nothing to print still notices.
+Wake waitUntil(long long deadlineMs, const sigset_t& waitMask) {
+  while (stopRequested == 0) {
+    const long long left = deadlineMs - monotonicMs();
+    if (left <= 0) {
+      return Wake::deadline;
+    }
+    const timespec timeout = {static_cast<time_t>(left / MS_PER_S),
+                              static_cast<long>(left % MS_PER_S * NS_PER_MS)};
+    pollfd output = {STDOUT_FILENO, 0, 0};
+    if (ppoll(&output, 1, &timeout, &waitMask) > 0 && (output.revents & (POLLERR | POLLHUP))) {
+      return Wake::outputClosed;
+    }
+  }
+  return Wake::stop;
+}
+
+// Asks the questions every interval and prints each change, until a signal, the last line or a
+// closed output.
+int watch(WatchPlan plan, bool json) {
+  struct sigaction stop = {};
+  stop.sa_handler = requestStop;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  // A reader gone from a pipe shows as a failed write, not as a fatal signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals;
+  sigset_t waitMask;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+  sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGTERM);
+
+  long long printed = 0;
+  long long deadline = monotonicMs();
+  while (true) {
+    if (printChanges(plan.questions, json)) {
+      if (std::fflush(stdout) != 0) {
+        return EXIT_FAILED;  // the error is told once the tool ends
+      }
+      if (++printed == plan.lines) {
+        return EXIT_ANSWERED;
+      }
+    }
+    deadline = std::max(deadline + plan.intervalMs, monotonicMs());
+    switch (waitUntil(deadline, waitMask)) {
+      case Wake::deadline:
+        break;
+      case Wake::stop:
+        return EXIT_ANSWERED;
+      case Wake::outputClosed:
+        std::fprintf(stderr, "kavoplex: cannot write standard output: %s\n", std::strerror(EPIPE));
+        return EXIT_FAILED;
+    }
+  }
+}
+
+// ---- The command line ----
+
 struct CommandLine {
   bool json = false;
   bool help = false;
   bool version = false;
+  std::vector<std::string> interval;  // watch's options as given (at most one value each)
+  std::vector<std::string> count;
   std::vector<std::string> words;  // the subcommand and its arguments
 };
+
+// The value of an option that takes one: "--name=VALUE" or "--name VALUE".
+std::string optionValue(const std::string& word, const char* name, int argc, char** argv, int& i) {
+  const std::string prefix = std::string(name) + "=";
+  if (word.rfind(prefix, 0) == 0) {
+    return word.substr(prefix.size());
+  }
+  if (i + 1 >= argc) {
+    throw UsageError{"option '" + word + "' needs a value"};
+  }
+  return argv[++i];
+}
+
+bool isOption(const std::string& word, const char* name) {
+  return word == name || word.rfind(std::string(name) + "=", 0) == 0;
+}
 
 // Options may stand before or after the subcommand; "--" ends them.
 CommandLine parse(int argc, char** argv) {
@@ -417,6 +656,10 @@ CommandLine parse(int argc, char** argv) {
       line.help = true;
     } else if (word == "--version") {
       line.version = true;
+    } else if (isOption(word, "--interval")) {
+      line.interval.push_back(optionValue(word, "--interval", argc, argv, i));
+    } else if (isOption(word, "--count")) {
+      line.count.push_back(optionValue(word, "--count", argc, argv, i));
     } else {
       throw UsageError{"unknown option '" + word + "'"};
     }
@@ -437,17 +680,23 @@ void printHelp() {
     std::printf("  %-22s %s%s\n", usage.c_str(), question.meaning,
                 question.inAll ? "" : " (not in all)");
   }
+  std::printf("  %-22s %s\n", "all",
+              "the questions above but those not in all, IFACE left at its default; exits 1 "
+              "when any failed");
   std::printf(
       "  %-22s %s\n\n"
       "options:\n"
-      "  --json     print one JSON object keyed by subcommand, for example\n"
-      "             {\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}}\n"
-      "  --help     print this help\n"
-      "  --version  print the library's version\n"
+      "  --json         print one JSON object keyed by subcommand, for example\n"
+      "                 {\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}}\n"
+      "                 (watch: one such object of the changed answers a line)\n"
+      "  --interval MS  watch: ask every MS milliseconds (default 1000)\n"
+      "  --count N      watch: end after N lines\n"
+      "  --help         print this help\n"
+      "  --version      print the library's version\n"
       "See kavoplex(1).\n",
-      "all",
-      "the questions above but those not in all, IFACE left at its default; exits 1 when "
-      "any failed");
+      "watch [QUESTION...]",
+      "ask the questions (default: all's but device-serial-id) again and again and print a "
+      "line with the time whenever an answer changes; ends on SIGINT or SIGTERM");
 }
 
 // Refuses a subcommand's arguments with the reason and the subcommand's usage line.
@@ -515,6 +764,25 @@ std::string clockValidUntil() {
   return text;
 }
 
+int startWatch(const CommandLine& line, const Arguments& arguments) {
+  WatchPlan plan;
+  try {
+    if (line.interval.size() > 1 || line.count.size() > 1) {
+      throw UsageError{"an option is given twice"};
+    }
+    if (!line.interval.empty()) {
+      plan.intervalMs = static_cast<int>(positiveNumber(line.interval.front(), "MS", INT_MAX));
+    }
+    if (!line.count.empty()) {
+      plan.lines = positiveNumber(line.count.front(), "N", LLONG_MAX);
+    }
+    plan.questions = watchedQuestions(arguments);
+  } catch (const UsageError& error) {
+    return refuse("watch", error.message, WATCH_PARAMETERS);
+  }
+  return watch(std::move(plan), line.json);
+}
+
 int run(const CommandLine& line) {
   if (line.help) {
     printHelp();
@@ -531,6 +799,13 @@ int run(const CommandLine& line) {
   }
   const std::string& name = line.words.front();
   const Arguments arguments(line.words.begin() + 1, line.words.end());
+  if (name == "watch") {
+    return startWatch(line, arguments);
+  }
+  if (!line.interval.empty() || !line.count.empty()) {
+    throw UsageError{std::string("option '") + (line.interval.empty() ? "--count" : "--interval") +
+                     "' is for watch only"};
+  }
   if (name == "all") {
     return arguments.empty() ? askAll(line.json)
                              : refuse(name, "unexpected argument '" + arguments.front() + "'", "");

@@ -66,6 +66,8 @@ TEST_F(Tool, FollowsTheCommandLineConventions) {
                               "}\n";
   const std::string langFailed = "kavoplex lang: failed, status -1\n";
   const std::string full = "kavoplex: cannot write standard output: No space left on device\n";
+  const std::string watchUsage =
+      "usage: kavoplex [--json] watch [--interval MS] [--count N] [QUESTION...]\n";
   // A stored answer, so that `all` finds the serial at once instead of waiting for it.
   harness::writeFile(paths::RESPONSE, "<response><devSerial>SN1</devSerial></response>");
   const Convention conventions[] = {
@@ -109,6 +111,35 @@ TEST_F(Tool, FollowsTheCommandLineConventions) {
        Eq("kavoplex sync-time: SECONDS must be a whole number, not 'soon'\n"
           "usage: kavoplex [--json] sync-time [SECONDS]\n"),
        "/tmp/tool.out"},
+      {"--json watch --count 1 country", 0,
+       ::testing::MatchesRegex(R"(\{"time":"[-0-9T:.]+Z","answers":\{"country":\{"ok":true,)"
+                               R"("status":0,"code":"USA"\}\}\})"
+                               "\n"),
+       IsEmpty(), "/tmp/tool.out"},
+      {"watch --count=1 --interval=5 lang ssid eth0", 0,
+       ::testing::MatchesRegex("[-0-9T:.]+Z lang: failed, status -1; ssid: failed, status -1\n"),
+       IsEmpty(), "/tmp/tool.out"},
+      {"watch sync-time", 2, IsEmpty(),
+       Eq("kavoplex watch: 'sync-time' changes the set's state and cannot be watched\n" +
+          watchUsage),
+       "/tmp/tool.out"},
+      {"watch country fetch-serial", 2, IsEmpty(), HasSubstr("'fetch-serial' changes"),
+       "/tmp/tool.out"},
+      {"watch colour", 2, IsEmpty(), Eq("kavoplex watch: unknown question 'colour'\n" + watchUsage),
+       "/tmp/tool.out"},
+      {"watch guid", 2, IsEmpty(), Eq("kavoplex watch: guid needs its argument URL\n" + watchUsage),
+       "/tmp/tool.out"},
+      {"watch lang lang", 2, IsEmpty(), Eq("kavoplex watch: 'lang' is named twice\n" + watchUsage),
+       "/tmp/tool.out"},
+      {"watch --interval 0", 2, IsEmpty(),
+       Eq("kavoplex watch: MS must be a whole number from 1 to 2147483647, not '0'\n" + watchUsage),
+       "/tmp/tool.out"},
+      {"watch --count 1x", 2, IsEmpty(), HasSubstr("N must be a whole number"), "/tmp/tool.out"},
+      {"watch --count", 2, IsEmpty(), Eq("kavoplex: option '--count' needs a value\n" + usage),
+       "/tmp/tool.out"},
+      {"country --interval 5", 2, IsEmpty(),
+       Eq("kavoplex: option '--interval' is for watch only\n" + usage), "/tmp/tool.out"},
+      {"watch --count 1 country", 1, IsEmpty(), Eq(full), "/dev/full"},
       {"country", 1, IsEmpty(), Eq(full), "/dev/full"},
       {"--json all", 1, IsEmpty(), HasSubstr(full), "/dev/full"},
       {"--help", 1, IsEmpty(), Eq(full), "/dev/full"},
@@ -402,9 +433,11 @@ TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
   const std::string pages = std::string(KAVOPLEX_BUILD_DIR) + "/man/kavoplex.";
   ASSERT_EQ("", manWarnings(pages + "1"));
   const std::string tool = harness::readFile("/tmp/man.out");
-  for (const char* name : {"country", "lang", "usb", "mac", "net", "online", "ssid", "device-id",
-                           "guid", "new-seed", "clock", "sync-time", "serial", "fetch-serial",
-                           "device-serial-id", "all", "--json", "--help", "--version"}) {
+  for (const char* name :
+       {"country",          "lang", "usb",      "mac",    "net",        "online",  "ssid",
+        "device-id",        "guid", "new-seed", "clock",  "sync-time",  "serial",  "fetch-serial",
+        "device-serial-id", "all",  "watch",    "--json", "--interval", "--count", "--help",
+        "--version"}) {
     EXPECT_TRUE(
         std::regex_search(tool, std::regex("\n       ([^ \n]+, )?" + std::string(name) + "\\b")))
         << name << " has no entry of its own";
