@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: MIT
-// The fake wireless driver as a preloadable library, for the simulated set's processes: one
-// card, described by the environment, answers the wireless requests; every other request goes to
-// the kernel unchanged.
-//   KAVOPLEX_FAKE_WIRELESS          the card's interface name (no card when unset)
-//   KAVOPLEX_FAKE_WIRELESS_LEVEL    signal level in dBm      (default -60); "none": the driver
-//                                   reports no level in dBm
-//   KAVOPLEX_FAKE_WIRELESS_NOISE    noise level in dBm       (default -95)
-//   KAVOPLEX_FAKE_WIRELESS_QUALITY  link quality             (default 60)
-//   KAVOPLEX_FAKE_WIRELESS_ESSID    network name             (default empty)
+// The fake wireless driver as a preloadable library, for the simulated set's processes: at most
+// one card answers the wireless requests; every other request goes to the kernel unchanged. The
+// card is described by the file that KAVOPLEX_FAKE_WIRELESS_STATE names, read afresh at every
+// request, so that the set can change what the driver reports while its programs run (it
+// replaces the file whole, so a request sees the old card or the new one). No file, an empty
+// one, or a card whose link does not exist, means no card. One "name=value" setting a line:
+//   card=NAME       the card's interface name (no card without it)
+//   level=DBM       signal level in dBm        (default -60); "none": no level in dBm
+//   noise=DBM       noise level in dBm         (default -95)
+//   quality=N       link quality               (default 60)
+//   essid=BYTES     network name (default empty); the last setting, running to the end of the
+//                   file, so that the name may hold any byte
 #include "wireless_driver.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -18,29 +22,68 @@
 
 namespace {
 
-int numberFromEnvironment(const char* variable, int fallback) {
-  const char* text = std::getenv(variable);
-  return text != nullptr && *text != '\0' ? static_cast<int>(std::strtol(text, nullptr, 10))
-                                          : fallback;
-}
+// A state file is a few short lines; a longer one is cut here.
+constexpr size_t STATE_SIZE_LIMIT = 4096;
 
-std::vector<fakes::WirelessCard> cardsFromEnvironment() {
-  const char* name = std::getenv("KAVOPLEX_FAKE_WIRELESS");
-  if (name == nullptr || *name == '\0') {
+std::string stateFileText() {
+  const char* path = std::getenv("KAVOPLEX_FAKE_WIRELESS_STATE");
+  if (path == nullptr || *path == '\0') {
     return {};
   }
-  fakes::WirelessCard card;
-  card.name = name;
-  const char* level = std::getenv("KAVOPLEX_FAKE_WIRELESS_LEVEL");
-  if (level != nullptr && std::strcmp(level, "none") == 0) {
-    card.updated = IW_QUAL_QUAL_UPDATED | IW_QUAL_LEVEL_INVALID | IW_QUAL_NOISE_UPDATED;
-  } else {
-    card.level = static_cast<int8_t>(numberFromEnvironment("KAVOPLEX_FAKE_WIRELESS_LEVEL", -60));
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor == -1) {
+    return {};
   }
-  card.noise = static_cast<int8_t>(numberFromEnvironment("KAVOPLEX_FAKE_WIRELESS_NOISE", -95));
-  card.quality = static_cast<uint8_t>(numberFromEnvironment("KAVOPLEX_FAKE_WIRELESS_QUALITY", 60));
-  const char* essid = std::getenv("KAVOPLEX_FAKE_WIRELESS_ESSID");
-  card.essid = essid != nullptr ? essid : "";
+  std::string text(STATE_SIZE_LIMIT, '\0');
+  size_t length = 0;
+  while (length < text.size()) {
+    const ssize_t got = read(descriptor, &text[length], text.size() - length);
+    if (got <= 0) {
+      break;
+    }
+    length += static_cast<size_t>(got);
+  }
+  close(descriptor);
+  text.resize(length);
+  return text;
+}
+
+int number(const std::string& text) {
+  return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+std::vector<fakes::WirelessCard> cardsFromState(const std::string& text) {
+  fakes::WirelessCard card;
+  for (size_t at = 0; at < text.size();) {
+    const size_t equals = text.find('=', at);
+    if (equals == std::string::npos) {
+      break;
+    }
+    const std::string name = text.substr(at, equals - at);
+    if (name == "essid") {
+      card.essid = text.substr(equals + 1);
+      break;
+    }
+    const size_t end = std::min(text.find('\n', equals), text.size());
+    const std::string value = text.substr(equals + 1, end - equals - 1);
+    at = end + 1;
+    if (name == "card") {
+      card.name = value;
+    } else if (name == "level" && value == "none") {
+      card.updated = IW_QUAL_QUAL_UPDATED | IW_QUAL_LEVEL_INVALID | IW_QUAL_NOISE_UPDATED;
+    } else if (name == "level") {
+      card.level = static_cast<int8_t>(number(value));
+    } else if (name == "noise") {
+      card.noise = static_cast<int8_t>(number(value));
+    } else if (name == "quality") {
+      card.quality = static_cast<uint8_t>(number(value));
+    }
+  }
+  // A card is there only while its link is: the set makes the card before the link and
+  // removes the link before the card, and in between no request may see one without the other.
+  if (card.name.empty() || access(("/sys/class/net/" + card.name).c_str(), F_OK) != 0) {
+    return {};
+  }
   return {card};
 }
 
@@ -50,14 +93,13 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
                                                             ...) noexcept {
   using Ioctl = int (*)(int, unsigned long, ...);
   static const auto next = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
-  static const std::vector<fakes::WirelessCard> cards = cardsFromEnvironment();
   va_list arguments;
   va_start(arguments, request);
   void* record = va_arg(arguments, void*);
   va_end(arguments);
   const uint32_t value = fakes::requestValue(request);
   if (fakes::isWirelessRequest(value) && record != nullptr) {
-    return fakes::answerWirelessRequest(cards, value, record);
+    return fakes::answerWirelessRequest(cardsFromState(stateFileText()), value, record);
   }
   return next(fd, request, record);
 }

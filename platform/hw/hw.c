@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "standin_text.h"
+
 static int answerFromEnvironment(const char* variable, char* buffer, int size) {
-  const char* text = getenv(variable);
+  char storage[STANDIN_TEXT_SIZE];
+  const char* text = standinText(variable, storage);
   if (text == NULL || buffer == NULL || size <= 0) {
     return HW_ERR_UNAVAILABLE;
   }

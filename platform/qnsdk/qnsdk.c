@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include "standin_text.h"
+
 static int ready;
 
 int QN_GLOBAL_INIT(const char* pcDomain) {
@@ -37,11 +39,13 @@ int QN_GET_DEV_SERIAL(const DevSerialReqData* pstReqData, const char* pcDomain,
       pcDomain == NULL || pstRetData == NULL || pstRetData->pXmlFile == NULL) {
     return QN_ERR_PARAM;
   }
-  const char* failure = getenv("QNSDK_ERROR");
+  char failureStorage[STANDIN_TEXT_SIZE];
+  const char* failure = standinText("QNSDK_ERROR", failureStorage);
   if (failure != NULL && failure[0] != '\0') {
     return (int)strtol(failure, NULL, 10);
   }
-  const char* serial = getenv("QNSDK_DEV_SERIAL");
+  char serialStorage[STANDIN_TEXT_SIZE];
+  const char* serial = standinText("QNSDK_DEV_SERIAL", serialStorage);
   if (serial == NULL) {
     return QN_ERR_NO_SERVICE;
   }

@@ -30,14 +30,18 @@ inline ToolRun tool(const std::string& arguments, const std::string& environment
 
 // The environment that gives wlan0 a wireless card in the tool's process, whose signal level and
 // ESSID are these shell words: the tool has no fake driver of the test executable, so the
-// preloadable one stands in. Under an emulator the loader of the emulated program takes it; in a
-// sanitized build the sanitizer's runtime accepts a library loaded before it.
+// preloadable one stands in, reading the card from a state file of its own written here. Under an
+// emulator the loader of the emulated program takes it; in a sanitized build the sanitizer's
+// runtime accepts a library loaded before it.
 inline std::string wirelessCard(const std::string& level, const std::string& essid) {
+  static int cards = 0;
+  const std::string state = "/tmp/wireless-card-" + std::to_string(++cards);
+  mustRun("printf 'card=wlan0\\nlevel=%s\\nessid=%s' " + level + " " + essid + " >" + state);
   const std::string preload =
       std::string(KAVOPLEX_TEST_EMULATOR).empty() ? "LD_PRELOAD=" : "QEMU_SET_ENV=LD_PRELOAD=";
   return preload + KAVOPLEX_FAKE_WIRELESS_LIBRARY +
-         " ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 KAVOPLEX_FAKE_WIRELESS=wlan0" +
-         " KAVOPLEX_FAKE_WIRELESS_LEVEL=" + level + " KAVOPLEX_FAKE_WIRELESS_ESSID=" + essid;
+         " ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 KAVOPLEX_FAKE_WIRELESS_STATE=" +
+         state;
 }
 
 }  // namespace harness

@@ -8,8 +8,11 @@
  * every call:
  *   HW_FEATURE_CODE   the device's feature code (at most 24 characters are used by callers)
  *   HW_CDN_INFO       the CDN information that names the device service (at most 16)
- * A text longer than the buffer allows is cut to fit. When the variable is unset, or the buffer
- * is null or has no room, the call writes nothing and returns HW_ERR_UNAVAILABLE.
+ * With HW_FEATURE_CODE_FILE or HW_CDN_INFO_FILE set, the text is that file's content instead
+ * (also read on every call; a missing file is as an unset variable), so a simulated set can
+ * change the answer while its programs run. A text longer than the buffer allows is cut to fit.
+ * When the variable is unset, or the buffer is null or has no room, the call writes nothing and
+ * returns HW_ERR_UNAVAILABLE.
  */
 #ifndef HW_H
 #define HW_H

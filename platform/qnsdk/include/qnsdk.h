@@ -17,6 +17,9 @@
  *                      unreachable: nothing is written and the call returns QN_ERR_NO_SERVICE.
  *   QNSDK_ERROR        when set to a number, the call writes nothing and returns that number
  *                      (a failure the service reported), whatever QNSDK_DEV_SERIAL holds.
+ * With QNSDK_DEV_SERIAL_FILE or QNSDK_ERROR_FILE set, that file's content stands for the
+ * variable's text (read on every call; a missing file is as an unset variable), so a simulated
+ * set can change the service's answer while its programs run.
  */
 #ifndef QNSDK_H
 #define QNSDK_H
