@@ -191,7 +191,7 @@ TEST_F(DeviceIdentity, GuidShowsTheFirstThreeGroupsLittleEndian) {
     bytes += static_cast<char>(value);
   }
   writeFile(paths::DEVICE_ID, bytes + "wxyz");
-  char guid[37];
+  char guid[KAVOPLEX_GUID_SIZE];
   auto shown = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
   EXPECT_EQ(KAVOPLEX_GUID_OK, shown.result);
   EXPECT_EQ(std::string("a3a2a1a0-a5a4-a7a6-a8a9-aaabacadaeaf"), guid);
@@ -227,7 +227,7 @@ TEST_F(DeviceIdentity, UnreadableMacFileLeavesNoRecordAndIsTriedAgain) {
   EXPECT_EQ(KAVOPLEX_DEVICE_ID_SHORT_MAC, shortFile.result);
   EXPECT_TRUE(logIs(shortFile.log, {E("failed to read from eth0 address file")}));
   EXPECT_FALSE(exists(paths::DEVICE_ID));
-  char guid[37];
+  char guid[KAVOPLEX_GUID_SIZE];
   std::memset(guid, MARK, sizeof guid);
   auto noRecord = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
   EXPECT_EQ(KAVOPLEX_GUID_NO_RECORD, noRecord.result);
@@ -266,7 +266,7 @@ TEST_F(DeviceIdentity, ExistingRecordIsTakenAsItIs) {
     EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, generated.result);
     EXPECT_EQ("", generated.log);
     for (int call = 0; call < 2; ++call) {
-      char guid[37];
+      char guid[KAVOPLEX_GUID_SIZE];
       auto shown = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
       EXPECT_EQ(c.status, shown.result);
       if (c.status == 0) {
@@ -288,7 +288,7 @@ TEST_F(DeviceIdentity, NullGuidBufferIsCaughtOnlyOnceTheRecordIsRead) {
 
 TEST_F(DeviceIdentity, RecordThatCannotBeOpenedForReading) {
   ASSERT_EQ(KAVOPLEX_DEVICE_ID_OK, GenerateDeviceId());
-  char guid[37];
+  char guid[KAVOPLEX_GUID_SIZE];
   std::memset(guid, MARK, sizeof guid);
   auto unopenable =
       observe([&] { return withoutFreeDescriptors([&] { return GetDeviceGuid(guid, 37); }); });
@@ -302,7 +302,7 @@ TEST_F(DeviceIdentity, FailedRecordWriteLeavesNoRecord) {
   auto readOnly = observe([] { return GenerateDeviceId(); });
   EXPECT_EQ(-3, readOnly.result);
   EXPECT_TRUE(logIs(readOnly.log, {E("failed to open %s for writing", paths::DEVICE_ID)}));
-  char guid[37];
+  char guid[KAVOPLEX_GUID_SIZE];
   auto noRecord = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
   EXPECT_EQ(KAVOPLEX_GUID_NO_RECORD, noRecord.result);
   EXPECT_TRUE(logIs(noRecord.log, {E("failed to open %s for writing", paths::DEVICE_ID),
@@ -417,7 +417,7 @@ TEST_F(DeviceIdentity, WhateverIsPlantedAtTheRecordIsReplacedUnlessADirectory) {
     } else {
       mustRun("mkdir -p /tmp/planted && " + c.plant);
     }
-    char guid[37];
+    char guid[KAVOPLEX_GUID_SIZE];
     std::memset(guid, MARK, sizeof guid);
     auto shown = observe([&] {
       const hostile::BlockingGuard guard;
@@ -437,7 +437,7 @@ TEST_F(DeviceIdentity, WhateverIsPlantedAtTheRecordIsReplacedUnlessADirectory) {
   auto directory = observe([] { return GenerateDeviceId(); });
   EXPECT_EQ(KAVOPLEX_DEVICE_ID_NOT_CREATED, directory.result);
   EXPECT_TRUE(logIs(directory.log, {E("failed to open %s for writing", paths::DEVICE_ID)}));
-  char guid[37];
+  char guid[KAVOPLEX_GUID_SIZE];
   std::memset(guid, MARK, sizeof guid);
   auto noRecord = observe([&] { return GetDeviceGuid(guid, sizeof guid); });
   EXPECT_EQ(KAVOPLEX_GUID_NO_RECORD, noRecord.result);
@@ -690,7 +690,7 @@ TEST_F(DeviceIdentity, SeedIsNeverWrittenThroughASymlink) {
 // ---- URL-scoped GUID ----
 
 std::string urlGuid(const char* url, int length) {
-  char guid[37];
+  char guid[KAVOPLEX_GUID_SIZE];
   std::memset(guid, MARK, sizeof guid);
   EXPECT_EQ(KAVOPLEX_URL_GUID_OK, GetDeviceGuidwithUrl(url, length, guid, sizeof guid));
   return std::string(guid, strnlen(guid, sizeof guid));

@@ -245,7 +245,7 @@ TEST_F(ResponseFile, ParseCases) {
 TEST_F(ResponseFile, DocumentWithoutRootIsReleasedAndFails) {
   writeFile(paths::RESPONSE, response(devSerial("SN42")));
   fakes::xmlRoot.noRoot = true;
-  char buffer[41];
+  char buffer[KAVOPLEX_SERIAL_SIZE];
   auto call = observe([&] { return parse_DevSerial_File(buffer, sizeof buffer); });
   EXPECT_EQ(KAVOPLEX_PARSE_FAILED, call.result);
   EXPECT_TRUE(logIs(call.log, {E("Get root failed.")}));
@@ -276,7 +276,7 @@ TEST_F(ResponseFile, WhatIsNoRegularFileIsRefusedAndLibxml2StaysSilent) {
     SCOPED_TRACE(c.name);
     harness::removePath(paths::RESPONSE);
     harness::mustRun(std::string(c.plant) + " " + paths::RESPONSE);
-    char buffer[41];
+    char buffer[KAVOPLEX_SERIAL_SIZE];
     auto call = observe([&] {
       const hostile::BlockingGuard guard;
       return parse_DevSerial_File(buffer, sizeof buffer);
@@ -373,7 +373,7 @@ class SerialFetch : public SerialTest {
   }
   // What the cached-serial call now answers, its lines kept out of the test's output.
   static std::string storedSerial() {
-    char serial[41] = {};
+    char serial[KAVOPLEX_SERIAL_SIZE] = {};
     const int status =
         observe([&] { return voplex_getDeviceSerial(serial, sizeof serial); }).result;
     return status == 0 ? serial : "<none>";

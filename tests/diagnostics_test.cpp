@@ -25,13 +25,13 @@ class Diagnostics : public harness::SandboxTest {
   // One info line: USB storage found.
   std::string infoLine() {
     harness::mustRun("mkdir -p /tmp/mnt/usb/sda1 && mount -t tmpfs usb /tmp/mnt/usb/sda1");
-    char status[2];
+    char status[KAVOPLEX_STORE_STATUS_SIZE];
     return observe([&] { return getStoreStatus(status, sizeof status); }).log;
   }
   // The lines of a parse, among them one debug line for each child of the response file's root.
   static std::string parseLines() {
     harness::writeFile(paths::RESPONSE, "<response><a/></response>");
-    char serial[41];
+    char serial[KAVOPLEX_SERIAL_SIZE];
     return observe([&] { return parse_DevSerial_File(serial, sizeof serial); }).log;
   }
 };
@@ -88,7 +88,7 @@ TEST_F(Diagnostics, RefusedModuleWritesNothingAtAnyLevel) {
 
 TEST_F(Diagnostics, ErrorTextIsThatOfTheFailingCall) {
   fakes::logGate.errnoLeftBehind = EBADF;
-  char code[4];
+  char code[KAVOPLEX_LANGUAGE_SIZE];
   auto call = observe([&] { return getLanguage(code, sizeof code); });
   EXPECT_EQ(KAVOPLEX_LANGUAGE_FAILED, call.result);
   EXPECT_TRUE(logIs(call.log, {E("Fail to open lang file: No such file or directory")}));

@@ -385,7 +385,7 @@ std::optional<std::string> contentOf(const std::string& target) {
 }
 
 std::string guidFor(const char* url) {
-  char guid[37] = {};
+  char guid[KAVOPLEX_GUID_SIZE] = {};
   EXPECT_EQ(KAVOPLEX_URL_GUID_OK,
             GetDeviceGuidwithUrl(url, static_cast<int>(std::strlen(url)), guid, sizeof guid));
   return std::string(guid, strnlen(guid, sizeof guid));
@@ -441,7 +441,7 @@ std::vector<Writer> writers() {
        [] { return GenerateSystemTime(); }, seedAgain},
       {"GetDeviceGuidwithUrl, first seed", paths::SEED_TIME, std::nullopt,
        [] {
-         char guid[37];
+         char guid[KAVOPLEX_GUID_SIZE];
          return GetDeviceGuidwithUrl(URL, 5, guid, sizeof guid);
        },
        seedAgain},
@@ -548,7 +548,7 @@ TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter
   writeFile(paths::SEED_TIME, winner);
   const std::string winnersGuid = guidFor(URL);
   const auto firstSeed = [] {
-    char guid[37];
+    char guid[KAVOPLEX_GUID_SIZE];
     return GetDeviceGuidwithUrl(URL, 5, guid, sizeof guid);
   };
   const auto fetch = [] {
@@ -686,7 +686,7 @@ TEST_F(Durability, ARecordSwappedForASymlinkAfterItsCheckIsNotReadThroughIt) {
                        std::string(paths::DEVICE_ID));
     }
   };
-  char guid[37];
+  char guid[KAVOPLEX_GUID_SIZE];
   std::memset(guid, harness::MARK, sizeof guid);
   EXPECT_EQ(KAVOPLEX_GUID_RECORD_UNOPENABLE, GetDeviceGuid(guid, sizeof guid));
   calls::afterLstat = nullptr;

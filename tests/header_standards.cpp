@@ -17,7 +17,7 @@ static_assert(noexcept(getCountryID(nullptr, 0)), "the functions are declared no
 int kavoplexHeaderStandardProbe();
 
 int kavoplexHeaderStandardProbe() {
-  char code[4];
+  char code[KAVOPLEX_COUNTRY_SIZE];
   CompositeDeviceId record;
   return getCountryID(code, static_cast<int>(sizeof code)) + QN_DEVICE_GET_DEVICEID(&record);
 }

@@ -265,7 +265,7 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
   harness::writeFile(paths::MODEL_NAME, "KVX-55Q9\n");
   const ToolRun deviceId = tool("device-id");
   EXPECT_EQ(0, deviceId.exitCode) << deviceId.err;
-  char guid[37] = {};
+  char guid[KAVOPLEX_GUID_SIZE] = {};
   ASSERT_EQ(KAVOPLEX_GUID_OK, GetDeviceGuid(guid, sizeof guid));
   EXPECT_EQ(std::string(guid) + "\n", deviceId.out);
 

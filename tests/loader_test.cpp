@@ -329,7 +329,7 @@ TEST_F(FirstUse, AnUnusableLibraryFailsOnlyTheFunctionsThatNeedIt) {
 // answer as one call alone does.
 TEST_F(FirstUse, ThreadsMakingTheFirstCallAtOnceAllAnswer) {
   constexpr int THREADS = 16;
-  char guid[37] = {};
+  char guid[KAVOPLEX_GUID_SIZE] = {};
   const char url[] = "http://portal.test/";
   // Also creates the seed-time file, which the threads then only read.
   ASSERT_EQ(KAVOPLEX_URL_GUID_OK, GetDeviceGuidwithUrl(url, sizeof url - 1, guid, sizeof guid));
