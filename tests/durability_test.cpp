@@ -77,18 +77,9 @@ void note(const char* call, std::string path, std::string to = {}) {
   }
 }
 
-// The path a descriptor is open on, as /proc/self/fd shows it.
-std::string pathOf(int descriptor) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
-  char target[512] = {};
-  const ssize_t length = readlink(link, target, sizeof target - 1);
-  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
-}
-
 void noteDescriptor(const char* call, int descriptor) {
   if (recording) {
-    note(call, pathOf(descriptor));
+    note(call, fakes::pathOfDescriptor(descriptor));
   }
 }
 

@@ -56,14 +56,6 @@ void lockFirst(const std::string& path) {
 
 }  // namespace
 
-std::string pathOfDescriptor(int descriptor) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
-  char target[512] = {};
-  const ssize_t length = readlink(link, target, sizeof target - 1);
-  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
-}
-
 }  // namespace fakes
 
 extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
