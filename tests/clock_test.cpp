@@ -542,11 +542,14 @@ TEST_F(Clock, CallersLocaleDoesNotChangeHowTheDateReads) {
 
 // ---- SyncTime against Python's HTTP server ----
 
+// Python's server answers slowly on a loaded machine, and more so as emulated ARM code beside it.
+constexpr int GENEROUS_TIMEOUT_SECONDS = 30;
+
 TEST_F(Clock, TakesTheDateOfARealHttpServer) {
   const harness::PythonHttpServer server(SERVER, "/tmp");
   ASSERT_TRUE(server.listens()) << harness::readFile("/tmp/http.log");
   const time_t before = std::time(nullptr);
-  auto call = observe([] { return SyncTime(5); });
+  auto call = observe([] { return SyncTime(GENEROUS_TIMEOUT_SECONDS); });
   const time_t after = std::time(nullptr);
   EXPECT_EQ(KAVOPLEX_SYNC_OK, call.result);
   EXPECT_EQ("", call.log);
