@@ -7,7 +7,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=891b7d15d503f3b5d9d01e0fc7a8e871"
 # Point these at the team's own repository and the commit of the release (a fixed commit keeps
 # the build reproducible and asks no server at parse time).
 SRC_URI = "git://git.kavoplex.example/kavoplex.git;protocol=https;branch=main"
-SRCREV = "6509353be817988972de4fee211795fedc126c6b"
+SRCREV = "bd6a43bb4ede137783f71bd0da3f8c87a941d73c"
 S = "${WORKDIR}/git"
 
 inherit cmake pkgconfig
