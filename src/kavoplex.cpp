@@ -36,6 +36,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <hw.h>
+#include <kavoplex_libraries.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <link.h>
@@ -523,8 +524,9 @@ Stored storeWholeFile(const char* target, const char* bytes, size_t length,
 // Most processes that link this library only ever ask a cheap question, so the heavy libraries
 // are not linked: each is opened by its SONAME the first time a function needs it, once per
 // process, and stays loaded. Every function taken from one is a sym_ pointer filled from its
-// library's table, at the symbol version this build linked against, so a library build without
-// that version fails loudly instead of binding silently.
+// library's table, at the symbol version that the library this build found gives it, so a
+// library build without that version fails loudly instead of binding silently; a function of a
+// library without version nodes (libxml2 from 2.14 on) is taken by its name.
 
 namespace {
 
@@ -553,7 +555,7 @@ struct OptionalLibrary {
 };
 
 // Whether an object defines symbol versions: a program or a preloaded shim has none, a library
-// built with version nodes (as each one opened here) has.
+// built with version nodes has.
 bool definesVersions(const link_map* object) {
   for (const ElfW(Dyn)* entry = object->l_ld; entry->d_tag != DT_NULL; ++entry) {
     if (entry->d_tag == DT_VERDEF) {
@@ -572,9 +574,9 @@ bool isInterposer(void* definition) {
          object != nullptr && !definesVersions(object);
 }
 
-// The library's definition at the linked version, unless an interposer provides one ahead of
-// the library: that one is used, as with ordinary linking. Null, with dlerror() saying why, when
-// the library lacks it.
+// The library's definition at the version this build found (by name alone if none), unless an
+// interposer provides one ahead of the library: that one is used, as with ordinary linking. Null,
+// with dlerror() saying why, when the library lacks it.
 void* lookUp(void* library, const LibrarySymbol& symbol) {
   void* const linked = symbol.version != nullptr ? dlvsym(library, symbol.name, symbol.version)
                                                  : dlsym(library, symbol.name);
@@ -633,50 +635,61 @@ bool libraryLoaded(OptionalLibrary& library) {
 
 static_assert(sizeof(void*) == sizeof(void (*)()), "a looked-up address fits a function pointer");
 
-// Each library's functions are listed once, as SYMBOL(name, version) entries of an X-macro list:
-// the list gives both the sym_ pointer of each and the table that fills them.
+// Each library's functions are listed once, as SYMBOL(name) entries of an X-macro list
+// NAME_SYMBOL_LIST: the list gives both the sym_ pointer of each and the table that fills them.
+// The build reads the lists, and from the file of each library that it found, the SONAME to open
+// (KAVOPLEX_NAME_SONAME) and the version node of each function (KAVOPLEX_VERSION_OF_name, null
+// where the library gives it none) into kavoplex_libraries.h: a release with another SONAME or
+// other version nodes needs no change here.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage): each name is written once for both uses
-#define SYMBOL_POINTER(name, version) decltype(&(name)) sym_##name = nullptr;
-#define SYMBOL_ENTRY(name, version) LibrarySymbol{#name, version, &sym_##name},
+#define SYMBOL_POINTER(name) decltype(&(name)) sym_##name = nullptr;
+#define SYMBOL_ENTRY(name) LibrarySymbol{#name, KAVOPLEX_VERSION_OF_##name, &sym_##name},
 #define SYMBOL_TABLE(table, list) \
   list(SYMBOL_POINTER) const LibrarySymbol table[] = {list(SYMBOL_ENTRY)}
 // NOLINTEND(cppcoreguidelines-macro-usage)
 
 // libcurl, for SyncTime.
-constexpr char CURL_LINKED_VERSION[] = "CURL_OPENSSL_4";
-#define CURL_SYMBOL_LIST(SYMBOL)                 \
-  SYMBOL(curl_easy_init, CURL_LINKED_VERSION)    \
-  SYMBOL(curl_easy_setopt, CURL_LINKED_VERSION)  \
-  SYMBOL(curl_easy_perform, CURL_LINKED_VERSION) \
-  SYMBOL(curl_easy_cleanup, CURL_LINKED_VERSION)
+#define CURL_SYMBOL_LIST(SYMBOL) \
+  SYMBOL(curl_easy_init)         \
+  SYMBOL(curl_easy_setopt)       \
+  SYMBOL(curl_easy_perform)      \
+  SYMBOL(curl_easy_cleanup)
 SYMBOL_TABLE(CURL_SYMBOLS, CURL_SYMBOL_LIST);
-OptionalLibrary libcurl = {"libcurl.so.4", CURL_SYMBOLS, std::size(CURL_SYMBOLS)};
+OptionalLibrary libcurl = {KAVOPLEX_CURL_SONAME, CURL_SYMBOLS, std::size(CURL_SYMBOLS)};
 
 // libxml2, for the response-file parser. xmlFree is a variable holding the release function;
-// the __xml... functions reach the calling thread's error handlers and carry no version.
-constexpr char XML_BASE_VERSION[] = "LIBXML2_2.4.30";
-constexpr char XML_READER_VERSION[] = "LIBXML2_2.6.0";
-constexpr char XML_PUSH_RESET_VERSION[] = "LIBXML2_2.6.1";
-constexpr const char* XML_UNVERSIONED = nullptr;
-#define XML_SYMBOL_LIST(SYMBOL)                         \
-  SYMBOL(xmlInitParser, XML_BASE_VERSION)               \
-  SYMBOL(xmlNewParserCtxt, XML_BASE_VERSION)            \
-  SYMBOL(xmlFreeParserCtxt, XML_BASE_VERSION)           \
-  SYMBOL(xmlCtxtResetPush, XML_PUSH_RESET_VERSION)      \
-  SYMBOL(xmlCtxtUseOptions, XML_READER_VERSION)         \
-  SYMBOL(xmlParseChunk, XML_BASE_VERSION)               \
-  SYMBOL(xmlDictSize, XML_READER_VERSION)               \
-  SYMBOL(xmlSetGenericErrorFunc, XML_BASE_VERSION)      \
-  SYMBOL(xmlSetStructuredErrorFunc, XML_READER_VERSION) \
-  SYMBOL(__xmlGenericError, XML_UNVERSIONED)            \
-  SYMBOL(__xmlGenericErrorContext, XML_UNVERSIONED)     \
-  SYMBOL(__xmlStructuredError, XML_UNVERSIONED)         \
-  SYMBOL(__xmlStructuredErrorContext, XML_UNVERSIONED)  \
-  SYMBOL(xmlDocGetRootElement, XML_BASE_VERSION)        \
-  SYMBOL(xmlStrcmp, XML_BASE_VERSION)                   \
-  SYMBOL(xmlNodeListGetString, XML_BASE_VERSION)        \
-  SYMBOL(xmlFree, XML_BASE_VERSION)                     \
-  SYMBOL(xmlFreeDoc, XML_BASE_VERSION)
+// the __xml... functions reach the calling thread's error handlers. The parser context's
+// fields move between releases: from 2.14.0 on, which has functions for them (XML_SINCE_2_14
+// entries), they are read through those.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): chooses entries of the list and code below
+#define KAVOPLEX_XML_CONTEXT_ACCESSORS (LIBXML_VERSION >= 21400)
+#if KAVOPLEX_XML_CONTEXT_ACCESSORS
+#define XML_SINCE_2_14(entry) entry
+#else
+#define XML_SINCE_2_14(entry)
+#endif
+#define XML_SYMBOL_LIST(SYMBOL)              \
+  SYMBOL(xmlInitParser)                      \
+  SYMBOL(xmlNewParserCtxt)                   \
+  SYMBOL(xmlFreeParserCtxt)                  \
+  SYMBOL(xmlCtxtResetPush)                   \
+  SYMBOL(xmlCtxtUseOptions)                  \
+  SYMBOL(xmlParseChunk)                      \
+  XML_SINCE_2_14(SYMBOL(xmlCtxtGetDocument)) \
+  XML_SINCE_2_14(SYMBOL(xmlCtxtGetDict))     \
+  SYMBOL(xmlDictSize)                        \
+  SYMBOL(xmlSetGenericErrorFunc)             \
+  SYMBOL(xmlSetStructuredErrorFunc)          \
+  SYMBOL(__xmlGenericError)                  \
+  SYMBOL(__xmlGenericErrorContext)           \
+  SYMBOL(__xmlStructuredError)               \
+  SYMBOL(__xmlStructuredErrorContext)        \
+  SYMBOL(xmlGetIntSubset)                    \
+  SYMBOL(xmlDocGetRootElement)               \
+  SYMBOL(xmlStrcmp)                          \
+  SYMBOL(xmlNodeListGetString)               \
+  SYMBOL(xmlFree)                            \
+  SYMBOL(xmlFreeDoc)
 SYMBOL_TABLE(XML_SYMBOLS, XML_SYMBOL_LIST);
 // Each thread keeps the parser context of its first parse for its later ones (see XmlParser);
 // the key exists once libxml2 is loaded, unless the process ran out of keys.
@@ -692,43 +705,44 @@ void setUpXml() {
   sym_xmlInitParser();
   threadParserKeyMade = pthread_key_create(&threadParserKey, freeThreadParser) == 0;
 }
-OptionalLibrary libxml2 = {"libxml2.so.2", XML_SYMBOLS, std::size(XML_SYMBOLS), setUpXml};
+OptionalLibrary libxml2 = {KAVOPLEX_XML_SONAME, XML_SYMBOLS, std::size(XML_SYMBOLS), setUpXml};
 
 // libcrypto, for the MD5 digests of the device identity.
-constexpr char CRYPTO_LINKED_VERSION[] = "OPENSSL_3.0.0";
-#define CRYPTO_SYMBOL_LIST(SYMBOL)                 \
-  SYMBOL(EVP_MD_CTX_new, CRYPTO_LINKED_VERSION)    \
-  SYMBOL(EVP_MD_CTX_free, CRYPTO_LINKED_VERSION)   \
-  SYMBOL(EVP_MD_fetch, CRYPTO_LINKED_VERSION)      \
-  SYMBOL(EVP_DigestInit_ex, CRYPTO_LINKED_VERSION) \
-  SYMBOL(EVP_DigestUpdate, CRYPTO_LINKED_VERSION)  \
-  SYMBOL(EVP_DigestFinal_ex, CRYPTO_LINKED_VERSION)
+#define CRYPTO_SYMBOL_LIST(SYMBOL) \
+  SYMBOL(EVP_MD_CTX_new)           \
+  SYMBOL(EVP_MD_CTX_free)          \
+  SYMBOL(EVP_MD_fetch)             \
+  SYMBOL(EVP_DigestInit_ex)        \
+  SYMBOL(EVP_DigestUpdate)         \
+  SYMBOL(EVP_DigestFinal_ex)
 SYMBOL_TABLE(CRYPTO_SYMBOLS, CRYPTO_SYMBOL_LIST);
 // MD5 as the default provider implements it, fetched once for the process: a digest started from
 // EVP_md5() would look it up again at every call. Never released; null if the fetch failed.
 EVP_MD* md5Algorithm = nullptr;
 void setUpCrypto() { md5Algorithm = sym_EVP_MD_fetch(nullptr, "MD5", nullptr); }
-OptionalLibrary libcrypto = {"libcrypto.so.3", CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS),
+OptionalLibrary libcrypto = {KAVOPLEX_CRYPTO_SONAME, CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS),
                              setUpCrypto};
 
 #undef CRYPTO_SYMBOL_LIST
 #undef XML_SYMBOL_LIST
+#undef XML_SINCE_2_14
 #undef CURL_SYMBOL_LIST
 #undef SYMBOL_TABLE
 #undef SYMBOL_ENTRY
 #undef SYMBOL_POINTER
 
 // What packaging tools read to learn the libraries opened above, which the linker no longer
-// records: an ELF note of type 0x407c0c0a from "FDO" whose text is a JSON list of features.
+// records, by the SONAMEs that the loader opens: an ELF note of type 0x407c0c0a from "FDO" whose
+// text is a JSON list of features.
 constexpr char DLOPEN_NOTE_OWNER[] = "FDO";
 constexpr uint32_t DLOPEN_NOTE_TYPE = 0x407c0c0a;
 constexpr char DLOPEN_NOTE_TEXT[] =
     R"([{"feature":"clock","description":"HTTP time synchronisation","priority":"required",)"
-    R"("soname":["libcurl.so.4"]},)"
+    R"("soname":[")" KAVOPLEX_CURL_SONAME R"("]},)"
     R"({"feature":"serial","description":"Device-serial response file","priority":"required",)"
-    R"("soname":["libxml2.so.2"]},)"
+    R"("soname":[")" KAVOPLEX_XML_SONAME R"("]},)"
     R"({"feature":"identity","description":"MD5 of the device GUIDs","priority":"required",)"
-    R"("soname":["libcrypto.so.3"]}])";
+    R"("soname":[")" KAVOPLEX_CRYPTO_SONAME R"("]}])";
 
 struct DlopenNote {
   uint32_t ownerSize;
@@ -1662,7 +1676,12 @@ XmlText elementText(xmlDoc* document, const xmlNode* element) {
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): libxml2's generic error handler is a C variadic function
 void ignoreXmlMessage(void* /*context*/, const char* /*format*/, ...) {}
-void ignoreXmlError(void* /*context*/, xmlErrorPtr /*error*/) {}
+// From 2.12.0 on, the structured error handler gets the error read-only.
+#if LIBXML_VERSION >= 21200
+void ignoreXmlError(void* /*context*/, const xmlError* /*error*/) {}
+#else
+void ignoreXmlError(void* /*context*/, xmlError* /*error*/) {}
+#endif
 
 // libxml2 reports what no parser option silences (allocation failures, errors of its tree
 // functions) through the calling thread's error handlers, which write to standard error unless
@@ -1707,6 +1726,24 @@ constexpr size_t RESPONSE_SIZE_LIMIT = 16384;
 // hold (files of other shapes) is dropped rather than kept growing.
 constexpr int THREAD_PARSER_NAMES_KEPT = 64;
 
+// What a parse left in its context: the dictionary of the names it met, and the document, handed
+// over only if it is well-formed (any other is freed), leaving none in the context.
+#if KAVOPLEX_XML_CONTEXT_ACCESSORS
+xmlDict* dictionaryOf(xmlParserCtxt* context) { return sym_xmlCtxtGetDict(context); }
+XmlDocument takeDocument(xmlParserCtxt* context) {
+  return XmlDocument(sym_xmlCtxtGetDocument(context));
+}
+#else
+xmlDict* dictionaryOf(xmlParserCtxt* context) { return context->dict; }
+XmlDocument takeDocument(xmlParserCtxt* context) {
+  XmlDocument document(std::exchange(context->myDoc, nullptr));
+  if (context->wellFormed == 0) {
+    document.reset();
+  }
+  return document;
+}
+#endif
+
 // The parser context of one parse. Making and freeing a context takes libxml2's process-wide
 // dictionary lock, as does every document that shares the context's dictionary, so parses from
 // several threads at once queued behind each other: each thread now reuses a context of its own
@@ -1730,7 +1767,7 @@ class XmlParser {
     if (context_ == nullptr) {
       return;
     }
-    if (kept_ && sym_xmlDictSize(context_->dict) > THREAD_PARSER_NAMES_KEPT) {
+    if (kept_ && sym_xmlDictSize(dictionaryOf(context_)) > THREAD_PARSER_NAMES_KEPT) {
       kept_ = pthread_setspecific(threadParserKey, nullptr) != 0;
     }
     if (!kept_) {
@@ -1767,11 +1804,7 @@ XmlDocument parseInMemory(const char* bytes, size_t length) {
   }
   sym_xmlCtxtUseOptions(context, OPTIONS);
   sym_xmlParseChunk(context, bytes, static_cast<int>(length), 1);
-  XmlDocument document(std::exchange(context->myDoc, nullptr));
-  if (context->wellFormed == 0) {
-    document.reset();
-  }
-  return document;
+  return takeDocument(context);
 }
 
 // The answer is a local file, but one written from what the network sent, and it outlives a
@@ -1799,7 +1832,7 @@ XmlDocument readResponseFile(const char* path) {
     return XmlDocument();
   }
   XmlDocument document = parseInMemory(bytes.get(), answer.bytes);
-  if (document && document->intSubset != nullptr) {
+  if (document && sym_xmlGetIntSubset(document.get()) != nullptr) {
     document.reset();
   }
   return document;

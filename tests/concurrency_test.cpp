@@ -30,7 +30,9 @@
 
 namespace {
 
-constexpr const char* LOADED_AT_FIRST_USE[] = {"libcurl.so.4", "libxml2.so.2", "libcrypto.so.3"};
+// The SONAMEs of the libraries that the build found.
+constexpr const char* LOADED_AT_FIRST_USE[] = {KAVOPLEX_CURL_SONAME, KAVOPLEX_XML_SONAME,
+                                               KAVOPLEX_CRYPTO_SONAME};
 std::atomic<int> opened[std::size(LOADED_AT_FIRST_USE)] = {};
 std::atomic<int> xmlSetUps{0};
 
@@ -237,8 +239,8 @@ TEST(Concurrency, ReadOnlyFunctionsFromEightThreadsAtOnceAnswerAsOneThreadAlone)
     }
   }
   EXPECT_EQ(answer(0, "USA\0", 4), alone[0]);
-  EXPECT_EQ(1, timesOpened("libxml2.so.2"));
-  EXPECT_EQ(1, timesOpened("libcrypto.so.3"));
+  EXPECT_EQ(1, timesOpened(KAVOPLEX_XML_SONAME));
+  EXPECT_EQ(1, timesOpened(KAVOPLEX_CRYPTO_SONAME));
   EXPECT_EQ(1, xmlSetUps.load()) << "libxml2 set up once, before its first use";
   for (int index = 0; index < THREADS; ++index) {
     for (size_t n = 0; n < calls.size() * ROUNDS; ++n) {

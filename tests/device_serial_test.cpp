@@ -254,13 +254,19 @@ TEST_F(ResponseFile, DocumentWithoutRootIsReleasedAndFails) {
 // What libxml2 reported to the process's own handlers.
 int reports = 0;
 void countMessage(void* /*context*/, const char* /*format*/, ...) { ++reports; }
+// From 2.12.0 on, the structured error handler gets the error read-only.
+#if LIBXML_VERSION >= 21200
+void countError(void* /*context*/, const xmlError* /*error*/) { ++reports; }
+#else
+void countError(void* /*context*/, xmlError* /*error*/) { ++reports; }
+#endif
 
 TEST_F(ResponseFile, WhatIsNoRegularFileIsRefusedAndLibxml2StaysSilent) {
   // The process's own libxml2 handlers: never called for the library's parse, and still set
   // after it.
   reports = 0;
   const xmlGenericErrorFunc generic = countMessage;
-  const xmlStructuredErrorFunc structured = [](void*, xmlErrorPtr) { ++reports; };
+  const xmlStructuredErrorFunc structured = countError;
   xmlSetGenericErrorFunc(&reports, generic);
   xmlSetStructuredErrorFunc(&reports, structured);
   struct Case {

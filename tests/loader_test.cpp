@@ -56,9 +56,10 @@ std::vector<Section> sectionsOf(const std::string& image) {
   return sections;
 }
 
-std::vector<std::string> neededLibraries(const std::string& image) {
+// The names that the dynamic section's entries of one tag (DT_NEEDED, DT_SONAME) give, sorted.
+std::vector<std::string> dynamicNames(const std::string& image, ElfW(Sxword) tag) {
   const std::vector<Section> sections = sectionsOf(image);
-  std::vector<std::string> needed;
+  std::vector<std::string> names;
   for (const Section& section : sections) {
     if (section.header.sh_type != SHT_DYNAMIC) {
       continue;
@@ -66,13 +67,24 @@ std::vector<std::string> neededLibraries(const std::string& image) {
     const char* strings = image.data() + sections[section.header.sh_link].header.sh_offset;
     const auto* entry = reinterpret_cast<const ElfW(Dyn)*>(image.data() + section.header.sh_offset);
     for (; entry->d_tag != DT_NULL; ++entry) {
-      if (entry->d_tag == DT_NEEDED) {
-        needed.emplace_back(strings + entry->d_un.d_val);
+      if (entry->d_tag == tag) {
+        names.emplace_back(strings + entry->d_un.d_val);
       }
     }
   }
-  std::sort(needed.begin(), needed.end());
-  return needed;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> neededLibraries(const std::string& image) {
+  return dynamicNames(image, DT_NEEDED);
+}
+
+// The SONAME of a library file that the build found (a development link followed), as its own
+// dynamic section gives it; empty if it gives none.
+std::string sonameOf(const char* path) {
+  const std::vector<std::string> names = dynamicNames(imageOf(path), DT_SONAME);
+  return names.size() == 1 ? names.front() : "";
 }
 
 // The text of every dlopen note (owner "FDO", type 0x407c0c0a) in the .note.dlopen section.
@@ -192,7 +204,7 @@ TEST(StartCost, TheToolNeedsOnlyTheCLibraryAndTheLibrary) {
 }
 
 // Packaging tools learn from the library's note what it opens, since the linker no longer
-// records it.
+// records it: the SONAMEs of the libraries that the build found, whichever releases they are.
 TEST(StartCost, TheLibraryNamesTheLibrariesItOpensInItsDlopenNote) {
   const std::string notes = dlopenNotes(libraryImage());
   const std::regex soname(R"re("soname":\["([^"]+)"\])re");
@@ -201,8 +213,11 @@ TEST(StartCost, TheLibraryNamesTheLibrariesItOpensInItsDlopenNote) {
        it != std::sregex_iterator(); ++it) {
     named.insert((*it)[1]);
   }
-  EXPECT_EQ((std::set<std::string>{"libcrypto.so.3", "libcurl.so.4", "libxml2.so.2"}), named)
-      << notes;
+  const std::set<std::string> found = {sonameOf(KAVOPLEX_FOUND_CURL), sonameOf(KAVOPLEX_FOUND_XML),
+                                       sonameOf(KAVOPLEX_FOUND_CRYPTO)};
+  EXPECT_EQ(3U, found.size());
+  EXPECT_EQ(0U, found.count(""));
+  EXPECT_EQ(found, named) << notes;
 }
 
 // ---- First use, in a process of its own ----
@@ -246,7 +261,7 @@ std::string unloadable(const std::string& soname) {
 
 struct UnusableCase {
   const char* name;
-  const char* soname;
+  std::string soname;
   std::string libraryPath;  // empty: an unloadable file of the SONAME
   const char* call;
   const char* output;
@@ -254,73 +269,87 @@ struct UnusableCase {
   std::vector<harness::Line> after;  // the call's own lines
 };
 
+// The loader's reason for a function that a library lacks at the version looked up (none: a
+// library without version nodes).
+std::string undefined(const std::string& symbol, const std::string& version) {
+  return "undefined symbol: " + symbol + (version.empty() ? "" : ", version " + version);
+}
+
 // Each function that needs an unusable library fails with its usual status and line, after one
-// line naming the library and the loader's reason; what needs another library still works.
+// line naming the library and the loader's reason; what needs another library still works. The
+// library opens the SONAMEs of the libraries that the build found: a file of that name first in
+// the library path is what it gets.
 TEST_F(FirstUse, AnUnusableLibraryFailsOnlyTheFunctionsThatNeedIt) {
+  const std::string curl = sonameOf(KAVOPLEX_FOUND_CURL);
+  const std::string xml = sonameOf(KAVOPLEX_FOUND_XML);
+  const std::string crypto = sonameOf(KAVOPLEX_FOUND_CRYPTO);
   const std::string partialCurl = KAVOPLEX_PARTIAL_CURL_DIR;
   const std::string otherXml = KAVOPLEX_OTHER_BUILD_XML_DIR;
-  const std::vector<UnusableCase> cases = {
+  std::vector<UnusableCase> cases = {
       {"libcurl unloadable",
-       "libcurl.so.4",
+       curl,
        "",
        "sync",
        "2\n",
        "file too short",
        {E("curl_easy_init failed")}},
       {"libcurl without curl_easy_setopt",
-       "libcurl.so.4",
+       curl,
        partialCurl,
        "sync",
        "2\n",
-       "undefined symbol: curl_easy_setopt, version CURL_OPENSSL_4",
+       undefined("curl_easy_setopt", KAVOPLEX_CURL_SETOPT_VERSION),
        {E("curl_easy_init failed")}},
       {"libxml2 unloadable",
-       "libxml2.so.2",
+       xml,
        "",
        "parse",
        "3 \n",
        "file too short",
        {E("Parse /data/device_serial.xml failed.")}},
-      {"libxml2 of another build",
-       "libxml2.so.2",
-       otherXml,
-       "parse",
-       "3 \n",
-       "undefined symbol: xmlInitParser, version LIBXML2_2.4.30",
-       {E("Parse /data/device_serial.xml failed.")}},
       {"libcrypto unloadable, device ID",
-       "libcrypto.so.3",
+       crypto,
        "",
        "device-id",
        "-2\n",
        "file too short",
        {E("failed to calculate device_id")}},
       {"libcrypto unloadable, URL GUID",
-       "libcrypto.so.3",
+       crypto,
        "",
        "url-guid",
        "-5 \n",
        "file too short",
        {E("failed to calculate device_guid")}},
   };
+  // Another build's functions are told apart by their version nodes only: a libxml2 without
+  // any (2.14 on) takes a function by its name, as a program linked against it would.
+  if (!std::string(KAVOPLEX_XML_INIT_VERSION).empty()) {
+    cases.push_back({"libxml2 of another build",
+                     xml,
+                     otherXml,
+                     "parse",
+                     "3 \n",
+                     undefined("xmlInitParser", KAVOPLEX_XML_INIT_VERSION),
+                     {E("Parse /data/device_serial.xml failed.")}});
+  }
   for (const UnusableCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string directory = c.libraryPath.empty() ? unloadable(c.soname) : c.libraryPath;
     const Run run = runChild(c.call, directory);
     EXPECT_EQ(c.output, run.output);
-    std::vector<harness::Line> lines = {
-        E("Failed to load %s: %s/%s: %s", c.soname, directory.c_str(), c.soname, c.reason.c_str())};
+    std::vector<harness::Line> lines = {E("Failed to load %s: %s/%s: %s", c.soname.c_str(),
+                                          directory.c_str(), c.soname.c_str(), c.reason.c_str())};
     lines.insert(lines.end(), c.after.begin(), c.after.end());
     EXPECT_TRUE(harness::logIs(run.log, lines));
     harness::removePath(paths::DEVICE_ID);
   }
   // Without libcurl and libcrypto the response file is still read, without libxml2 the digests
   // are still formed.
-  const Run parsed =
-      runChild("parse", unloadable("libcrypto.so.3") + ":" + unloadable("libcurl.so.4"));
+  const Run parsed = runChild("parse", unloadable(crypto) + ":" + unloadable(curl));
   EXPECT_EQ("0 SN42\n", parsed.output);
   EXPECT_TRUE(harness::logIs(parsed.log, {E("device serial is SN42.")}));
-  const Run digested = runChild("device-id", unloadable("libxml2.so.2"));
+  const Run digested = runChild("device-id", unloadable(xml));
   EXPECT_EQ("0\n", digested.output);
   EXPECT_TRUE(harness::logIs(digested.log, {}));
 }
