@@ -57,6 +57,15 @@ const Open realDlopen = nextDefinition<Open>("dlopen");
 using Lock = int (*)(int, int);
 const Lock realFlock = nextDefinition<Lock>("flock");
 
+// Whether code at this address is the library's own.
+bool inTheLibrary(const void* address) {
+  Dl_info caller{};
+  Dl_info library{};
+  return dladdr(address, &caller) != 0 &&
+         dladdr(reinterpret_cast<void*>(&getCountryID), &library) != 0 &&
+         caller.dli_fbase == library.dli_fbase;
+}
+
 // How long a writer pauses between creating its temporary file and locking it.
 constexpr std::chrono::milliseconds LOCK_PAUSE{1};
 
@@ -85,8 +94,12 @@ extern "C" int flock(int descriptor, int operation) noexcept {
 }
 
 // libxml2's global set-up, which the library takes from this executable ahead of libxml2's own.
+// Counted as the library calls it: libxml2 from 2.14 on makes its own calls through the same
+// name, and so reaches this definition too.
 extern "C" void xmlInitParser() {
-  ++xmlSetUps;
+  if (inTheLibrary(__builtin_return_address(0))) {
+    ++xmlSetUps;
+  }
   nextDefinition<void (*)()>("xmlInitParser")();
 }
 

@@ -433,13 +433,14 @@ TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
   const std::string pages = std::string(KAVOPLEX_BUILD_DIR) + "/man/kavoplex.";
   ASSERT_EQ("", manWarnings(pages + "1"));
   const std::string tool = harness::readFile("/tmp/man.out");
+  // An entry's tag starts the line, indented by seven columns (groff 1.24: five).
   for (const char* name :
        {"country",          "lang", "usb",      "mac",    "net",        "online",  "ssid",
         "device-id",        "guid", "new-seed", "clock",  "sync-time",  "serial",  "fetch-serial",
         "device-serial-id", "all",  "watch",    "--json", "--interval", "--count", "--help",
         "--version"}) {
     EXPECT_TRUE(
-        std::regex_search(tool, std::regex("\n       ([^ \n]+, )?" + std::string(name) + "\\b")))
+        std::regex_search(tool, std::regex("\n {5,7}([^ \n]+, )?" + std::string(name) + "\\b")))
         << name << " has no entry of its own";
   }
   ASSERT_EQ("", manWarnings(pages + "3"));
