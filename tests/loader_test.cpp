@@ -87,6 +87,56 @@ std::string sonameOf(const char* path) {
   return names.size() == 1 ? names.front() : "";
 }
 
+// The version node of the default definition of `symbol` in a library file that the build
+// found, as its own version tables give it; empty if it gives none.
+std::string versionOf(const char* path, const std::string& symbol) {
+  // The bit of a version index that marks an older definition, which new links do not get.
+  constexpr ElfW(Half) HIDDEN_VERSION = 0x8000;
+  const std::string image = imageOf(path);
+  const std::vector<Section> sections = sectionsOf(image);
+  const auto find = [&](ElfW(Word) type) -> const Section* {
+    for (const Section& section : sections) {
+      if (section.header.sh_type == type) {
+        return &section;
+      }
+    }
+    return nullptr;
+  };
+  const Section* symbols = find(SHT_DYNSYM);
+  const Section* versions = find(SHT_GNU_versym);
+  const Section* definitions = find(SHT_GNU_verdef);
+  if (symbols == nullptr || versions == nullptr || definitions == nullptr) {
+    return "";
+  }
+  const char* names = image.data() + sections[symbols->header.sh_link].header.sh_offset;
+  const auto* symbol0 =
+      reinterpret_cast<const ElfW(Sym)*>(image.data() + symbols->header.sh_offset);
+  const auto* version0 =
+      reinterpret_cast<const ElfW(Half)*>(image.data() + versions->header.sh_offset);
+  ElfW(Half) index = 0;
+  for (size_t i = 0; i < symbols->header.sh_size / sizeof(ElfW(Sym)); ++i) {
+    if (symbol0[i].st_shndx != SHN_UNDEF && symbol == names + symbol0[i].st_name &&
+        (version0[i] & HIDDEN_VERSION) == 0) {
+      index = version0[i];
+    }
+  }
+  const char* versionNames = image.data() + sections[definitions->header.sh_link].header.sh_offset;
+  size_t at = definitions->header.sh_offset;
+  for (;;) {
+    const auto* definition = reinterpret_cast<const ElfW(Verdef)*>(image.data() + at);
+    if (index > VER_NDX_GLOBAL && definition->vd_ndx == index &&
+        (definition->vd_flags & VER_FLG_BASE) == 0) {
+      const auto* name =
+          reinterpret_cast<const ElfW(Verdaux)*>(image.data() + at + definition->vd_aux);
+      return versionNames + name->vda_name;
+    }
+    if (definition->vd_next == 0) {
+      return "";
+    }
+    at += definition->vd_next;
+  }
+}
+
 // The text of every dlopen note (owner "FDO", type 0x407c0c0a) in the .note.dlopen section.
 std::string dlopenNotes(const std::string& image) {
   constexpr uint32_t DLOPEN_NOTE_TYPE = 0x407c0c0a;
@@ -277,12 +327,15 @@ std::string undefined(const std::string& symbol, const std::string& version) {
 
 // Each function that needs an unusable library fails with its usual status and line, after one
 // line naming the library and the loader's reason; what needs another library still works. The
-// library opens the SONAMEs of the libraries that the build found: a file of that name first in
-// the library path is what it gets.
+// library opens the SONAMEs of the libraries that the build found (a file of that name first in
+// the library path is what it gets), and looks their functions up at the versions that those
+// give them.
 TEST_F(FirstUse, AnUnusableLibraryFailsOnlyTheFunctionsThatNeedIt) {
   const std::string curl = sonameOf(KAVOPLEX_FOUND_CURL);
   const std::string xml = sonameOf(KAVOPLEX_FOUND_XML);
   const std::string crypto = sonameOf(KAVOPLEX_FOUND_CRYPTO);
+  const std::string setoptVersion = versionOf(KAVOPLEX_FOUND_CURL, "curl_easy_setopt");
+  const std::string xmlInitVersion = versionOf(KAVOPLEX_FOUND_XML, "xmlInitParser");
   const std::string partialCurl = KAVOPLEX_PARTIAL_CURL_DIR;
   const std::string otherXml = KAVOPLEX_OTHER_BUILD_XML_DIR;
   std::vector<UnusableCase> cases = {
@@ -298,7 +351,7 @@ TEST_F(FirstUse, AnUnusableLibraryFailsOnlyTheFunctionsThatNeedIt) {
        partialCurl,
        "sync",
        "2\n",
-       undefined("curl_easy_setopt", KAVOPLEX_CURL_SETOPT_VERSION),
+       undefined("curl_easy_setopt", setoptVersion),
        {E("curl_easy_init failed")}},
       {"libxml2 unloadable",
        xml,
@@ -324,13 +377,13 @@ TEST_F(FirstUse, AnUnusableLibraryFailsOnlyTheFunctionsThatNeedIt) {
   };
   // Another build's functions are told apart by their version nodes only: a libxml2 without
   // any (2.14 on) takes a function by its name, as a program linked against it would.
-  if (!std::string(KAVOPLEX_XML_INIT_VERSION).empty()) {
+  if (!xmlInitVersion.empty()) {
     cases.push_back({"libxml2 of another build",
                      xml,
                      otherXml,
                      "parse",
                      "3 \n",
-                     undefined("xmlInitParser", KAVOPLEX_XML_INIT_VERSION),
+                     undefined("xmlInitParser", xmlInitVersion),
                      {E("Parse /data/device_serial.xml failed.")}});
   }
   for (const UnusableCase& c : cases) {
