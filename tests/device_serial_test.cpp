@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes.h"
@@ -301,6 +302,29 @@ TEST_F(ResponseFile, WhatIsNoRegularFileIsRefusedAndLibxml2StaysSilent) {
   EXPECT_EQ(&reports, xmlStructuredErrorContext);
   xmlSetGenericErrorFunc(nullptr, nullptr);
   xmlSetStructuredErrorFunc(nullptr, nullptr);
+}
+
+// A thread parses with a context of its own, made at its first parse and kept for its later ones,
+// unless its parses met more names than a few answers hold: it is then dropped, and the next
+// parse makes a new one.
+TEST_F(ResponseFile, AThreadKeepsItsParserContextUntilItMetManyNames) {
+  std::string manyNames;
+  for (int i = 0; i < 100; ++i) {
+    manyNames += "<name" + std::to_string(i) + "/>";
+  }
+  std::vector<int> madeAfter;
+  std::thread([&] {
+    char buffer[KAVOPLEX_SERIAL_SIZE];
+    const int before = fakes::xmlDocuments.contexts;
+    for (const std::string& file :
+         {response(devSerial("SN1")), response(devSerial("SN2")),
+          response(manyNames + devSerial("SN3")), response(devSerial("SN4"))}) {
+      writeFile(paths::RESPONSE, file);
+      EXPECT_EQ(KAVOPLEX_PARSE_OK, parse_DevSerial_File(buffer, sizeof buffer));
+      madeAfter.push_back(fakes::xmlDocuments.contexts - before);
+    }
+  }).join();
+  EXPECT_EQ((std::vector<int>{1, 1, 1, 2}), madeAfter);
 }
 
 TEST_F(ResponseFile, SizeIsWhatStatReportsWithoutLogging) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The hardware library, the device-service SDK, usleep and libxml2's root lookup and document
-// reads, answered from the structs of serial_platform.h.
+// The hardware library, the device-service SDK, usleep and libxml2's root lookup, document reads
+// and parser contexts, answered from the structs of serial_platform.h.
 #include "serial_platform.h"
 
 #include <fcntl.h>
@@ -131,6 +131,13 @@ extern "C" xmlNodePtr xmlDocGetRootElement(const xmlDoc* doc) {
     return nullptr;
   }
   return real(doc);
+}
+
+extern "C" xmlParserCtxtPtr xmlNewParserCtxt() {
+  using New = xmlParserCtxtPtr (*)();
+  static const auto real = fakes::nextDefinition<New>("xmlNewParserCtxt");
+  ++fakes::xmlDocuments.contexts;
+  return real();
 }
 
 // The library's parser hands out the document that a parse fed its last chunk leaves behind.

@@ -72,9 +72,11 @@ struct XmlRoot {
 extern XmlRoot xmlRoot;
 
 // libxml2's xmlParseChunk and xmlFreeDoc, passed through and counted: the documents read and not
-// yet freed, over the whole run (no reset clears it).
+// yet freed, over the whole run (no reset clears it); and xmlNewParserCtxt, passed through and
+// counted: the parser contexts made.
 struct XmlDocuments {
   int live = 0;
+  int contexts = 0;
 };
 extern XmlDocuments xmlDocuments;
 
