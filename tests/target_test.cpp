@@ -21,10 +21,22 @@ namespace {
 
 #if defined(__arm__)
 static_assert(sizeof(void*) == 4 && sizeof(long) == 4, "the set's addresses and long are 32-bit");
-static_assert(sizeof(time_t) == 4, "the set's time_t is 32-bit");
 static_assert(!std::is_signed_v<char>, "plain char is unsigned on the set");
 #endif
 static_assert(sizeof(int) == 4, "statuses and buffer sizes are 32-bit on every target");
+
+// time_t is no part of the ABI: it is as wide as the build chose. -D_TIME_BITS=64 (given, or the
+// default of newer tool chains for 32-bit ARM) makes it 64-bit; without it, it is as wide as
+// long, 32 bits on the set. The configuration measured it with the same compiler and flags, and
+// bounds the clock's window by it.
+#if defined(_TIME_BITS) && _TIME_BITS == 64
+constexpr size_t CHOSEN_TIME_T_SIZE = 8;
+#else
+constexpr size_t CHOSEN_TIME_T_SIZE = sizeof(long);
+#endif
+static_assert(sizeof(time_t) == CHOSEN_TIME_T_SIZE, "time_t is not as wide as the build chose");
+static_assert(sizeof(time_t) == KAVOPLEX_TIME_T_SIZE,
+              "the configuration measured another time_t than the build compiles with");
 
 // ---- Records shared with callers and the platform, the same on every target ----
 
