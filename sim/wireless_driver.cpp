@@ -87,19 +87,47 @@ std::vector<fakes::WirelessCard> cardsFromState(const std::string& text) {
   return {card};
 }
 
-}  // namespace
+using Ioctl = int (*)(int, unsigned long, ...);
 
-extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request,
-                                                            ...) noexcept {
-  using Ioctl = int (*)(int, unsigned long, ...);
-  static const auto next = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
-  va_list arguments;
-  va_start(arguments, request);
-  void* record = va_arg(arguments, void*);
-  va_end(arguments);
+// The C library's definition of `name`, which a request that is not the driver's goes to.
+Ioctl nextDefinition(const char* name) { return reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, name)); }
+
+int requested(Ioctl next, int fd, unsigned long request, void* record) {
   const uint32_t value = fakes::requestValue(request);
   if (fakes::isWirelessRequest(value) && record != nullptr) {
     return fakes::answerWirelessRequest(cardsFromState(stateFileText()), value, record);
   }
   return next(fd, request, record);
 }
+
+}  // namespace
+
+// ioctl under every name that the C library exports it as, each handing on to its own: a program
+// built with a 64-bit time_t on a 32-bit target calls __ioctl_time64, any other one ioctl. This
+// file's own build decides which of them `ioctl` means in C, so the entries are named by their
+// assembler labels.
+extern "C" int kavoplex_driver_ioctl(int fd, unsigned long request, ...) noexcept __asm__("ioctl");
+extern "C" __attribute__((visibility("default"))) int kavoplex_driver_ioctl(int fd,
+                                                                            unsigned long request,
+                                                                            ...) noexcept {
+  static const Ioctl next = nextDefinition("ioctl");
+  va_list arguments;
+  va_start(arguments, request);
+  void* record = va_arg(arguments, void*);
+  va_end(arguments);
+  return requested(next, fd, request, record);
+}
+
+#if defined(__GLIBC__) && __TIMESIZE == 32
+extern "C" int kavoplex_driver_ioctl_time64(int fd, unsigned long request, ...) noexcept
+    __asm__("__ioctl_time64");
+extern "C" __attribute__((visibility("default"))) int kavoplex_driver_ioctl_time64(
+    int fd, unsigned long request, ...) noexcept {
+  static const Ioctl next = nextDefinition("__ioctl_time64");
+  va_list arguments;
+  va_start(arguments, request);
+  void* record = va_arg(arguments, void*);
+  va_end(arguments);
+  return requested(next, fd, request, record);
+}
+#endif

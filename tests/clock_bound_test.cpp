@@ -4,6 +4,7 @@
 #include <kavoplex.h>
 
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "fakes.h"
@@ -28,7 +29,7 @@ class ClockBound : public harness::SandboxTest {
 TEST_F(ClockBound, WindowEndsAtTheBuildsBound) {
   static_assert(CLOCK_VALID_UNTIL > DEFAULT_VALID_UNTIL + 1, "the bound must move the window");
   struct Case {
-    timeval now;
+    fakes::Time now;
     int invalid;
   };
   for (const Case c : {Case{{DEFAULT_VALID_UNTIL + 1, 0}, 0}, Case{{CLOCK_VALID_UNTIL, 999999}, 0},
@@ -38,6 +39,25 @@ TEST_F(ClockBound, WindowEndsAtTheBuildsBound) {
     auto call = observe([] { return SysTimeInvalid(); });
     EXPECT_EQ(c.invalid, call.result);
     EXPECT_EQ("", call.log);
+  }
+}
+
+// Clocks past 2038: where time_t is 64 bits wide the window, which reaches past 2038 there, judges
+// them; where it is 32 bits wide the clock cannot be read then (gettimeofday fails with
+// EOVERFLOW), and the time counts as implausible.
+TEST_F(ClockBound, ClockPast2038IsJudgedWhereTimeTHoldsIt) {
+  for (const long long seconds :
+       {2147483647LL, 2147483648LL, 2208988800LL, CLOCK_VALID_UNTIL + 1LL, 5999034496LL}) {
+    SCOPED_TRACE(std::to_string(seconds));
+    fakes::clock.now = {seconds, 0};
+    auto call = observe([] { return SysTimeInvalid(); });
+    if (seconds <= std::numeric_limits<time_t>::max()) {
+      EXPECT_EQ(seconds > CLOCK_VALID_UNTIL ? 1 : 0, call.result);
+      EXPECT_EQ("", call.log);
+    } else {
+      EXPECT_EQ(KAVOPLEX_CLOCK_INVALID, call.result);
+      EXPECT_TRUE(harness::logIs(call.log, {harness::E("SysTimeInvalid, gettimeofday")}));
+    }
   }
 }
 

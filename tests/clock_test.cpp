@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,7 +195,7 @@ class Clock : public harness::SandboxTest {
   // Wider than time_t, so that a table can name times past 2038 on any target.
   static std::vector<long long> secondsSet() {
     std::vector<long long> seconds;
-    for (const timeval& time : fakes::clock.set) {
+    for (const fakes::Time& time : fakes::clock.set) {
       EXPECT_EQ(0, time.tv_usec);
       seconds.push_back(time.tv_sec);
     }
@@ -206,7 +207,7 @@ class Clock : public harness::SandboxTest {
 
 TEST_F(Clock, PlausibleWindowIncludesBothBounds) {
   struct Case {
-    timeval now;
+    fakes::Time now;
     int invalid;
   };
   for (const Case c : {Case{{1388534399, 999999}, 1}, Case{{1388534400, 0}, 0},
@@ -390,10 +391,6 @@ std::vector<Response> responses() {
        100,
        {},
        {"mktime failed", NO_TIME}},
-      {"a date in 2040", "Date: Sun, 01 Jan 2040 00:00:00 GMT\r\n", narrowTime ? 100 : 0,
-       narrowTime ? std::vector<long long>{} : std::vector<long long>{2208988800LL},
-       narrowTime ? std::vector<std::string>{"mktime failed", NO_TIME}
-                  : std::vector<std::string>{}},
   };
 }
 
@@ -417,6 +414,42 @@ TEST_F(Clock, LastDateOrCacheLineDecides) {
     EXPECT_EQ(response.result, call.result);
     EXPECT_EQ(response.set, secondsSet());
     EXPECT_TRUE(loggedErrors(call.log, response.messages));
+  }
+}
+
+// ---- Dates past 2038 ----
+
+// A 32-bit time_t (the set's tool chain by default) holds no time after 2038-01-19 03:14:07 UTC:
+// such a date is refused as one that cannot be converted, never set wrapped. A 64-bit one
+// (-D_TIME_BITS=64) holds them all, and they are set as any other.
+struct LateDate {
+  const char* line;
+  long long seconds;
+};
+
+constexpr LateDate LATE_DATES[] = {
+    {"Date: Tue, 19 Jan 2038 03:14:07 GMT\r\n", 2147483647},  // the last one of 32 bits
+    {"Date: Tue, 19 Jan 2038 03:14:08 GMT\r\n", 2147483648},
+    {"Date: Sun, 01 Jan 2040 00:00:00 GMT\r\n", 2208988800},
+    // Its low 32 bits are 2024-01-01 00:00:00 UTC, a plausible time.
+    {"Date: Thu, 07 Feb 2160 06:28:16 GMT\r\n", 5999034496},
+    {"Date: Fri, 31 Dec 9999 23:59:59 GMT\r\n", 253402300799},
+};
+
+TEST_F(Clock, DatePast2038IsSetWhereTimeTHoldsItAndRefusedElsewhere) {
+  for (const LateDate& date : LATE_DATES) {
+    SCOPED_TRACE(date.line);
+    fakes::clock.set.clear();
+    auto call = syncWith(std::string("HTTP/1.1 200 OK\r\n") + date.line + "\r\n");
+    if (date.seconds <= std::numeric_limits<time_t>::max()) {
+      EXPECT_EQ(KAVOPLEX_SYNC_OK, call.result);
+      EXPECT_EQ("", call.log);
+      EXPECT_EQ(std::vector<long long>{date.seconds}, secondsSet());
+    } else {
+      EXPECT_EQ(KAVOPLEX_SYNC_NO_DATE, call.result);
+      EXPECT_TRUE(logIs(call.log, {E("mktime failed"), E("no valid time available")}));
+      EXPECT_EQ(std::vector<long long>{}, secondsSet());
+    }
   }
 }
 

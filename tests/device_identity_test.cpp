@@ -572,16 +572,11 @@ TEST_F(DeviceIdentity, RawReaderReadsAtMostItsCapacityAndAddsNothing) {
 
 // ---- Seed time ----
 
-timeval at(long seconds, long microseconds) {
-  timeval time{};
-  time.tv_sec = seconds;
-  time.tv_usec = microseconds;
-  return time;
-}
+fakes::Time at(long seconds, long microseconds) { return {seconds, microseconds}; }
 
 TEST_F(DeviceIdentity, SeedIsSecondsThenMicrosecondsCutTo15Characters) {
   struct Case {
-    timeval now;
+    fakes::Time now;
     std::string text;
   };
   const Case cases[] = {

@@ -39,6 +39,7 @@
 #include "fakes.h"
 #include "harness.h"
 #include "hostile.h"
+#include "interpose.h"
 #include "paths.h"
 
 // ---- The interposer ----
@@ -90,41 +91,40 @@ Function next(const char* name) {
 
 }  // namespace calls
 
-namespace {
+namespace calls {
 
-mode_t modeOf(int flags, va_list arguments) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+// A call that is counted only, under whichever name the caller reached it.
+template <class Pass>
+int countedCall(const void* /*caller*/, Pass pass) {
+  count();
+  return pass();
 }
 
-}  // namespace
+template <class Pass>
+int countedControl(const void* caller, int /*command*/, void* /*argument*/, Pass pass) {
+  return countedCall(caller, pass);
+}
+
+template <class Pass>
+int lookedAtLink(const void* /*caller*/, const char* path, Pass pass) {
+  count();
+  const int result = pass();
+  if (afterLstat) {
+    afterLstat(path);
+  }
+  return result;
+}
+
+}  // namespace calls
 
 // The C library names these parameters with reserved identifiers.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
-extern "C" int open64(const char* path, int flags, ...) {
-  static const auto real = calls::next<int (*)(const char*, int, ...)>("open64");
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = modeOf(flags, arguments);
-  va_end(arguments);
-  calls::count();
-  return real(path, flags, mode);
-}
-
-extern "C" int __open64_2(const char* path, int flags) {
-  static const auto real = calls::next<int (*)(const char*, int)>("__open64_2");
-  calls::count();
-  return real(path, flags);
-}
-
-extern "C" int openat64(int directory, const char* path, int flags, ...) {
-  static const auto real = calls::next<int (*)(int, const char*, int, ...)>("openat64");
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = modeOf(flags, arguments);
-  va_end(arguments);
-  calls::count();
-  return real(directory, path, flags, mode);
-}
+KAVOPLEX_INTERPOSE_OPEN(calls::countedCall)
+KAVOPLEX_INTERPOSE_FCNTL(calls::countedControl)
+KAVOPLEX_INTERPOSE_FSTAT(calls::countedCall)
+KAVOPLEX_INTERPOSE_FSTATAT(calls::countedCall)
+KAVOPLEX_INTERPOSE_LSTAT(calls::lookedAtLink)
+KAVOPLEX_INTERPOSE_STAT(calls::countedCall)
 
 extern "C" ssize_t read(int descriptor, void* buffer, size_t length) {
   static const auto real = calls::next<ssize_t (*)(int, void*, size_t)>("read");
@@ -215,45 +215,6 @@ extern "C" int flock(int descriptor, int operation) noexcept {
   static const auto real = calls::next<int (*)(int, int)>("flock");
   calls::count();
   return real(descriptor, operation);
-}
-
-extern "C" int fcntl64(int descriptor, int command, ...) {
-  static const auto real = calls::next<int (*)(int, int, ...)>("fcntl64");
-  va_list arguments;
-  va_start(arguments, command);
-  void* argument = va_arg(arguments, void*);
-  va_end(arguments);
-  calls::count();
-  return real(descriptor, command, argument);
-}
-
-extern "C" int fstat64(int descriptor, struct stat64* status) noexcept {
-  static const auto real = calls::next<int (*)(int, struct stat64*)>("fstat64");
-  calls::count();
-  return real(descriptor, status);
-}
-
-extern "C" int fstatat64(int directory, const char* path, struct stat64* status,
-                         int flags) noexcept {
-  static const auto real = calls::next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
-  calls::count();
-  return real(directory, path, status, flags);
-}
-
-extern "C" int lstat64(const char* path, struct stat64* status) noexcept {
-  static const auto real = calls::next<int (*)(const char*, struct stat64*)>("lstat64");
-  calls::count();
-  const int result = real(path, status);
-  if (calls::afterLstat) {
-    calls::afterLstat(path);
-  }
-  return result;
-}
-
-extern "C" int stat64(const char* path, struct stat64* status) noexcept {
-  static const auto real = calls::next<int (*)(const char*, struct stat64*)>("stat64");
-  calls::count();
-  return real(path, status);
 }
 
 extern "C" int access(const char* path, int mode) noexcept {

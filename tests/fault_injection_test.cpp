@@ -41,6 +41,7 @@
 
 #include "fakes.h"
 #include "harness.h"
+#include "interpose.h"
 #include "paths.h"
 #include "python_http_server.h"
 
@@ -265,10 +266,6 @@ constexpr bool MALLOC_FAILS = false;
 
 namespace {
 
-mode_t modeOf(int flags, va_list arguments) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
-}
-
 // One open: failed, or passed on and its descriptor checked.
 template <class Open>
 int opened(const void* caller, Open open) {
@@ -280,61 +277,10 @@ int opened(const void* caller, Open open) {
   return descriptor;
 }
 
-}  // namespace
-
-// NOLINTBEGIN(cppcoreguidelines-pro-type-vararg): the C library's own signatures
-extern "C" int open(const char* path, int flags, ...) {
-  static const auto next = faults::real<int (*)(const char*, int, ...)>("open");
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = modeOf(flags, arguments);
-  va_end(arguments);
-  return opened(CALLER, [&] { return next(path, flags, mode); });
-}
-
-extern "C" int open64(const char* path, int flags, ...) {
-  static const auto next = faults::real<int (*)(const char*, int, ...)>("open64");
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = modeOf(flags, arguments);
-  va_end(arguments);
-  return opened(CALLER, [&] { return next(path, flags, mode); });
-}
-
-// What a fortified build calls for an open without a mode.
-extern "C" int __open_2(const char* path, int flags) {
-  static const auto next = faults::real<int (*)(const char*, int)>("__open_2");
-  return opened(CALLER, [&] { return next(path, flags); });
-}
-
-extern "C" int __open64_2(const char* path, int flags) {
-  static const auto next = faults::real<int (*)(const char*, int)>("__open64_2");
-  return opened(CALLER, [&] { return next(path, flags); });
-}
-
-extern "C" int openat(int directory, const char* path, int flags, ...) {
-  static const auto next = faults::real<int (*)(int, const char*, int, ...)>("openat");
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = modeOf(flags, arguments);
-  va_end(arguments);
-  return opened(CALLER, [&] { return next(directory, path, flags, mode); });
-}
-
-extern "C" int openat64(int directory, const char* path, int flags, ...) {
-  static const auto next = faults::real<int (*)(int, const char*, int, ...)>("openat64");
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = modeOf(flags, arguments);
-  va_end(arguments);
-  return opened(CALLER, [&] { return next(directory, path, flags, mode); });
-}
-
-namespace {
-
 // Passed on; a duplicated descriptor is checked.
-int controlled(int descriptor, int command, void* argument, const void* caller) {
-  const int result = faults::realFcntl(descriptor, command, argument);
+template <class Control>
+int controlled(const void* caller, int command, void* /*argument*/, Control control) {
+  const int result = control();
   if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
     faults::checkCloseOnExec(result, caller, "duplicate");
   }
@@ -358,22 +304,9 @@ ssize_t transferred(faults::Kind kind, const void* caller, size_t count, Transfe
 
 }  // namespace
 
-// The argument is an int or a pointer, both passed as a word.
-extern "C" int fcntl64(int descriptor, int command, ...) {
-  va_list arguments;
-  va_start(arguments, command);
-  void* argument = va_arg(arguments, void*);
-  va_end(arguments);
-  return controlled(descriptor, command, argument, CALLER);
-}
-
-extern "C" int fcntl(int descriptor, int command, ...) {
-  va_list arguments;
-  va_start(arguments, command);
-  void* argument = va_arg(arguments, void*);
-  va_end(arguments);
-  return controlled(descriptor, command, argument, CALLER);
-}
+// NOLINTBEGIN(cppcoreguidelines-pro-type-vararg): the C library's own signatures
+KAVOPLEX_INTERPOSE_OPEN(opened)
+KAVOPLEX_INTERPOSE_FCNTL(controlled)
 // NOLINTEND(cppcoreguidelines-pro-type-vararg)
 
 extern "C" ssize_t read(int descriptor, void* buffer, size_t count) {
@@ -445,30 +378,38 @@ extern "C" int socket(int domain, int type, int protocol) noexcept {
   return descriptor;
 }
 
-extern "C" int ioctl(int descriptor, unsigned long request, ...) noexcept {
-  static const auto next = faults::real<int (*)(int, unsigned long, void*)>("ioctl");
-  va_list arguments;
-  va_start(arguments, request);
-  void* argument = va_arg(arguments, void*);
-  va_end(arguments);
-  return faults::fails(faults::IOCTL, CALLER) ? -1 : next(descriptor, request, argument);
+namespace {
+
+template <class Request>
+int requested(const void* caller, unsigned long /*request*/, void* /*argument*/, Request request) {
+  return faults::fails(faults::IOCTL, caller) ? -1 : request();
 }
 
+}  // namespace
+
+KAVOPLEX_INTERPOSE_IOCTL(requested)
+
 // How the readers look at what they open, counted only: the C library's own definitions serve.
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): each definition needs its own name
-#define COUNTED_ONLY(name, kind, Where, Status)                            \
-  extern "C" int name(Where where, Status* status) noexcept {              \
-    static const auto next = faults::real<int (*)(Where, Status*)>(#name); \
-    faults::count(faults::kind, CALLER);                                   \
-    return next(where, status);                                            \
+namespace {
+
+template <faults::Looked kind>
+struct Counted {
+  template <class Look>
+  int operator()(const void* caller, Look look) const {
+    faults::count(kind, caller);
+    return look();
   }
-COUNTED_ONLY(fstat, FSTAT, int, struct stat)
-COUNTED_ONLY(fstat64, FSTAT, int, struct stat64)
-COUNTED_ONLY(stat, STAT, const char*, struct stat)
-COUNTED_ONLY(stat64, STAT, const char*, struct stat64)
-COUNTED_ONLY(lstat, LSTAT, const char*, struct stat)
-COUNTED_ONLY(lstat64, LSTAT, const char*, struct stat64)
-#undef COUNTED_ONLY
+  template <class Look>
+  int operator()(const void* caller, const char* /*path*/, Look look) const {
+    return (*this)(caller, look);
+  }
+};
+
+}  // namespace
+
+KAVOPLEX_INTERPOSE_FSTAT(Counted<faults::FSTAT>{})
+KAVOPLEX_INTERPOSE_STAT(Counted<faults::STAT>{})
+KAVOPLEX_INTERPOSE_LSTAT(Counted<faults::LSTAT>{})
 
 // Mutexes locked by code that is neither the test's nor the library's (libxml2's, say), counted
 // while `counting` is set. ThreadSanitizer must see every lock itself.

@@ -1,50 +1,117 @@
 // SPDX-License-Identifier: MIT
 // The system clock, answered from fakes::clock while it is enabled, so that no test changes the
 // machine's time; disabled, both calls reach the C library (and inside the sandbox the real
-// settimeofday is refused).
+// settimeofday is refused). Both are defined under every name the C library exports them as, so
+// the fake answers a caller whatever time_t its build chose: with a 64-bit time_t on a 32-bit
+// target, glibc calls them __gettimeofday64 and __settimeofday64, with records of 64-bit fields.
 #include <sys/time.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "fakes.h"
+#include "interpose.h"
 
 namespace fakes {
 
 Clock clock;
 
 namespace {
+
 [[maybe_unused]] const bool registered = onReset([] { clock = Clock{}; });
+
+// The record that the target's own names take.
+struct TargetTimeval {
+  __time_t tv_sec;
+  __suseconds_t tv_usec;
+};
+
+template <class Seconds>
+bool holds(long long seconds) {
+  return seconds >= std::numeric_limits<Seconds>::min() &&
+         seconds <= std::numeric_limits<Seconds>::max();
+}
+
+template <class Record>
+int readClock(int (*real)(Record*, void*), Record* now, void* zone) {
+  if (!clock.enabled) {
+    return real(now, zone);
+  }
+  if (clock.failWith != 0) {
+    errno = clock.failWith;
+    return -1;
+  }
+  using Seconds = decltype(Record::tv_sec);
+  if (!holds<Seconds>(clock.now.tv_sec)) {
+    errno = EOVERFLOW;
+    return -1;
+  }
+  now->tv_sec = static_cast<Seconds>(clock.now.tv_sec);
+  now->tv_usec = static_cast<decltype(Record::tv_usec)>(clock.now.tv_usec);
+  return 0;
+}
+
+template <class Record>
+int setClock(int (*real)(const Record*, const struct timezone*), const Record* time,
+             const struct timezone* zone) {
+  if (!clock.enabled) {
+    return real(time, zone);
+  }
+  if (clock.failWith != 0) {
+    errno = clock.failWith;
+    return -1;
+  }
+  clock.set.push_back({time->tv_sec, time->tv_usec});
+  return 0;
+}
+
 }  // namespace
 
 }  // namespace fakes
 
-// The C library names these parameters with reserved identifiers.
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
-extern "C" int gettimeofday(timeval* now, void* zone) noexcept {
-  if (!fakes::clock.enabled) {
-    using Real = int (*)(timeval*, void*);
-    static const Real real = fakes::nextDefinition<Real>("gettimeofday");
-    return real(now, zone);
-  }
-  if (fakes::clock.failWith != 0) {
-    errno = fakes::clock.failWith;
-    return -1;
-  }
-  *now = fakes::clock.now;
-  return 0;
+extern "C" int KAVOPLEX_ENTRY_NAME(gettimeofday)(fakes::TargetTimeval* now, void* zone) noexcept
+    __asm__("gettimeofday");
+extern "C" int KAVOPLEX_ENTRY_NAME(gettimeofday)(fakes::TargetTimeval* now, void* zone) noexcept {
+  static const auto real =
+      interpose::next<int (*)(fakes::TargetTimeval*, void*)>("gettimeofday");
+  return fakes::readClock(real, now, zone);
 }
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
-extern "C" int settimeofday(const timeval* time, const struct timezone* zone) noexcept {
-  if (!fakes::clock.enabled) {
-    using Real = int (*)(const timeval*, const struct timezone*);
-    static const Real real = fakes::nextDefinition<Real>("settimeofday");
-    return real(time, zone);
-  }
-  if (fakes::clock.failWith != 0) {
-    errno = fakes::clock.failWith;
-    return -1;
-  }
-  fakes::clock.set.push_back(*time);
-  return 0;
+extern "C" int KAVOPLEX_ENTRY_NAME(settimeofday)(const fakes::TargetTimeval* time,
+                                                 const struct timezone* zone) noexcept
+    __asm__("settimeofday");
+extern "C" int KAVOPLEX_ENTRY_NAME(settimeofday)(const fakes::TargetTimeval* time,
+                                                 const struct timezone* zone) noexcept {
+  static const auto real = interpose::next<int (*)(const fakes::TargetTimeval*,
+                                                   const struct timezone*)>("settimeofday");
+  return fakes::setClock(real, time, zone);
 }
+
+#if defined(__GLIBC__) && __TIMESIZE == 32
+namespace fakes {
+namespace {
+// The record of the 64-bit-time names.
+struct Timeval64 {
+  __time64_t tv_sec;
+  __suseconds64_t tv_usec;
+};
+}  // namespace
+}  // namespace fakes
+
+extern "C" int KAVOPLEX_ENTRY_NAME(__gettimeofday64)(fakes::Timeval64* now, void* zone) noexcept
+    __asm__("__gettimeofday64");
+extern "C" int KAVOPLEX_ENTRY_NAME(__gettimeofday64)(fakes::Timeval64* now, void* zone) noexcept {
+  static const auto real = interpose::next<int (*)(fakes::Timeval64*, void*)>("__gettimeofday64");
+  return fakes::readClock(real, now, zone);
+}
+
+extern "C" int KAVOPLEX_ENTRY_NAME(__settimeofday64)(const fakes::Timeval64* time,
+                                                     const struct timezone* zone) noexcept
+    __asm__("__settimeofday64");
+extern "C" int KAVOPLEX_ENTRY_NAME(__settimeofday64)(const fakes::Timeval64* time,
+                                                     const struct timezone* zone) noexcept {
+  static const auto real = interpose::next<int (*)(const fakes::Timeval64*,
+                                                   const struct timezone*)>("__settimeofday64");
+  return fakes::setClock(real, time, zone);
+}
+#endif

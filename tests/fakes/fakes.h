@@ -38,12 +38,21 @@ struct LogGate {
 };
 extern LogGate logGate;
 
-// The system clock: gettimeofday and settimeofday. While off, both go to the C library.
+// A time of the fake clock: wider than a 32-bit target's timeval, so that a test can name times
+// past 2038 whatever time_t its build chose.
+struct Time {
+  long long tv_sec = 0;
+  long long tv_usec = 0;
+};
+
+// The system clock: gettimeofday and settimeofday, under every name the C library exports them
+// as. While off, both go to the C library. A caller whose time_t is 32 bits wide cannot read a
+// time past 2038: its gettimeofday fails with EOVERFLOW, as the C library's does.
 struct Clock {
   bool enabled = false;
-  timeval now = {};          // what gettimeofday answers
-  std::vector<timeval> set;  // every time settimeofday was asked to set, in order
-  int failWith = 0;          // when non-zero, both calls fail with this errno
+  Time now = {};          // what gettimeofday answers
+  std::vector<Time> set;  // every time settimeofday was asked to set, in order
+  int failWith = 0;       // when non-zero, both calls fail with this errno
 };
 extern Clock clock;
 

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Interposes socket and ioctl: records what the process asks of the network, refuses sockets
-// when a test says so, answers wireless requests from fakes::netDriver.cards and hands every
-// other request to the kernel unchanged.
+// Interposes socket and ioctl (under every name the C library gives it): records what the
+// process asks of the network, refuses sockets when a test says so, answers wireless requests
+// from fakes::netDriver.cards and hands every other request to the kernel unchanged.
 #include "net_driver.h"
 
 #include <linux/sockios.h>
 
 #include <cerrno>
-#include <cstdarg>
 
 #include "fakes.h"
+#include "interpose.h"
 
 namespace fakes {
 
@@ -34,6 +34,18 @@ bool isRecordedRequest(uint32_t request) {
   return request == SIOCGIFADDR || request == SIOCGIFFLAGS || isWirelessRequest(request);
 }
 
+template <class Pass>
+int interfaceRequest(const void* /*caller*/, unsigned long request, void* record, Pass pass) {
+  const uint32_t value = requestValue(request);
+  if (isRecordedRequest(value) && record != nullptr) {
+    netDriver.requests.push_back(recorded(value, record));
+  }
+  if (isWirelessRequest(value) && record != nullptr) {
+    return answerWirelessRequest(netDriver.cards, value, record);
+  }
+  return pass();
+}
+
 }  // namespace
 }  // namespace fakes
 
@@ -48,19 +60,4 @@ extern "C" int socket(int domain, int type, int protocol) noexcept {
   return next(domain, type, protocol);
 }
 
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
-  using Ioctl = int (*)(int, unsigned long, ...);
-  static const auto next = fakes::nextDefinition<Ioctl>("ioctl");
-  va_list arguments;
-  va_start(arguments, request);
-  void* record = va_arg(arguments, void*);
-  va_end(arguments);
-  const uint32_t value = fakes::requestValue(request);
-  if (fakes::isRecordedRequest(value) && record != nullptr) {
-    fakes::netDriver.requests.push_back(fakes::recorded(value, record));
-  }
-  if (fakes::isWirelessRequest(value) && record != nullptr) {
-    return fakes::answerWirelessRequest(fakes::netDriver.cards, value, record);
-  }
-  return next(fd, request, record);
-}
+KAVOPLEX_INTERPOSE_IOCTL(fakes::interfaceRequest)

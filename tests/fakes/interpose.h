@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+// Interposers in front of the calls that the C library exports under several names. A caller
+// reaches one of them by its own build's choice of file offsets and time: on a 32-bit target,
+// stat is `stat`, `stat64` (-D_FILE_OFFSET_BITS=64) or `__stat64_time64` (-D_TIME_BITS=64 as
+// well); on a 64-bit one the 64-bit-time names do not exist and the other two are one
+// definition. So an interposer defines every name, whatever this executable's own build chose,
+// and each entry hands on to the C library's definition of its own name, whose records have that
+// name's layout (the entries pass them on untouched). In C, this file's own flags would map
+// several of the names onto one symbol, so each entry has a name of its own in C and the
+// exported one as its assembler label.
+//
+// KAVOPLEX_INTERPOSE_<CALL>(hook) defines the entries of one call. Each entry returns
+// hook(caller, ..., pass), where `caller` is the return address of the entry, so the code that
+// called it, and pass() makes the C library's call of the entry's name with the caller's
+// arguments. OPEN covers open and openat, with and without a mode, fortified or not.
+// NOLINTBEGIN(cppcoreguidelines-macro-usage,bugprone-macro-parentheses): each entry needs a name
+#pragma once
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstdarg>
+
+namespace interpose {
+
+// The C library's definition of `name`, the one that the entry of that name stands in front of.
+template <class Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// The mode argument of an open, there when the flags create a file.
+inline mode_t modeOf(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+}  // namespace interpose
+
+#define KAVOPLEX_ENTRY_NAME(name) kavoplex_interposed_##name
+#define KAVOPLEX_CALLER __builtin_return_address(0)
+
+// The names that glibc gives a call when the caller's time_t is 64 bits wide on a target whose
+// own time_t is 32 bits; elsewhere there are none.
+#if defined(__GLIBC__) && __TIMESIZE == 32
+#define KAVOPLEX_TIME64_ENTRY(entry, hook, name) entry(hook, name)
+#else
+#define KAVOPLEX_TIME64_ENTRY(entry, hook, name)
+#endif
+
+// ---- open, openat ----
+
+#define KAVOPLEX_OPEN_ENTRY(hook, name)                                                      \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(const char* path, int flags, ...) __asm__(#name); \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(const char* path, int flags, ...) {               \
+    static const auto next = interpose::next<int (*)(const char*, int, ...)>(#name);         \
+    va_list arguments;                                                                       \
+    va_start(arguments, flags);                                                              \
+    const mode_t mode = interpose::modeOf(flags, arguments);                                 \
+    va_end(arguments);                                                                       \
+    return hook(KAVOPLEX_CALLER, [&] { return next(path, flags, mode); });                   \
+  }
+#define KAVOPLEX_OPEN_2_ENTRY(hook, name)                                               \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(const char* path, int flags) __asm__(#name); \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(const char* path, int flags) {               \
+    static const auto next = interpose::next<int (*)(const char*, int)>(#name);         \
+    return hook(KAVOPLEX_CALLER, [&] { return next(path, flags); });                    \
+  }
+#define KAVOPLEX_OPENAT_ENTRY(hook, name)                                                     \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(int directory, const char* path, int flags,        \
+                                           ...) __asm__(#name);                               \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(int directory, const char* path, int flags, ...) { \
+    static const auto next = interpose::next<int (*)(int, const char*, int, ...)>(#name);     \
+    va_list arguments;                                                                        \
+    va_start(arguments, flags);                                                               \
+    const mode_t mode = interpose::modeOf(flags, arguments);                                  \
+    va_end(arguments);                                                                        \
+    return hook(KAVOPLEX_CALLER, [&] { return next(directory, path, flags, mode); });         \
+  }
+#define KAVOPLEX_OPENAT_2_ENTRY(hook, name)                                              \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(int directory, const char* path,              \
+                                           int flags) __asm__(#name);                    \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(int directory, const char* path, int flags) { \
+    static const auto next = interpose::next<int (*)(int, const char*, int)>(#name);     \
+    return hook(KAVOPLEX_CALLER, [&] { return next(directory, path, flags); });          \
+  }
+// The 2-suffixed names are what a fortified build calls for an open whose flags it cannot see.
+#define KAVOPLEX_INTERPOSE_OPEN(hook)       \
+  KAVOPLEX_OPEN_ENTRY(hook, open)           \
+  KAVOPLEX_OPEN_ENTRY(hook, open64)         \
+  KAVOPLEX_OPEN_2_ENTRY(hook, __open_2)     \
+  KAVOPLEX_OPEN_2_ENTRY(hook, __open64_2)   \
+  KAVOPLEX_OPENAT_ENTRY(hook, openat)       \
+  KAVOPLEX_OPENAT_ENTRY(hook, openat64)     \
+  KAVOPLEX_OPENAT_2_ENTRY(hook, __openat_2) \
+  KAVOPLEX_OPENAT_2_ENTRY(hook, __openat64_2)
+
+// ---- fcntl, ioctl: hook(caller, command or request, argument, pass) ----
+
+// The argument is an int or a pointer, both passed as a word.
+#define KAVOPLEX_CONTROL_ENTRY(hook, name, Command)                                         \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(int descriptor, Command command,                 \
+                                           ...) noexcept __asm__(#name);                    \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(int descriptor, Command command, ...) noexcept { \
+    static const auto next = interpose::next<int (*)(int, Command, ...)>(#name);            \
+    va_list arguments;                                                                      \
+    va_start(arguments, command);                                                           \
+    void* argument = va_arg(arguments, void*);                                              \
+    va_end(arguments);                                                                      \
+    return hook(KAVOPLEX_CALLER, command, argument,                                         \
+                [&] { return next(descriptor, command, argument); });                       \
+  }
+#define KAVOPLEX_FCNTL_ENTRY(hook, name) KAVOPLEX_CONTROL_ENTRY(hook, name, int)
+#define KAVOPLEX_IOCTL_ENTRY(hook, name) KAVOPLEX_CONTROL_ENTRY(hook, name, unsigned long)
+#define KAVOPLEX_INTERPOSE_FCNTL(hook) \
+  KAVOPLEX_FCNTL_ENTRY(hook, fcntl)    \
+  KAVOPLEX_FCNTL_ENTRY(hook, fcntl64)  \
+  KAVOPLEX_TIME64_ENTRY(KAVOPLEX_FCNTL_ENTRY, hook, __fcntl_time64)
+#define KAVOPLEX_INTERPOSE_IOCTL(hook) \
+  KAVOPLEX_IOCTL_ENTRY(hook, ioctl)    \
+  KAVOPLEX_TIME64_ENTRY(KAVOPLEX_IOCTL_ENTRY, hook, __ioctl_time64)
+
+// ---- stat, fstat, lstat, fstatat: hook(caller, pass); lstat's hook(caller, path, pass) ----
+
+#define KAVOPLEX_LOOK_ENTRY(hook, name, Where)                                                 \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(Where where, void* status) noexcept __asm__(#name); \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(Where where, void* status) noexcept {               \
+    static const auto next = interpose::next<int (*)(Where, void*)>(#name);                    \
+    return hook(KAVOPLEX_CALLER, [&] { return next(where, status); });                         \
+  }
+#define KAVOPLEX_STAT_ENTRY(hook, name) KAVOPLEX_LOOK_ENTRY(hook, name, const char*)
+#define KAVOPLEX_FSTAT_ENTRY(hook, name) KAVOPLEX_LOOK_ENTRY(hook, name, int)
+#define KAVOPLEX_LSTAT_ENTRY(hook, name)                                              \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(const char* path,                          \
+                                           void* status) noexcept __asm__(#name);     \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(const char* path, void* status) noexcept { \
+    static const auto next = interpose::next<int (*)(const char*, void*)>(#name);     \
+    return hook(KAVOPLEX_CALLER, path, [&] { return next(path, status); });           \
+  }
+#define KAVOPLEX_FSTATAT_ENTRY(hook, name)                                                  \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(int directory, const char* path, void* status,   \
+                                           int flags) noexcept __asm__(#name);              \
+  extern "C" int KAVOPLEX_ENTRY_NAME(name)(int directory, const char* path, void* status,   \
+                                           int flags) noexcept {                            \
+    static const auto next = interpose::next<int (*)(int, const char*, void*, int)>(#name); \
+    return hook(KAVOPLEX_CALLER, [&] { return next(directory, path, status, flags); });     \
+  }
+#define KAVOPLEX_INTERPOSE_STAT(hook) \
+  KAVOPLEX_STAT_ENTRY(hook, stat)     \
+  KAVOPLEX_STAT_ENTRY(hook, stat64)   \
+  KAVOPLEX_TIME64_ENTRY(KAVOPLEX_STAT_ENTRY, hook, __stat64_time64)
+#define KAVOPLEX_INTERPOSE_FSTAT(hook) \
+  KAVOPLEX_FSTAT_ENTRY(hook, fstat)    \
+  KAVOPLEX_FSTAT_ENTRY(hook, fstat64)  \
+  KAVOPLEX_TIME64_ENTRY(KAVOPLEX_FSTAT_ENTRY, hook, __fstat64_time64)
+#define KAVOPLEX_INTERPOSE_LSTAT(hook) \
+  KAVOPLEX_LSTAT_ENTRY(hook, lstat)    \
+  KAVOPLEX_LSTAT_ENTRY(hook, lstat64)  \
+  KAVOPLEX_TIME64_ENTRY(KAVOPLEX_LSTAT_ENTRY, hook, __lstat64_time64)
+#define KAVOPLEX_INTERPOSE_FSTATAT(hook)  \
+  KAVOPLEX_FSTATAT_ENTRY(hook, fstatat)   \
+  KAVOPLEX_FSTATAT_ENTRY(hook, fstatat64) \
+  KAVOPLEX_TIME64_ENTRY(KAVOPLEX_FSTATAT_ENTRY, hook, __fstatat64_time64)
+// NOLINTEND(cppcoreguidelines-macro-usage,bugprone-macro-parentheses)
