@@ -40,6 +40,7 @@
 #include "harness.h"
 #include "hostile.h"
 #include "interpose.h"
+#include "other_build.h"
 #include "paths.h"
 
 // ---- The interposer ----
@@ -599,6 +600,21 @@ TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter
       EXPECT_NE(c.before, contentOf(c.target));
     }
   }
+}
+
+// Code built with the other choice of time_t and file offsets than this executable reaches the C
+// library's other names for the file calls: the interposer counts each, and each still reaches
+// the C library.
+TEST_F(Durability, InterposerCountsTheFileCallsOfCodeBuiltTheOtherWay) {
+  writeFile("/tmp/looked-at", "x");
+  calls::counted = 0;
+  calls::killAt = 0;
+  calls::armed = true;
+  const int succeeded = otherBuild::lookAtFile("/tmp/looked-at");
+  calls::armed = false;
+  EXPECT_EQ(7, succeeded);
+  // open, fstat, fcntl, close, stat, lstat, openat, close, fstatat
+  EXPECT_EQ(9, calls::counted);
 }
 
 // A file system that gives no entry types: the sweep asks for each candidate's type itself.

@@ -4,7 +4,10 @@
 // included, so a layout that drifts on the set's 32-bit ABI stops that build.
 #include <elf.h>
 #include <kavoplex.h>
+#include <linux/sockios.h>
 #include <linux/wireless.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +16,10 @@
 #include <string>
 #include <type_traits>
 
+#include "fakes.h"
 #include "harness.h"
+#include "net_driver.h"
+#include "other_build.h"
 
 namespace {
 
@@ -85,6 +91,48 @@ TEST(Target, ExecutableAndLibraryAreTheConfiguredTargetsCode) {
     EXPECT_EQ(expected.elfClass, found.elfClass);
     EXPECT_EQ(expected.machine, found.machine);
   }
+}
+
+// ---- Callers built with the other time_t ----
+
+class OtherBuild : public harness::SandboxTest {};
+
+// A caller built with the other choice of time_t and file offsets reaches the C library's other
+// names for the clock and for ioctl; the fakes answer it as they answer the suite's own code,
+// with times past 2038 only where its time_t holds them.
+TEST_F(OtherBuild, FakeClockAnswersItWithinWhatItsTimeTHolds) {
+  fakes::clock.enabled = true;
+  // Its time_t is 32 bits wide where the suite's is wider than an address.
+  const bool callersTimeIs32Bit = sizeof(time_t) > sizeof(void*);
+  for (const long long seconds : {1704067200LL, 2208988800LL}) {
+    SCOPED_TRACE(seconds);
+    fakes::clock.now = {seconds, 250000};
+    long long read = 0;
+    long long microseconds = 0;
+    errno = 0;
+    const int result = otherBuild::readClock(read, microseconds);
+    if (seconds <= 2147483647LL || !callersTimeIs32Bit) {
+      EXPECT_EQ(0, result);
+      EXPECT_EQ(seconds, read);
+      EXPECT_EQ(250000, microseconds);
+    } else {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(EOVERFLOW, errno);
+    }
+  }
+  EXPECT_EQ(0, otherBuild::setClock(1704067200LL));
+  ASSERT_EQ(1U, fakes::clock.set.size());
+  EXPECT_EQ(1704067200LL, fakes::clock.set[0].tv_sec);
+}
+
+TEST_F(OtherBuild, FakeDriverSeesItsInterfaceRequests) {
+  const int descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_LE(0, descriptor);
+  EXPECT_EQ(0, otherBuild::interfaceFlags(descriptor, "lo"));
+  close(descriptor);
+  ASSERT_EQ(1U, fakes::netDriver.requests.size());
+  EXPECT_EQ(static_cast<uint32_t>(SIOCGIFFLAGS), fakes::netDriver.requests[0].request);
+  EXPECT_EQ("lo", fakes::netDriver.requests[0].name());
 }
 
 }  // namespace
