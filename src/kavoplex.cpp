@@ -230,6 +230,13 @@ constexpr size_t SIBLING_PATH_SIZE = 64;
 constexpr size_t SIBLING_SUFFIX_DIGITS = 8;
 constexpr char VOLATILE_DIRECTORY[] = "/tmp/";
 
+// A file that the library replaces whole, with what its writers share in this process.
+struct ReplacedFile {
+  const char* path;
+  pthread_mutex_t sweepLock = PTHREAD_MUTEX_INITIALIZER;
+  pid_t sweptBy = 0;  // the process that has cleared away what killed writers left beside it
+};
+
 // Whether what is written at `target` has to survive a power cut.
 bool onPersistentStorage(const char* target) {
   return std::strncmp(target, VOLATILE_DIRECTORY, sizeof VOLATILE_DIRECTORY - 1) != 0;
@@ -277,7 +284,7 @@ bool isSiblingName(const char* name, const char* base, size_t baseLength) {
 
 // Whether the entry may be a sibling that a killed writer left: writers make only regular
 // files, and a symlink at such a name is planted. Directories, FIFOs and the rest are left alone
-// unopened, so that no one can make every write slow by planting thousands of them.
+// unopened, so that no one can make a sweep slow by planting thousands of them.
 bool mayBeLeftBehind(int directory, const dirent& entry) {
   if (entry.d_type == DT_REG || entry.d_type == DT_LNK) {
     return true;
@@ -301,7 +308,9 @@ void removeIfAbandoned(int directory, const char* name) {
   }
 }
 
-// Removes the sibling files of `target` that killed writers left behind.
+// Removes the sibling files of `target` that killed writers left behind. It reads the whole
+// directory, which in /tmp holds every process's sockets, locks and caches: thousands of
+// entries cost milliseconds (see sweepOnceInThisProcess).
 void removeStaleSiblings(const char* target) {
   char directoryPath[SIBLING_PATH_SIZE] = {};
   const char* base = splitPath(target, directoryPath);
@@ -328,15 +337,36 @@ bool lockNewSibling(int descriptor) {
          status.st_nlink > 0;
 }
 
+// Clears away what killed writers left beside the target, at the first write of each process
+// (a forked child included): only a writer killed before it finished leaves a sibling, so a
+// process that has swept once has nothing more to find of its own, and every write after its
+// first costs the same however many entries the directory holds. What another process's killed
+// writer leaves later is cleared by the next process that writes the target, at the latest after
+// the next power-off, when every process starts afresh (and /tmp is empty). Two threads that
+// write at once at a process's start may both sweep, which is harmless: sweeps never remove a
+// live writer's locked sibling. The lock is held only to read and note who swept, never across
+// the sweep, so that no fork meanwhile leaves it taken in the child.
+void sweepOnceInThisProcess(ReplacedFile& target) {
+  const pid_t self = getpid();
+  pthread_mutex_lock(&target.sweepLock);
+  const bool swept = target.sweptBy == self;
+  target.sweptBy = self;
+  pthread_mutex_unlock(&target.sweepLock);
+  if (!swept) {
+    removeStaleSiblings(target.path);
+  }
+}
+
 // A new file beside `target`, named "<target>.XXXXXXXX", that no one else holds: it is created
 // exclusively, so nothing planted at that name beforehand, symlink or not, is ever opened. Its
 // mode is 0666 less the process's umask, as for any file the process creates, since other
 // processes read what it becomes. It stays locked while a descriptor of it is open (see
 // `duplicateOf`), so the caller keeps one open until it has renamed or removed the file. None is
 // open when no such file can be made.
-Descriptor createSiblingFile(const char* target, int accessMode, char (&path)[SIBLING_PATH_SIZE]) {
+Descriptor createSiblingFile(ReplacedFile& target, int accessMode,
+                             char (&path)[SIBLING_PATH_SIZE]) {
   constexpr unsigned ATTEMPTS = 100;
-  removeStaleSiblings(target);
+  sweepOnceInThisProcess(target);
   for (unsigned attempt = 0; attempt < ATTEMPTS; ++attempt) {
     // The name only has to avoid clashes; the exclusive creation is what makes the file safe.
     unsigned word = 0;
@@ -346,8 +376,8 @@ Descriptor createSiblingFile(const char* target, int accessMode, char (&path)[SI
       word = static_cast<unsigned>(getpid()) * 2654435761U ^ static_cast<unsigned>(now.tv_nsec) ^
              attempt;
     }
-    std::snprintf(path, sizeof path, "%s.%0*x", target, static_cast<int>(SIBLING_SUFFIX_DIGITS),
-                  word);
+    std::snprintf(path, sizeof path, "%s.%0*x", target.path,
+                  static_cast<int>(SIBLING_SUFFIX_DIGITS), word);
     Descriptor descriptor(::open(path, accessMode | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!descriptor.isOpen()) {
       if (errno != EEXIST) {
@@ -420,8 +450,8 @@ enum class Placed { NEW, ALREADY_THERE, FAILED };
 // either put in the target's place (commit) or removed (discard, also when the owner goes).
 class FileReplacement {
  public:
-  FileReplacement(const char* target, int accessMode)
-      : target_(target), lock_(createSiblingFile(target, accessMode, path_)) {
+  FileReplacement(ReplacedFile& target, int accessMode)
+      : target_(target.path), lock_(createSiblingFile(target, accessMode, path_)) {
     if (!lock_.isOpen()) {
       path_[0] = '\0';
     }
@@ -507,7 +537,7 @@ enum class Stored { WHOLE, NOT_CREATED, NOT_WRITTEN };
 // Puts `bytes` in place as the file `target`, whole, as `placement` says; a symlink planted at
 // either name is never followed. WHOLE when the target holds a whole file afterwards (for
 // UNLESS_PRESENT, possibly one that was already there); on a failure `target` is as it was.
-Stored storeWholeFile(const char* target, const char* bytes, size_t length,
+Stored storeWholeFile(ReplacedFile& target, const char* bytes, size_t length,
                       Placement placement = Placement::REPLACING) {
   FileReplacement replacement(target, O_WRONLY);
   if (!replacement.created()) {
@@ -1181,6 +1211,8 @@ constexpr char RECORD_MAC_PATH[] = "/sys/devices/virtual/net/eth0/address";
 constexpr char URL_MAC_PATH[] = "/sys/class/net/eth0/address";
 constexpr char MODEL_NAME_PATH[] = "/tmp/am_tv_model_name";
 constexpr char SEED_TIME_PATH[] = KAVOPLEX_SEED_PATH;
+ReplacedFile deviceIdRecord{DEVICE_ID_PATH};
+ReplacedFile seedTimeFile{SEED_TIME_PATH};
 
 constexpr size_t MAC_TEXT_BYTES = 17;
 constexpr size_t DIGEST_BYTES = 16;
@@ -1336,7 +1368,7 @@ int generateDeviceId() {
   std::memcpy(record, digest, sizeof digest);
   std::memcpy(record + DIGEST_BYTES, prefix, sizeof prefix);
   // A reader sees either no record or all 20 bytes.
-  return recordStatus(storeWholeFile(DEVICE_ID_PATH, record, sizeof record));
+  return recordStatus(storeWholeFile(deviceIdRecord, record, sizeof record));
 }
 
 // The record lives in a directory that every local process can write: a symlink planted at its
@@ -1432,7 +1464,7 @@ bool seedOfTimeNow(char (&seed)[SEED_TIME_BYTES]) {
 void makeFirstSeed() {
   char seed[SEED_TIME_BYTES] = {};
   if (seedOfTimeNow(seed)) {
-    storeWholeFile(SEED_TIME_PATH, seed, sizeof seed, Placement::UNLESS_PRESENT);
+    storeWholeFile(seedTimeFile, seed, sizeof seed, Placement::UNLESS_PRESENT);
   }
 }
 
@@ -1445,7 +1477,7 @@ int GenerateSystemTime(void) noexcept {
   if (!seedOfTimeNow(seed)) {
     return KAVOPLEX_SEED_NO_CLOCK;
   }
-  switch (storeWholeFile(SEED_TIME_PATH, seed, sizeof seed)) {
+  switch (storeWholeFile(seedTimeFile, seed, sizeof seed)) {
     case Stored::NOT_CREATED:
       return KAVOPLEX_SEED_NOT_CREATED;
     case Stored::NOT_WRITTEN:
@@ -1650,6 +1682,7 @@ namespace {
 
 // The device service's last answer, which every function of the device serial reads.
 constexpr char RESPONSE_FILE[] = "/data/device_serial.xml";
+ReplacedFile responseFile{RESPONSE_FILE};
 
 struct XmlDocFreer {
   void operator()(xmlDoc* document) const noexcept { sym_xmlFreeDoc(document); }
@@ -2057,7 +2090,7 @@ int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
   // The answer goes into a new file that takes the response file's place only once it is
   // complete, so a failed or cut-short fetch never costs the stored serial and a reader never
   // meets a half-written answer.
-  FileReplacement answer(RESPONSE_FILE, O_RDWR);
+  FileReplacement answer(responseFile, O_RDWR);
   File stream = answer.openStream("w+");
   if (!stream) {
     session.end();

@@ -384,8 +384,9 @@ TEST_F(DeviceIdentity, WritersLeaveOtherKindsOfFilesBesideUnopened) {
     ASSERT_LE(0, inotify_add_watch(watcher, planted[i].c_str(), IN_OPEN | IN_DELETE_SELF))
         << planted[i];
   }
-  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, observe([] { return GenerateDeviceId(); }).result);
-  EXPECT_EQ(KAVOPLEX_SEED_OK, observe([] { return GenerateSystemTime(); }).result);
+  // A process looks beside its files at its first write of each.
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, harness::inNewProcess([] { return GenerateDeviceId(); }));
+  EXPECT_EQ(KAVOPLEX_SEED_OK, harness::inNewProcess([] { return GenerateSystemTime(); }));
   char events[4096];
   EXPECT_EQ(-1, read(watcher, events, sizeof events)) << "a planted file was opened or removed";
   close(watcher);
@@ -460,8 +461,9 @@ TEST_F(DeviceIdentity, WritersRemoveWhatAKilledWriterLeftBeside) {
   for (const std::string& path : unrelated) {
     writeFile(path, "other");
   }
-  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, observe([] { return GenerateDeviceId(); }).result);
-  EXPECT_EQ(KAVOPLEX_SEED_OK, observe([] { return GenerateSystemTime(); }).result);
+  // A process clears away what killed writers left at its first write of each file.
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, harness::inNewProcess([] { return GenerateDeviceId(); }));
+  EXPECT_EQ(KAVOPLEX_SEED_OK, harness::inNewProcess([] { return GenerateSystemTime(); }));
   for (const std::string& path : left) {
     EXPECT_FALSE(exists(path)) << path;
   }
@@ -481,8 +483,8 @@ TEST_F(DeviceIdentity, WritersLeaveALiveWritersFileBeside) {
     writers.push_back(std::make_unique<harness::LiveWriterFile>(path, "busy"));
   }
   writeFile(std::string(paths::DEVICE_ID) + ".0badf00d", "half");
-  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, observe([] { return GenerateDeviceId(); }).result);
-  EXPECT_EQ(KAVOPLEX_SEED_OK, observe([] { return GenerateSystemTime(); }).result);
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, harness::inNewProcess([] { return GenerateDeviceId(); }));
+  EXPECT_EQ(KAVOPLEX_SEED_OK, harness::inNewProcess([] { return GenerateSystemTime(); }));
   EXPECT_FALSE(exists(std::string(paths::DEVICE_ID) + ".0badf00d"));
   for (const auto& [path, target] : live) {
     EXPECT_EQ("busy", readFile(path)) << path;

@@ -621,7 +621,11 @@ TEST_F(SerialFetch, TemporaryFileOfAKilledFetchIsRemovedByTheNext) {
     harness::removePath(paths::RESPONSE);
     writeFile(std::string(paths::RESPONSE) + ".0badf00d", "<response><devSer");
     fakes::deviceService.fetchStatus = succeeds ? 0 : 5;
-    EXPECT_EQ(succeeds ? 0 : 3, fetch().result);
+    // A process clears away what killed writers left at its first write of the answer.
+    EXPECT_EQ(succeeds ? 0 : 3, harness::inNewProcess([] {
+                char serial[48];
+                return getDeviceSerialFromQuenMedia(serial, 41);
+              }));
     EXPECT_EQ(succeeds ? onlyResponse() : std::set<std::string>{}, dataEntries());
   }
 }
@@ -629,7 +633,11 @@ TEST_F(SerialFetch, TemporaryFileOfAKilledFetchIsRemovedByTheNext) {
 TEST_F(SerialFetch, TemporaryFileOfAFetchStillRunningIsLeftToIt) {
   const std::string live = std::string(paths::RESPONSE) + ".0000cafe";
   const harness::LiveWriterFile writer(live, "<response><devSer");
-  EXPECT_EQ(0, fetch().result);
+  // A process's first write of the answer is the one that looks beside it.
+  EXPECT_EQ(0, harness::inNewProcess([] {
+              char serial[48];
+              return getDeviceSerialFromQuenMedia(serial, 41);
+            }));
   EXPECT_EQ((std::set<std::string>{"device_serial.xml", "device_serial.xml.0000cafe"}),
             dataEntries());
 }

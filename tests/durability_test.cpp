@@ -66,6 +66,7 @@ bool unknownTypes = false;      // readdir gives DT_UNKNOWN, as some file system
 std::function<void(unsigned call)> beforeRandom;
 std::function<void(const char* path)> afterLstat;  // runs once the name has been looked at
 unsigned randomCalls = 0;
+long directoriesRead = 0;  // opendir calls
 
 void count() {
   if (armed && ++counted == killAt) {
@@ -236,6 +237,7 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
 extern "C" DIR* opendir(const char* path) {
   static const auto real = calls::next<DIR* (*)(const char*)>("opendir");
   calls::count();
+  ++calls::directoriesRead;
   return real(path);
 }
 
@@ -284,28 +286,8 @@ const std::string OLD_SEED = std::string("160000000012345") + '\0';
 const std::string OLD_ANSWER =
     "<response><resultCode>0</resultCode><devSerial>SN-OLD</devSerial></response>";
 
-// Starts `work` in a child process (a bare clone, which also works under user-mode emulation)
-// and returns its pid; the child _exits with work's result.
-pid_t startChild(const std::function<int()>& work) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    _exit(work());
-  }
-  return static_cast<pid_t>(pid);
-}
-
-// The exit status of the child, or -1 when it did not exit by itself.
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using harness::startChild;
+using harness::waitFor;
 
 // The names in `target`'s directory that begin with `target`'s own name: the file and whatever
 // lies beside it.
@@ -372,8 +354,9 @@ struct Writer {
   const char* target;
   std::optional<std::string> before;  // none: the target is missing
   std::function<int()> write;
-  // A later write that must clear away whatever a killed writer left beside the target.
-  std::function<void()> writeAgain;
+  // A later write, of another process, that must clear away whatever a killed writer left
+  // beside the target; 0 when it succeeded.
+  std::function<int()> writeAgain;
 };
 
 std::vector<Writer> writers() {
@@ -381,14 +364,13 @@ std::vector<Writer> writers() {
     char serial[48];
     return getDeviceSerialFromQuenMedia(serial, 41);
   };
-  const auto fetchAgain = [fetch] { EXPECT_EQ(0, fetch()); };
-  const auto seedAgain = [] { EXPECT_EQ(KAVOPLEX_SEED_OK, GenerateSystemTime()); };
+  const auto seedAgain = [] { return GenerateSystemTime(); };
   return {
       {"GenerateDeviceId, no record", paths::DEVICE_ID, std::nullopt,
        [] { return GenerateDeviceId(); },
        [] {
          ::unlink(paths::DEVICE_ID);
-         EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, GenerateDeviceId());
+         return GenerateDeviceId();
        }},
       {"GenerateSystemTime over a seed", paths::SEED_TIME, OLD_SEED,
        [] { return GenerateSystemTime(); }, seedAgain},
@@ -398,9 +380,8 @@ std::vector<Writer> writers() {
          return GetDeviceGuidwithUrl(URL, 5, guid, sizeof guid);
        },
        seedAgain},
-      {"getDeviceSerialFromQuenMedia over an answer", paths::RESPONSE, OLD_ANSWER, fetch,
-       fetchAgain},
-      {"getDeviceSerialFromQuenMedia, no answer", paths::RESPONSE, std::nullopt, fetch, fetchAgain},
+      {"getDeviceSerialFromQuenMedia over an answer", paths::RESPONSE, OLD_ANSWER, fetch, fetch},
+      {"getDeviceSerialFromQuenMedia, no answer", paths::RESPONSE, std::nullopt, fetch, fetch},
   };
 }
 
@@ -451,10 +432,11 @@ TEST_F(Durability, AWriterKilledAtAnyOfItsCallsLeavesTheOldFileOrTheNew) {
       const std::optional<std::string> left = contentOf(writer.target);
       EXPECT_TRUE(left == writer.before || left == after)
           << (left ? "partial or foreign: " + *left : std::string("lost"));
-      writer.writeAgain();
+      // A process clears away what killed writers left at its first write of the target.
+      EXPECT_EQ(0, harness::inNewProcess(writer.writeAgain));
       EXPECT_EQ(std::set<std::string>{std::strrchr(writer.target, '/') + 1},
                 namesBeside(writer.target))
-          << "the next write clears away what the killed one left";
+          << "the next process's write clears away what the killed one left";
     }
     EXPECT_LT(10, killPoints);
     std::printf("crash: %s: killed at each of %ld calls\n", writer.name, killPoints);
@@ -632,13 +614,56 @@ TEST_F(Durability, WithoutEntryTypesTheSweepStillLooksOnlyAtFilesAndLinks) {
     ASSERT_LE(0, inotify_add_watch(watcher, path.c_str(), IN_OPEN | IN_DELETE_SELF)) << path;
   }
   calls::unknownTypes = true;
-  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, GenerateDeviceId());
+  EXPECT_EQ(KAVOPLEX_DEVICE_ID_OK, harness::inNewProcess([] { return GenerateDeviceId(); }));
   calls::unknownTypes = false;
   char events[4096];
   EXPECT_EQ(-1, ::read(watcher, events, sizeof events)) << "a planted file was opened or removed";
   ::close(watcher);
   EXPECT_EQ((std::set<std::string>{"device_id", "device_id.0d0d0d0d", "device_id.f1f0f1f0"}),
             namesBeside(paths::DEVICE_ID));
+}
+
+// A write costs the same whatever else lies in its directory (in /tmp, every process's sockets,
+// locks and caches): a process reads the directory, to clear away what killed writers left, at
+// its first write of each file only. A child answers with the directories read at its first
+// write, times ten, plus those read at its later ones.
+TEST_F(Durability, AProcessReadsTheDirectoryAtItsFirstWriteOfEachFileOnly) {
+  constexpr int LATER_WRITES = 3;
+  struct Case {
+    const char* name;
+    std::function<int()> write;
+  };
+  const Case cases[] = {
+      {"record",
+       [] {
+         ::unlink(paths::DEVICE_ID);
+         return GenerateDeviceId();
+       }},
+      {"seed", [] { return GenerateSystemTime(); }},
+      {"answer",
+       [] {
+         char serial[48];
+         return getDeviceSerialFromQuenMedia(serial, 41);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto readsOf = [&] {
+      calls::directoriesRead = 0;
+      if (c.write() != 0) {
+        return -1;
+      }
+      const long first = calls::directoriesRead;
+      for (int write = 0; write < LATER_WRITES; ++write) {
+        if (c.write() != 0) {
+          return -1;
+        }
+      }
+      return static_cast<int>(first * 10 + calls::directoriesRead - first);
+    };
+    EXPECT_EQ(10, harness::inNewProcess(readsOf)) << "once at the first write, never after";
+    EXPECT_EQ(10, harness::inNewProcess(readsOf)) << "once again in another process";
+  }
 }
 
 // Another process swaps the record for a symlink to a file of its own once the record has been

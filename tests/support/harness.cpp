@@ -81,26 +81,38 @@ std::string libraryPathOf(const void* symbol) {
   return dladdr(symbol, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "";
 }
 
-int run(const std::string& command) {
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+pid_t startChild(const std::function<int()>& work) {
   std::fflush(stdout);
   std::fflush(stderr);
   // A bare clone, not fork: glibc's fork can crash in the child under user-mode emulation.
   const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    execv(argv[0], const_cast<char**>(argv));
-    _exit(127);
+    _exit(work());
   }
+  return static_cast<pid_t>(pid);
+}
+
+int waitFor(pid_t pid) {
   if (pid < 0) {
     return -1;
   }
   int status = 0;
-  while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
+  while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       return -1;
     }
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int inNewProcess(const std::function<int()>& work) { return waitFor(startChild(work)); }
+
+int run(const std::string& command) {
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  return inNewProcess([&] {
+    execv(argv[0], const_cast<char**>(argv));
+    return 127;
+  });
 }
 
 void mustRun(const std::string& command) {

@@ -6,7 +6,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <functional>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -26,6 +28,15 @@ void removePath(const std::string& path);  // a file, or a directory tree
 std::set<std::string> entriesOf(const std::string& directory);
 // The path of the shared object that defines `symbol`, as the dynamic linker loaded it.
 std::string libraryPathOf(const void* symbol);
+
+// Starts `work` in a child process (a bare clone, which also works under user-mode emulation)
+// and returns its pid (-1 if none could be started); the child _exits with work's result, so a
+// failed expectation inside it is not the test's: the child answers through its result.
+pid_t startChild(const std::function<int()>& work);
+// The exit status of the child, or -1 when it did not exit by itself.
+int waitFor(pid_t pid);
+// `work` in a new process, as the library meets it at a process's first call: its result, or -1.
+int inNewProcess(const std::function<int()>& work);
 
 // Runs `/bin/sh -c command` and returns its exit status (-1 if it could not run). Children are
 // started with a bare clone, which also works under user-mode emulation.
