@@ -1011,9 +1011,11 @@ namespace {
 constexpr char WIRELESS_INTERFACE[] = "wlan0";
 constexpr char WIRED_INTERFACE[] = "eth0";
 
-// A datagram socket that serves only as a handle for interface requests. Like every
-// descriptor of the library it is closed on exec, so that a thread of the caller that forks and
-// executes meanwhile hands it to no other program.
+// A datagram socket that serves only as a handle for interface requests. Each exported call
+// opens one and makes all its requests on it: the kernel answers every request afresh, whatever
+// socket carries it, so a socket for each request cost two system calls more and bought nothing.
+// Like every descriptor of the library it is closed on exec, so that a thread of the caller that
+// forks and executes meanwhile hands it to no other program.
 Descriptor openProbeSocket() { return Descriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
 
 // At most IFNAMSIZ - 1 characters of the name, always NUL-terminated.
@@ -1029,14 +1031,10 @@ ifreq interfaceRequest(const char* name) {
   return request;
 }
 
-// One interface request on a probe socket of its own: false when no socket can be had or the
+// One interface request on the call's probe socket: false when the call got no socket or the
 // request fails. A host may store a null pointer into ETH_DEV: such an entry names no interface.
-bool askInterface(const char* name, unsigned long code, ifreq& request) {
-  if (name == nullptr) {
-    return false;
-  }
-  const Descriptor probe(openProbeSocket());
-  if (!probe.isOpen()) {
+bool askInterface(const Descriptor& probe, const char* name, unsigned long code, ifreq& request) {
+  if (name == nullptr || !probe.isOpen()) {
     return false;
   }
   request = interfaceRequest(name);
@@ -1044,14 +1042,14 @@ bool askInterface(const char* name, unsigned long code, ifreq& request) {
 }
 
 // The address that the kernel returns is not looked at.
-bool interfaceHasAddress(const char* name) {
+bool interfaceHasAddress(const Descriptor& probe, const char* name) {
   ifreq request{};
-  return askInterface(name, SIOCGIFADDR, request);
+  return askInterface(probe, name, SIOCGIFADDR, request);
 }
 
-bool interfaceIsRunning(const char* name) {
+bool interfaceIsRunning(const Descriptor& probe, const char* name) {
   ifreq request{};
-  if (!askInterface(name, SIOCGIFFLAGS, request)) {
+  if (!askInterface(probe, name, SIOCGIFFLAGS, request)) {
     return false;
   }
   const auto flags = static_cast<uint16_t>(request.ifr_flags);
@@ -1062,10 +1060,9 @@ static_assert(sizeof(iw_statistics) == 32, "the driver fills a 32-byte statistic
 static_assert(sizeof(iw_quality) == 4, "the quality record is 4 bytes");
 
 // Fills `quality` only when the driver gives its levels in dBm, so that a filled record always
-// holds a signed dBm signal level; false when no socket can be had, the request fails or the
+// holds a signed dBm signal level; false when the call got no socket, the request fails or the
 // levels are not in dBm.
-bool getWirelessStats(const char* name, iw_quality& quality) {
-  const Descriptor probe(openProbeSocket());
+bool getWirelessStats(const Descriptor& probe, const char* name, iw_quality& quality) {
   if (!probe.isOpen()) {
     return false;
   }
@@ -1107,18 +1104,18 @@ int signalBucket(int8_t level) {
   return bucket;
 }
 
-int getWifiSignalBucket(const char* name) {
+int getWifiSignalBucket(const Descriptor& probe, const char* name) {
   iw_quality quality{};
-  if (!getWirelessStats(name, quality)) {
+  if (!getWirelessStats(probe, name, quality)) {
     logLine(LOG_LEVEL_ERROR, "failed to get quality, result=%d", NO_LEVEL_BUCKET);
     return NO_LEVEL_BUCKET;
   }
   return signalBucket(signalLevel(quality));
 }
 
-bool wifiSignalUsable(const char* name) {
+bool wifiSignalUsable(const Descriptor& probe, const char* name) {
   iw_quality quality{};
-  if (!getWirelessStats(name, quality)) {
+  if (!getWirelessStats(probe, name, quality)) {
     return false;
   }
   const int bucket = signalBucket(signalLevel(quality));
@@ -1132,9 +1129,9 @@ const char* wirelessStatusText(int bucket) {
 }
 
 // The first table entry that has an IPv4 address and is up and running, or null.
-const char* firstConnectedInterface() {
+const char* firstConnectedInterface(const Descriptor& probe) {
   for (const char* name : ETH_DEV) {
-    if (interfaceHasAddress(name) && interfaceIsRunning(name)) {
+    if (interfaceHasAddress(probe, name) && interfaceIsRunning(probe, name)) {
       return name;
     }
   }
@@ -1152,11 +1149,13 @@ int getNetStatus(char* status, int size) noexcept {
     logLine(LOG_LEVEL_ERROR, "network status buffer is too short");
     return KAVOPLEX_NET_STATUS_BAD_BUFFER;
   }
-  const char* connected = firstConnectedInterface();
+  // A socket that cannot be had fails every probe: no interface counts as connected.
+  const Descriptor probe(openProbeSocket());
+  const char* connected = firstConnectedInterface(probe);
   if (connected != nullptr && std::strcmp(connected, WIRED_INTERFACE) == 0) {
     writeStatusText(status, "1");
   } else if (connected != nullptr && std::strcmp(connected, WIRELESS_INTERFACE) == 0) {
-    writeStatusText(status, wirelessStatusText(getWifiSignalBucket(WIRELESS_INTERFACE)));
+    writeStatusText(status, wirelessStatusText(getWifiSignalBucket(probe, WIRELESS_INTERFACE)));
   } else {
     logLine(LOG_LEVEL_ERROR, "no interface has ip!");
     writeStatusText(status, "0");
@@ -1165,11 +1164,13 @@ int getNetStatus(char* status, int size) noexcept {
 }
 
 int NetworkOk() noexcept {
-  if (interfaceIsRunning(WIRED_INTERFACE) && interfaceHasAddress(WIRED_INTERFACE)) {
+  const Descriptor probe(openProbeSocket());
+  if (interfaceIsRunning(probe, WIRED_INTERFACE) && interfaceHasAddress(probe, WIRED_INTERFACE)) {
     return KAVOPLEX_NETWORK_ONLINE;
   }
-  return interfaceIsRunning(WIRELESS_INTERFACE) && interfaceHasAddress(WIRELESS_INTERFACE) &&
-                 wifiSignalUsable(WIRELESS_INTERFACE)
+  return interfaceIsRunning(probe, WIRELESS_INTERFACE) &&
+                 interfaceHasAddress(probe, WIRELESS_INTERFACE) &&
+                 wifiSignalUsable(probe, WIRELESS_INTERFACE)
              ? KAVOPLEX_NETWORK_ONLINE
              : KAVOPLEX_NETWORK_OFFLINE;
 }

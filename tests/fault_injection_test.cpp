@@ -42,6 +42,7 @@
 #include "fakes.h"
 #include "harness.h"
 #include "interpose.h"
+#include "links.h"
 #include "paths.h"
 #include "python_http_server.h"
 
@@ -526,6 +527,16 @@ Scenario scenario(const char* name, std::function<void()> prepare, std::function
 
 void nothing() {}
 
+// wlan0 connected and eth0 up without a carrier, set once: the links stay as they are.
+void connectWlan0() {
+  static bool connected = false;
+  if (!connected) {
+    links::set("wlan0", links::State::Connected);
+    links::set("eth0", links::State::NoCarrier);
+    connected = true;
+  }
+}
+
 std::vector<Scenario> scenarios() {
   const auto mountedUsb = [] {
     if (access("/tmp/mnt/usb/sda1/mounted", F_OK) != 0) {
@@ -554,6 +565,17 @@ std::vector<Scenario> scenarios() {
           [] { return withBuffer<8>([](char* b) { return getNetStatus(b, 8); }); }, {}, true),
       scenario(
           "NetworkOk", nothing,
+          [] {
+            return Outcome{NetworkOk(), ""};
+          },
+          {}, true),
+      // Every probe of both calls made, the statistics request last, which the plain veth
+      // refuses: the call's socket is closed whichever request fails.
+      scenario(
+          "getNetStatus, wlan0 connected", connectWlan0,
+          [] { return withBuffer<8>([](char* b) { return getNetStatus(b, 8); }); }, {}, true),
+      scenario(
+          "NetworkOk, wlan0 connected", connectWlan0,
           [] {
             return Outcome{NetworkOk(), ""};
           },
@@ -954,8 +976,17 @@ TEST_F(SystemCalls, EachReaderMakesTheFewestItsAnswerNeeds) {
       {"GetDeviceGuid", [&] { GetDeviceGuid(buffer, 37); }, guid},
       {"GetDeviceGuidwithUrl", [&] { GetDeviceGuidwithUrl("u", 1, buffer, 37); }, urlGuid},
       {"getParseFileSize", [] { getParseFileSize(paths::RESPONSE); }, {{"stat", 1}}},
+      // One socket for all the requests of a call: wlan0's address, flags and statistics.
+      {"getNetStatus, wlan0 connected",
+       [&] { getNetStatus(buffer, 8); },
+       {{"socket", 1}, {"ioctl", 3}, {"close", 1}}},
+      // eth0's flags, then wlan0's flags, address and statistics.
+      {"NetworkOk, wlan0 connected",
+       [] { NetworkOk(); },
+       {{"socket", 1}, {"ioctl", 4}, {"close", 1}}},
   };
   prepareRecordAndSeed();
+  connectWlan0();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.expected, callsOf(c.call));

@@ -46,8 +46,8 @@ Probe address(const char* name) { return {name, SIOCGIFADDR}; }
 Probe flags(const char* name) { return {name, SIOCGIFFLAGS}; }
 Probe statistics(const char* name) { return {name, SIOCGIWSTATS}; }
 
-// What the calls since the last reset asked of the kernel, and that each request had a socket
-// of its own and carried the family or data length that the request needs.
+// What the call since the last reset asked of the kernel, and that it made all its requests on
+// one socket and each request carried the family or data length that the request needs.
 std::vector<Probe> probesMade() {
   std::vector<Probe> made;
   for (const fakes::InterfaceRequest& request : fakes::netDriver.requests) {
@@ -60,9 +60,7 @@ std::vector<Probe> probesMade() {
       EXPECT_EQ(AF_INET, request.family);
     }
   }
-  if (fakes::netDriver.refuseSocketsFrom < 0) {
-    EXPECT_EQ(static_cast<int>(made.size()), fakes::netDriver.socketCalls);
-  }
+  EXPECT_EQ(1, fakes::netDriver.socketCalls) << "one socket for all the call's requests";
   return made;
 }
 
@@ -291,52 +289,48 @@ TEST_F(Network, OnlineAsksRunningBeforeAddressAndWiredFirst) {
   }
 }
 
-// A socket that cannot be created counts as a no from that probe on.
-TEST_F(Network, RefusedSocketsCountAsNotConnected) {
+// The call's one socket: refused, every probe counts as a no; a second socket, were one asked
+// for, would be refused, and the call answers as if nothing were refused.
+TEST_F(Network, RefusedSocketCountsAsNotConnected) {
   struct Case {
     const char* what;
     int refuseFrom;
-    State eth0;
     std::string text;
     const char* message;
-    std::vector<Probe> probes;
+    int online;
+    std::vector<Probe> statusProbes;
+    std::vector<Probe> onlineProbes;
   };
   const std::vector<Case> cases = {
-      {"every socket", 0, State::Connected, "0", "no interface has ip!", {}},
-      {"from the flags probe on",
+      {"the call's socket", 0, "0", "no interface has ip!", KAVOPLEX_NETWORK_OFFLINE, {}, {}},
+      {"any socket after the call's first",
        1,
-       State::Connected,
-       "0",
-       "no interface has ip!",
-       {address("wlan0")}},
-      {"the statistics probe's",
-       2,
-       State::Down,
-       "10",
-       "failed to get quality, result=4",
-       {address("wlan0"), flags("wlan0")}},
+       "13",
+       nullptr,
+       KAVOPLEX_NETWORK_ONLINE,
+       {address("wlan0"), flags("wlan0"), statistics("wlan0")},
+       {flags("eth0"), flags("wlan0"), address("wlan0"), statistics("wlan0")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    prepare(State::Connected, c.eth0, {wirelessCard("wlan0", -60)});
+    prepare(State::Connected, State::Down, {wirelessCard("wlan0", -60)});
     fakes::netDriver.refuseSocketsFrom = c.refuseFrom;
     const harness::BufferCall status = askStatus();
     EXPECT_EQ(0, status.status);
     EXPECT_EQ(statusBuffer(c.text), status.buffer);
-    EXPECT_TRUE(logIs(status.log, {E("%s", c.message)}));
-    EXPECT_EQ(c.probes, probesMade());
-  }
+    if (c.message != nullptr) {
+      EXPECT_TRUE(logIs(status.log, {E("%s", c.message)}));
+    } else {
+      EXPECT_EQ("", status.log);
+    }
+    EXPECT_EQ(c.statusProbes, probesMade());
 
-  prepare(State::Connected, State::Connected, {wirelessCard("wlan0", -60)});
-  fakes::netDriver.refuseSocketsFrom = 0;
-  auto none = observe([] { return NetworkOk(); });
-  EXPECT_EQ(KAVOPLEX_NETWORK_OFFLINE, none.result);
-  EXPECT_EQ("", none.log);
-  // eth0's flags probe, wlan0's flags and address probes, then the statistics probe is refused.
-  prepare(State::Connected, State::Down, {wirelessCard("wlan0", -60)});
-  fakes::netDriver.refuseSocketsFrom = 3;
-  EXPECT_EQ(KAVOPLEX_NETWORK_OFFLINE, observe([] { return NetworkOk(); }).result);
-  EXPECT_EQ((std::vector<Probe>{flags("eth0"), flags("wlan0"), address("wlan0")}), probesMade());
+    forgetProbes();
+    auto online = observe([] { return NetworkOk(); });
+    EXPECT_EQ(c.online, online.result);
+    EXPECT_EQ("", online.log);
+    EXPECT_EQ(c.onlineProbes, probesMade());
+  }
 }
 
 // A host may store its own names into the table: the walk probes them, and a connected one
