@@ -29,6 +29,10 @@
 // its error flag. An exported function that others here use is a wrapper of a file-private one,
 // which they call instead, so no call of the library's own leaves it.
 
+// The digests take libcrypto's own MD5 functions, deprecated in favour of digest contexts
+// (EVP), which allocate at the start of every digest: see Md5.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "kavoplex.h"
 
 #include <curl/curl.h>
@@ -42,7 +46,7 @@
 #include <link.h>
 #include <linux/wireless.h>
 #include <logLevel.h>
-#include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <pthread.h>
 #include <qnsdk.h>
 #include <sys/file.h>
@@ -739,19 +743,11 @@ OptionalLibrary libxml2 = {KAVOPLEX_XML_SONAME, XML_SYMBOLS, std::size(XML_SYMBO
 
 // libcrypto, for the MD5 digests of the device identity.
 #define CRYPTO_SYMBOL_LIST(SYMBOL) \
-  SYMBOL(EVP_MD_CTX_new)           \
-  SYMBOL(EVP_MD_CTX_free)          \
-  SYMBOL(EVP_MD_fetch)             \
-  SYMBOL(EVP_DigestInit_ex)        \
-  SYMBOL(EVP_DigestUpdate)         \
-  SYMBOL(EVP_DigestFinal_ex)
+  SYMBOL(MD5_Init)                 \
+  SYMBOL(MD5_Update)               \
+  SYMBOL(MD5_Final)
 SYMBOL_TABLE(CRYPTO_SYMBOLS, CRYPTO_SYMBOL_LIST);
-// MD5 as the default provider implements it, fetched once for the process: a digest started from
-// EVP_md5() would look it up again at every call. Never released; null if the fetch failed.
-EVP_MD* md5Algorithm = nullptr;
-void setUpCrypto() { md5Algorithm = sym_EVP_MD_fetch(nullptr, "MD5", nullptr); }
-OptionalLibrary libcrypto = {KAVOPLEX_CRYPTO_SONAME, CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS),
-                             setUpCrypto};
+OptionalLibrary libcrypto = {KAVOPLEX_CRYPTO_SONAME, CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS)};
 
 #undef CRYPTO_SYMBOL_LIST
 #undef XML_SYMBOL_LIST
@@ -1229,32 +1225,23 @@ static_assert(GUID_BUFFER_SIZE == GUID_TEXT_LENGTH + 1, "GUID text and its NUL")
 
 using Digest = unsigned char[DIGEST_BYTES];
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const noexcept { sym_EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-
-// MD5 fed piece by piece, so no input has to be gathered into one block first.
+// MD5 fed piece by piece, so no input has to be gathered into one block first. Its state lives
+// in the object, on the caller's stack, so a digest allocates nothing: a digest context (EVP)
+// allocates its provider's state at every start, even one kept from an earlier digest, which made
+// the URL-scoped GUID the only getter that allocated once warm.
 class Md5 {
  public:
-  Md5() {
-    if (libraryLoaded(libcrypto)) {
-      context_.reset(sym_EVP_MD_CTX_new());
-      ok_ = context_ && md5Algorithm != nullptr &&
-            sym_EVP_DigestInit_ex(context_.get(), md5Algorithm, nullptr) == 1;
-    }
-  }
+  Md5() : ok_(libraryLoaded(libcrypto) && sym_MD5_Init(&state_) == 1) {}
 
   void add(const void* bytes, size_t length) {
-    ok_ = ok_ && sym_EVP_DigestUpdate(context_.get(), bytes, length) == 1;
+    ok_ = ok_ && sym_MD5_Update(&state_, bytes, length) == 1;
   }
 
   // False when the crypto library failed at any step; `digest` is then left as it was.
   bool finish(Digest& digest) {
-    unsigned char value[EVP_MAX_MD_SIZE] = {};
-    unsigned int length = 0;
-    ok_ = ok_ && sym_EVP_DigestFinal_ex(context_.get(), value, &length) == 1 &&
-          length == DIGEST_BYTES;
+    unsigned char value[MD5_DIGEST_LENGTH] = {};
+    static_assert(sizeof value == DIGEST_BYTES, "an MD5 digest is 16 bytes");
+    ok_ = ok_ && sym_MD5_Final(value, &state_) == 1;
     if (ok_) {
       std::memcpy(digest, value, DIGEST_BYTES);
     }
@@ -1262,8 +1249,8 @@ class Md5 {
   }
 
  private:
-  DigestContext context_;
-  bool ok_ = false;
+  MD5_CTX state_{};
+  bool ok_;
 };
 
 // The first four bytes among the first 17 of the MAC text that are neither ':' nor ' '.

@@ -51,8 +51,9 @@
 namespace faults {
 
 enum Kind { OPEN, READ, WRITE, CLOSE, FFLUSH, RENAME, MALLOC, SOCKET, IOCTL, FCLOSE, KINDS };
-// Calls that are counted (see `counting`) but never disturbed: how the readers look at a path.
-enum Looked { FSTAT = KINDS, STAT, LSTAT, ACCESS, COUNTED_KINDS };
+// Calls that are counted (see `counting`) but never disturbed: how the readers look at a path,
+// and the allocations other than malloc.
+enum Looked { FSTAT = KINDS, STAT, LSTAT, ACCESS, CALLOC, REALLOC, COUNTED_KINDS };
 
 struct KindInfo {
   const char* name;
@@ -87,7 +88,9 @@ bool appliesTo(Effect effect, Kind kind) {
 // What the interposer makes of one call.
 enum Action { PASS, FAIL, INTERRUPT, HALVE };
 
-constexpr const char* LOOKED_NAMES[] = {"fstat", "stat", "lstat", "access"};
+constexpr const char* LOOKED_NAMES[] = {"fstat", "stat", "lstat", "access", "calloc", "realloc"};
+
+bool isAllocation(int kind) { return kind == MALLOC || kind == CALLOC || kind == REALLOC; }
 
 const char* kindName(int kind) {
   return kind < KINDS ? KIND_INFO[kind].name : LOOKED_NAMES[kind - KINDS];
@@ -249,8 +252,10 @@ void noteCodeRanges() {
 
 }  // namespace faults
 
-// glibc's allocator under its own name: reaching it through dlsym could itself allocate.
+// glibc's allocator under its own names: reaching it through dlsym could itself allocate.
 extern "C" void* __libc_malloc(size_t size) noexcept;
+extern "C" void* __libc_calloc(size_t count, size_t size) noexcept;
+extern "C" void* __libc_realloc(void* block, size_t size) noexcept;
 
 // The sanitizers bring their own allocator, which must not be stood in front of.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -259,6 +264,16 @@ extern "C" void* malloc(size_t size) noexcept {
     return nullptr;
   }
   return __libc_malloc(size);
+}
+
+extern "C" void* calloc(size_t count, size_t size) noexcept {
+  faults::count(faults::CALLOC, CALLER);
+  return __libc_calloc(count, size);
+}
+
+extern "C" void* realloc(void* block, size_t size) noexcept {
+  faults::count(faults::REALLOC, CALLER);
+  return __libc_realloc(block, size);
 }
 constexpr bool MALLOC_FAILS = true;
 #else
@@ -915,7 +930,7 @@ class SystemCalls : public harness::SandboxTest {
     faults::counting = false;
     std::map<std::string, long> made;
     for (int kind = 0; kind < faults::COUNTED_KINDS; ++kind) {
-      if (kind != faults::MALLOC && faults::counted[kind] != 0) {
+      if (!faults::isAllocation(kind) && faults::counted[kind] != 0) {
         made[faults::kindName(kind)] = faults::counted[kind];
       }
     }
@@ -994,6 +1009,54 @@ TEST_F(SystemCalls, EachReaderMakesTheFewestItsAnswerNeeds) {
   // A mount table that holds the marker in its first read's bytes is read no further.
   harness::mustRun("mkdir -p /tmp/mnt/usb/sda1 && mount -t tmpfs usb /tmp/mnt/usb/sda1");
   EXPECT_EQ(oneFile, callsOf([&] { getStoreStatus(buffer, 2); }));
+}
+
+// ---- Allocations ----
+
+// Once a first call has loaded and set up what it needs, a getter, and a write of the record or
+// the seed, allocates nothing: no malloc, calloc or realloc of the library's or of the libraries
+// it calls (libcrypto's digest included).
+TEST_F(SystemCalls, WarmCallsAllocateNothing) {
+  if (!MALLOC_FAILS) {
+    GTEST_SKIP() << "the sanitizers' allocator is not stood in front of";
+  }
+  constexpr int CALLS = 20;
+  char buffer[48];
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"getCountryID", [&] { getCountryID(buffer, 4); }},
+      {"getLanguage", [&] { getLanguage(buffer, 4); }},
+      {"getStoreStatus", [&] { getStoreStatus(buffer, 2); }},
+      {"HW_GetFullHWMac", [&] { HW_GetFullHWMac(buffer, 18); }},
+      {"getNetStatus", [&] { getNetStatus(buffer, 8); }},
+      {"NetworkOk", [] { NetworkOk(); }},
+      {"GetSSID", [&] { GetSSID("wlan0", buffer, 32); }},
+      {"GetDeviceGuid", [&] { GetDeviceGuid(buffer, 37); }},
+      {"GetDeviceGuidwithUrl", [&] { GetDeviceGuidwithUrl("u", 1, buffer, 37); }},
+      {"readStrFromFile", [&] { readStrFromFile(paths::MODEL_NAME, buffer, 8); }},
+      {"SysTimeInvalid", [] { SysTimeInvalid(); }},
+      {"getParseFileSize", [] { getParseFileSize(paths::RESPONSE); }},
+      {"GenerateDeviceId, no record",
+       [] {
+         unlink(paths::DEVICE_ID);
+         GenerateDeviceId();
+       }},
+      {"GenerateSystemTime", [] { GenerateSystemTime(); }},
+  };
+  prepareRecordAndSeed();
+  connectWlan0();
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    call();
+    std::fill(std::begin(faults::counted), std::end(faults::counted), 0);
+    faults::counting = true;
+    for (int n = 0; n < CALLS; ++n) {
+      call();
+    }
+    faults::counting = false;
+    for (const int kind : {int{faults::MALLOC}, int{faults::CALLOC}, int{faults::REALLOC}}) {
+      EXPECT_EQ(0, faults::counted[kind]) << faults::kindName(kind);
+    }
+  }
 }
 
 }  // namespace
