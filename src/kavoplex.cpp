@@ -318,7 +318,10 @@ void removeIfAbandoned(int directory, const char* name) {
 void removeStaleSiblings(const char* target) {
   char directoryPath[SIBLING_PATH_SIZE] = {};
   const char* base = splitPath(target, directoryPath);
-  const Directory directory(base != nullptr ? opendir(directoryPath) : nullptr);
+  if (base == nullptr) {
+    return;
+  }
+  const Directory directory(opendir(directoryPath));
   if (!directory) {
     return;
   }
