@@ -14,14 +14,24 @@
  *   probe threads N COUNT  linked: N threads at once each make COUNT calls of the serial parser,
  *                          then of a bare open, fstat, read and close of the response file;
  *                          the wall nanoseconds per call of each
+ *   probe writes NAME N    linked: the first write of NAME (record: GenerateDeviceId with no
+ *                          record; seed: GenerateSystemTime; answer: the serial fetch's stored
+ *                          answer) in this process, then N more: the nanoseconds of the first
+ *                          and the median of the others
+ * The calls mode also times the one-socket floor of the network status: the requests that
+ * getNetStatus and NetworkOk make where wlan0 is connected and eth0 up without a carrier, by
+ * hand on one socket.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <linux/wireless.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -104,6 +114,45 @@ static int readMountsRaw(void) {
   syscall(SYS_close, fd);
   return found;
 }
+/* One interface request on the socket, as the probes fill it. */
+static void askRaw(int probe, const char* name, unsigned long request) {
+  struct ifreq interface;
+  memset(&interface, 0, sizeof interface);
+  strncpy(interface.ifr_name, name, IFNAMSIZ - 1);
+  interface.ifr_addr.sa_family = AF_INET;
+  ioctl(probe, request, &interface);
+}
+
+static void askStatisticsRaw(int probe, const char* name) {
+  struct iw_statistics statistics;
+  struct iwreq request;
+  memset(&statistics, 0, sizeof statistics);
+  memset(&request, 0, sizeof request);
+  strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  request.u.data.pointer = &statistics;
+  request.u.data.length = sizeof statistics;
+  ioctl(probe, SIOCGIWSTATS, &request);
+}
+
+/* getNetStatus's requests: wlan0's address, flags and statistics. */
+static int netStatusRaw(void) {
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  askRaw(probe, "wlan0", SIOCGIFADDR);
+  askRaw(probe, "wlan0", SIOCGIFFLAGS);
+  askStatisticsRaw(probe, "wlan0");
+  return close(probe);
+}
+
+/* NetworkOk's requests: eth0's flags, then wlan0's flags, address and statistics. */
+static int networkOkRaw(void) {
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  askRaw(probe, "eth0", SIOCGIFFLAGS);
+  askRaw(probe, "wlan0", SIOCGIFFLAGS);
+  askRaw(probe, "wlan0", SIOCGIFADDR);
+  askStatisticsRaw(probe, "wlan0");
+  return close(probe);
+}
+
 static int callCountry(void) { return getCountryID(scratch, 4); }
 static int callLanguage(void) { return getLanguage(scratch, 4); }
 static int callStore(void) { return getStoreStatus(scratch, 2); }
@@ -137,7 +186,9 @@ static const struct Getter GETTERS[] = {
     {"raw-mounts", readMountsRaw},
     {"getStoreStatus", callStore},
     {"HW_GetFullHWMac", callMac},
+    {"raw-netstatus", netStatusRaw},
     {"getNetStatus", callNetStatus},
+    {"raw-networkok", networkOkRaw},
     {"NetworkOk", callNetworkOk},
     {"GetSSID", callSsid},
     {"SysTimeInvalid", callTimeInvalid},
@@ -262,6 +313,69 @@ static int markSyscalls(const char* name) {
   return 0;
 }
 
+/* One of the files replaced whole: what makes its next write a real one, and the write. */
+struct Write {
+  const char* name;
+  void (*prepare)(void);
+  int (*write)(void);
+};
+
+static void removeRecord(void) { unlink("/tmp/device_id"); }
+static void nothing(void) {}
+static int writeRecord(void) { return GenerateDeviceId(); }
+static int writeSeed(void) { return GenerateSystemTime(); }
+static int writeAnswer(void) { return getDeviceSerialFromQuenMedia(scratch, 41); }
+
+static const struct Write WRITES[] = {
+    {"record", removeRecord, writeRecord},
+    {"seed", nothing, writeSeed},
+    {"answer", nothing, writeAnswer},
+};
+
+static int compareNs(const void* left, const void* right) {
+  const long long a = *(const long long*)left;
+  const long long b = *(const long long*)right;
+  return (a > b) - (a < b);
+}
+
+/* One write, prepared outside its time: -1 when it failed. */
+static long long timeWrite(const struct Write* write) {
+  write->prepare();
+  const long long start = nowNs();
+  const int status = write->write();
+  const long long elapsed = nowNs() - start;
+  return status == 0 ? elapsed : -1;
+}
+
+static int timeWrites(const char* name, long count) {
+  const struct Write* write = NULL;
+  for (size_t i = 0; i < sizeof WRITES / sizeof WRITES[0]; ++i) {
+    write = strcmp(WRITES[i].name, name) == 0 ? &WRITES[i] : write;
+  }
+  if (write == NULL || count < 1 || count > 100000) {
+    return 2;
+  }
+  /* What the platform stand-ins answer for the fetch. */
+  setenv("HW_CDN_INFO", "xy", 1);
+  setenv("HW_FEATURE_CODE", "FC", 1);
+  setenv("QNSDK_DEV_SERIAL", "SN0123456789", 1);
+  const long long first = timeWrite(write);
+  long long* later = malloc((size_t)count * sizeof *later);
+  if (first < 0 || later == NULL) {
+    return 1;
+  }
+  for (long n = 0; n < count; ++n) {
+    later[n] = timeWrite(write);
+    if (later[n] < 0) {
+      return 1;
+    }
+  }
+  qsort(later, (size_t)count, sizeof *later, compareNs);
+  printf("first %lld\nlater %lld\n", first, later[count / 2]);
+  free(later);
+  return 0;
+}
+
 static int timeFirst(const char* name) {
   int (*call)(void) = strcmp(name, "sync") == 0      ? callSync
                       : strcmp(name, "serial") == 0  ? callParse
@@ -306,6 +420,9 @@ int main(int argc, char** argv) {
   }
   if (strcmp(mode, "threads") == 0 && argc > 3) {
     return timeThreaded(atoi(argv[2]), atol(argv[3]));
+  }
+  if (strcmp(mode, "writes") == 0 && argc > 3) {
+    return timeWrites(argv[2], atol(argv[3]));
   }
   if (strcmp(mode, "first") == 0 && argc > 2) {
     return timeFirst(argv[2]);
