@@ -35,6 +35,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ namespace faults {
 enum Kind { OPEN, READ, WRITE, CLOSE, FFLUSH, RENAME, MALLOC, SOCKET, IOCTL, FCLOSE, KINDS };
 // Calls that are counted (see `counting`) but never disturbed: how the readers look at a path,
 // and the allocations other than malloc.
-enum Looked { FSTAT = KINDS, STAT, LSTAT, ACCESS, CALLOC, REALLOC, COUNTED_KINDS };
+enum Looked { FSTAT = KINDS, STAT, LSTAT, ACCESS, CALLOC, REALLOC, NEW, COUNTED_KINDS };
 
 struct KindInfo {
   const char* name;
@@ -88,9 +89,12 @@ bool appliesTo(Effect effect, Kind kind) {
 // What the interposer makes of one call.
 enum Action { PASS, FAIL, INTERRUPT, HALVE };
 
-constexpr const char* LOOKED_NAMES[] = {"fstat", "stat", "lstat", "access", "calloc", "realloc"};
+constexpr const char* LOOKED_NAMES[] = {"fstat",  "stat",    "lstat",       "access",
+                                        "calloc", "realloc", "operator new"};
 
-bool isAllocation(int kind) { return kind == MALLOC || kind == CALLOC || kind == REALLOC; }
+bool isAllocation(int kind) {
+  return kind == MALLOC || kind == CALLOC || kind == REALLOC || kind == NEW;
+}
 
 const char* kindName(int kind) {
   return kind < KINDS ? KIND_INFO[kind].name : LOOKED_NAMES[kind - KINDS];
@@ -274,6 +278,27 @@ extern "C" void* calloc(size_t count, size_t size) noexcept {
 extern "C" void* realloc(void* block, size_t size) noexcept {
   faults::count(faults::REALLOC, CALLER);
   return __libc_realloc(block, size);
+}
+
+// The C++ runtime's allocation, which the test's own code uses too: malloc counts only callers
+// outside the runtime, so the library's own allocations through it are counted here. The
+// runtime's delete frees them.
+void* operator new(size_t size) {
+  faults::count(faults::NEW, CALLER);
+  void* block = __libc_malloc(size != 0 ? size : 1);
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  return block;
+}
+
+void* operator new[](size_t size) {
+  faults::count(faults::NEW, CALLER);
+  void* block = __libc_malloc(size != 0 ? size : 1);
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  return block;
 }
 constexpr bool MALLOC_FAILS = true;
 #else
@@ -1015,7 +1040,7 @@ TEST_F(SystemCalls, EachReaderMakesTheFewestItsAnswerNeeds) {
 
 // Once a first call has loaded and set up what it needs, a getter, and a write of the record or
 // the seed, allocates nothing: no malloc, calloc or realloc of the library's or of the libraries
-// it calls (libcrypto's digest included).
+// it calls (libcrypto's digest included), nor of the C++ runtime's operator new.
 TEST_F(SystemCalls, WarmCallsAllocateNothing) {
   if (!MALLOC_FAILS) {
     GTEST_SKIP() << "the sanitizers' allocator is not stood in front of";
@@ -1053,7 +1078,8 @@ TEST_F(SystemCalls, WarmCallsAllocateNothing) {
       call();
     }
     faults::counting = false;
-    for (const int kind : {int{faults::MALLOC}, int{faults::CALLOC}, int{faults::REALLOC}}) {
+    for (const int kind :
+         {int{faults::MALLOC}, int{faults::CALLOC}, int{faults::REALLOC}, int{faults::NEW}}) {
       EXPECT_EQ(0, faults::counted[kind]) << faults::kindName(kind);
     }
   }
