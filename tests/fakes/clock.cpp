@@ -72,8 +72,7 @@ int setClock(int (*real)(const Record*, const struct timezone*), const Record* t
 extern "C" int KAVOPLEX_ENTRY_NAME(gettimeofday)(fakes::TargetTimeval* now, void* zone) noexcept
     __asm__("gettimeofday");
 extern "C" int KAVOPLEX_ENTRY_NAME(gettimeofday)(fakes::TargetTimeval* now, void* zone) noexcept {
-  static const auto real =
-      interpose::next<int (*)(fakes::TargetTimeval*, void*)>("gettimeofday");
+  static const auto real = interpose::next<int (*)(fakes::TargetTimeval*, void*)>("gettimeofday");
   return fakes::readClock(real, now, zone);
 }
 
@@ -82,8 +81,8 @@ extern "C" int KAVOPLEX_ENTRY_NAME(settimeofday)(const fakes::TargetTimeval* tim
     __asm__("settimeofday");
 extern "C" int KAVOPLEX_ENTRY_NAME(settimeofday)(const fakes::TargetTimeval* time,
                                                  const struct timezone* zone) noexcept {
-  static const auto real = interpose::next<int (*)(const fakes::TargetTimeval*,
-                                                   const struct timezone*)>("settimeofday");
+  static const auto real =
+      interpose::next<int (*)(const fakes::TargetTimeval*, const struct timezone*)>("settimeofday");
   return fakes::setClock(real, time, zone);
 }
 
@@ -110,8 +109,8 @@ extern "C" int KAVOPLEX_ENTRY_NAME(__settimeofday64)(const fakes::Timeval64* tim
     __asm__("__settimeofday64");
 extern "C" int KAVOPLEX_ENTRY_NAME(__settimeofday64)(const fakes::Timeval64* time,
                                                      const struct timezone* zone) noexcept {
-  static const auto real = interpose::next<int (*)(const fakes::Timeval64*,
-                                                   const struct timezone*)>("__settimeofday64");
+  static const auto real =
+      interpose::next<int (*)(const fakes::Timeval64*, const struct timezone*)>("__settimeofday64");
   return fakes::setClock(real, time, zone);
 }
 #endif
