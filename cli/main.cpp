@@ -4,19 +4,29 @@
 
 #include <fcntl.h>
 #include <kavoplex.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -105,26 +115,66 @@ std::string jsonString(const std::string& text) {
          "\"";
 }
 
-// The members of one JSON object, in the order they are added.
+// The members of one JSON object, in the order they are added. They keep the answer's own values
+// and become JSON text only when printed: a watch compares them sample after sample and prints
+// few.
 class JsonMembers {
  public:
   JsonMembers& text(const char* name, const std::string& value) {
-    return add(name, jsonString(value));
+    return add(name, Kind::text, value, 0);
   }
   JsonMembers& number(const char* name, long long value) {
-    return add(name, std::to_string(value));
+    return add(name, Kind::number, {}, value);
   }
-  JsonMembers& boolean(const char* name, bool value) { return add(name, value ? "true" : "false"); }
-  JsonMembers& null(const char* name) { return add(name, "null"); }
-  const std::string& members() const { return members_; }
+  JsonMembers& boolean(const char* name, bool value) {
+    return add(name, Kind::boolean, {}, value ? 1 : 0);
+  }
+  JsonMembers& null(const char* name) { return add(name, Kind::null, {}, 0); }
+
+  // As JSON: each member after a comma.
+  std::string members() const {
+    std::string json;
+    for (const Member& member : members_) {
+      json += ",";
+      json += jsonString(member.name) + ":" + member.json();
+    }
+    return json;
+  }
+
+  bool operator==(const JsonMembers& other) const { return members_ == other.members_; }
 
  private:
-  JsonMembers& add(const char* name, const std::string& value) {
-    members_ += ",";
-    members_ += jsonString(name) + ":" + value;
+  enum class Kind { text, number, boolean, null };
+  struct Member {
+    const char* name;
+    Kind kind;
+    std::string text;
+    long long number;
+
+    std::string json() const {
+      switch (kind) {
+        case Kind::text:
+          return jsonString(text);
+        case Kind::number:
+          return std::to_string(number);
+        case Kind::boolean:
+          return number != 0 ? "true" : "false";
+        case Kind::null:
+          break;
+      }
+      return "null";
+    }
+    bool operator==(const Member& other) const {
+      return kind == other.kind && number == other.number && text == other.text &&
+             std::strcmp(name, other.name) == 0;
+    }
+  };
+
+  JsonMembers& add(const char* name, Kind kind, const std::string& text, long long number) {
+    members_.push_back({name, kind, text, number});
     return *this;
   }
-  std::string members_;
+  std::vector<Member> members_;
 };
 
 // ---- The questions ----
@@ -341,6 +391,30 @@ Answer askDeviceSerialId(const Arguments& /*arguments*/) {
   return answer;
 }
 
+// What tells a watch that an answer may have changed, besides a change of the files it reads:
+// the kernel's events about the links, the mount table and the clock, or, for what sends none
+// (the wireless driver, the hardware library), asking again at the interval.
+enum Events : unsigned {
+  NO_EVENTS = 0,
+  LINK_EVENTS = 1U << 0,   // a link or an IPv4 address changed
+  MOUNT_EVENTS = 1U << 1,  // the mount table changed
+  CLOCK_EVENTS = 1U << 2,  // the clock crossed a bound of the plausible window, or was set
+  INTERVAL = 1U << 3,      // nothing tells: asked again every interval
+};
+
+// The files the questions read.
+constexpr char COUNTRY_FILE[] = "/tmp/am_tv_country";
+constexpr char LANGUAGE_FILE[] = "/tmp/am_tv_lang";
+constexpr char MAC_FILE[] = "/tmp/am_tv_mac_address";
+constexpr char MODEL_FILE[] = "/tmp/am_tv_model_name";
+constexpr char RESPONSE_FILE[] = "/data/device_serial.xml";
+
+// What a question reads, as a watch learns of its changes.
+struct Reads {
+  unsigned events;
+  std::array<const char*, 2> files;  // null when fewer
+};
+
 struct Question {
   const char* name;
   const char* parameters;  // as the usage line shows them
@@ -349,31 +423,118 @@ struct Question {
   const char* meaning;
   bool inAll;
   Answer (*ask)(const Arguments& arguments);
+  Reads reads;  // the questions that change the set's state are never watched: none
 };
 
 const Question QUESTIONS[] = {
-    {"country", "", 0, 0, "country code kept by the TV middleware", true, askCountry},
-    {"lang", "", 0, 0, "language code kept by the TV middleware", true, askLanguage},
-    {"usb", "", 0, 0, "whether USB storage is mounted", true, askUsb},
-    {"mac", "", 0, 0, "hardware MAC address", true, askMac},
-    {"net", "", 0, 0, "network status: none, wired, or wireless with its signal bucket", true,
-     askNet},
-    {"online", "", 0, 0, "whether the set is connected (wired, or wireless with usable signal)",
-     true, askOnline},
-    {"ssid", " [IFACE]", 0, 1, "wireless network name of IFACE (default wlan0)", true, askSsid},
-    {"device-id", "", 0, 0,
-     "device GUID from the eth0 MAC (creates " KAVOPLEX_DEVICE_ID_PATH " if missing)", true,
-     askDeviceId},
-    {"guid", " URL", 1, 1, "device GUID of its own for URL", false, askUrlGuid},
-    {"new-seed", "", 0, 0, "replace the seed time of the URL GUIDs and show it", false, askNewSeed},
-    {"clock", "", 0, 0, "whether the clock is plausible, and the time now", true, askClock},
-    {"sync-time", " [SECONDS]", 0, 1,
-     "set the clock from the time server's Date: header (default 5 s)", false, askSyncTime},
-    {"serial", "", 0, 0, "device serial stored by the last fetch", true, askSerial},
-    {"fetch-serial", "", 0, 0, "fetch the device serial from the device service", false,
-     askFetchSerial},
-    {"device-serial-id", "", 0, 0, "composite device ID (feature code and serial) and its length",
-     true, askDeviceSerialId},
+    {"country",
+     "",
+     0,
+     0,
+     "country code kept by the TV middleware",
+     true,
+     askCountry,
+     {NO_EVENTS, {COUNTRY_FILE}}},
+    {"lang",
+     "",
+     0,
+     0,
+     "language code kept by the TV middleware",
+     true,
+     askLanguage,
+     {NO_EVENTS, {LANGUAGE_FILE}}},
+    {"usb", "", 0, 0, "whether USB storage is mounted", true, askUsb, {MOUNT_EVENTS, {}}},
+    {"mac", "", 0, 0, "hardware MAC address", true, askMac, {NO_EVENTS, {MAC_FILE}}},
+    {"net",
+     "",
+     0,
+     0,
+     "network status: none, wired, or wireless with its signal bucket",
+     true,
+     askNet,
+     {LINK_EVENTS | INTERVAL, {}}},
+    {"online",
+     "",
+     0,
+     0,
+     "whether the set is connected (wired, or wireless with usable signal)",
+     true,
+     askOnline,
+     {LINK_EVENTS | INTERVAL, {}}},
+    {"ssid",
+     " [IFACE]",
+     0,
+     1,
+     "wireless network name of IFACE (default wlan0)",
+     true,
+     askSsid,
+     {LINK_EVENTS | INTERVAL, {}}},
+    // The record, and the MAC address of eth0 when it is missing.
+    {"device-id",
+     "",
+     0,
+     0,
+     "device GUID from the eth0 MAC (creates " KAVOPLEX_DEVICE_ID_PATH " if missing)",
+     true,
+     askDeviceId,
+     {LINK_EVENTS, {KAVOPLEX_DEVICE_ID_PATH}}},
+    {"guid",
+     " URL",
+     1,
+     1,
+     "device GUID of its own for URL",
+     false,
+     askUrlGuid,
+     {LINK_EVENTS, {MODEL_FILE, KAVOPLEX_SEED_PATH}}},
+    {"new-seed",
+     "",
+     0,
+     0,
+     "replace the seed time of the URL GUIDs and show it",
+     false,
+     askNewSeed,
+     {NO_EVENTS, {}}},
+    {"clock",
+     "",
+     0,
+     0,
+     "whether the clock is plausible, and the time now",
+     true,
+     askClock,
+     {CLOCK_EVENTS, {}}},
+    {"sync-time",
+     " [SECONDS]",
+     0,
+     1,
+     "set the clock from the time server's Date: header (default 5 s)",
+     false,
+     askSyncTime,
+     {NO_EVENTS, {}}},
+    {"serial",
+     "",
+     0,
+     0,
+     "device serial stored by the last fetch",
+     true,
+     askSerial,
+     {NO_EVENTS, {RESPONSE_FILE}}},
+    {"fetch-serial",
+     "",
+     0,
+     0,
+     "fetch the device serial from the device service",
+     false,
+     askFetchSerial,
+     {NO_EVENTS, {}}},
+    // The stored answer, and the hardware library's feature code, of which nothing tells.
+    {"device-serial-id",
+     "",
+     0,
+     0,
+     "composite device ID (feature code and serial) and its length",
+     true,
+     askDeviceSerialId,
+     {INTERVAL, {RESPONSE_FILE}}},
 };
 
 const Question* findQuestion(const std::string& name) {
@@ -397,11 +558,16 @@ constexpr int EXIT_ANSWERED = 0;
 constexpr int EXIT_FAILED = 1;  // a question failed, or the output could not be written
 constexpr int EXIT_USAGE = 2;
 
-// A question to watch and its arguments.
+// A question to watch, its arguments and what it last answered.
 struct Watched {
+  explicit Watched(const Question* asked) : question(asked) {}
+
   const Question* question;
   Arguments arguments;
-  std::string lastChange;  // what its last answer was, as far as a change counts
+  Answer last;
+  bool answered = false;  // asked at least once
+  bool due = false;       // to be asked at the next sample
+  bool polled = false;    // asked every interval, since no event tells of all its changes
 };
 
 // Questions that change the set's state (a stored serial, the clock, the seed time): watch
@@ -463,7 +629,7 @@ std::vector<Watched> watchedQuestions(const Arguments& words) {
         throw UsageError{"'" + word + "' is named twice"};
       }
     }
-    watched.push_back({question, {}, {}});
+    watched.emplace_back(question);
   }
   for (const Watched& each : watched) {
     if (each.arguments.size() < each.question->fewestArguments) {
@@ -474,20 +640,23 @@ std::vector<Watched> watchedQuestions(const Arguments& words) {
   if (watched.empty()) {
     for (const Question& question : QUESTIONS) {
       if (watchedByDefault(question)) {
-        watched.push_back({&question, {}, {}});
+        watched.emplace_back(&question);
       }
     }
   }
   return watched;
 }
 
-// What must differ for an answer to count as changed: all of it, but of the clock only whether it
-// is valid, since its time moves on by itself.
-std::string changeOf(const Question& question, const Answer& answer) {
-  if (question.ask == askClock) {
-    return std::to_string(answer.status) + (answer.text.rfind("valid", 0) == 0 ? "v" : "i");
+// Whether an answer differs from the one before: its status or its values, but of the clock only
+// whether it is valid, since its time moves on by itself.
+bool changed(const Question& question, const Answer& before, const Answer& now) {
+  if (before.status != now.status) {
+    return true;
   }
-  return std::to_string(answer.status) + answer.json.members();
+  if (question.ask == askClock) {
+    return (before.text.rfind("valid", 0) == 0) != (now.text.rfind("valid", 0) == 0);
+  }
+  return !(before.json == now.json);
 }
 
 constexpr long long MS_PER_S = 1000;
@@ -504,17 +673,19 @@ std::string isoTimeNow() {
   return text.empty() ? text : text.insert(text.size() - 1, milliseconds);
 }
 
-// Asks every watched question once and prints a line of those whose answers changed (all of
-// them the first time). Whether a line was printed.
+// Asks the watched questions that are due and prints a line of those whose answers changed (all
+// of them the first time). Whether a line was printed.
 bool printChanges(std::vector<Watched>& questions, bool json) {
   std::string changes;
   for (Watched& watched : questions) {
-    const Answer answer = watched.question->ask(watched.arguments);
-    std::string change = changeOf(*watched.question, answer);
-    if (!watched.lastChange.empty() && change == watched.lastChange) {
+    if (!watched.due) {
       continue;
     }
-    watched.lastChange = std::move(change);
+    watched.due = false;
+    Answer answer = watched.question->ask(watched.arguments);
+    if (watched.answered && !changed(*watched.question, watched.last, answer)) {
+      continue;
+    }
     if (json) {
       changes += changes.empty() ? "" : ",";
       changes += jsonString(watched.question->name) + ":" + jsonAnswer(answer);
@@ -524,6 +695,8 @@ bool printChanges(std::vector<Watched>& questions, bool json) {
                  (answer.status == 0 ? printable(answer.text)
                                      : "failed, status " + std::to_string(answer.status));
     }
+    watched.last = std::move(answer);
+    watched.answered = true;
   }
   if (changes.empty()) {
     return false;
@@ -549,29 +722,403 @@ long long monotonicMs() {
   return static_cast<long long>(now.tv_sec) * MS_PER_S + now.tv_nsec / NS_PER_MS;
 }
 
-enum class Wake { deadline, stop, outputClosed };
+// ---- What tells a watch of changes ----
 
-// Waits until `deadlineMs` with SIGINT and SIGTERM let through (they are blocked everywhere
-// else, so none is lost between a check and the wait); a reader that goes away from standard
-// output ends the wait too, so a watch that has nothing to print still notices.
-Wake waitUntil(long long deadlineMs, const sigset_t& waitMask) {
-  while (stopRequested == 0) {
-    const long long left = deadlineMs - monotonicMs();
-    if (left <= 0) {
-      return Wake::deadline;
-    }
-    const timespec timeout = {static_cast<time_t>(left / MS_PER_S),
-                              static_cast<long>(left % MS_PER_S * NS_PER_MS)};
-    pollfd output = {STDOUT_FILENO, 0, 0};
-    if (ppoll(&output, 1, &timeout, &waitMask) > 0 && (output.revents & (POLLERR | POLLHUP))) {
-      return Wake::outputClosed;
+// A file descriptor, closed when its owner goes; it moves, so ownership passes by value.
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor = -1) noexcept : descriptor_(descriptor) {}
+  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(descriptor_, other.descriptor_);
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (descriptor_ >= 0) {
+      close(descriptor_);
     }
   }
-  return Wake::stop;
+  int get() const noexcept { return descriptor_; }
+  explicit operator bool() const noexcept { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_;
+};
+
+// What makes a directory's files count as changed: a file replaced by rename, created, written
+// and closed, removed or given other rights; and the directory itself removed or moved away.
+constexpr uint32_t DIRECTORY_EVENTS = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                                      IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                      IN_ONLYDIR;
+// Placing a directory's watch again while it comes and goes: a bound on the rounds.
+constexpr int PLACING_ROUNDS = 8;
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-// Asks the questions every interval and prints each change, until a signal, the last line or a
-// closed output.
+// The files that the watched questions read, through inotify watches of their directories: the
+// files are replaced whole by rename, which a watch of the file itself would not outlive. A
+// directory that is not there yet is watched through the nearest one above it that is, until
+// it appears.
+class FileEvents {
+ public:
+  void add(const char* file) {
+    const std::string path = parentOf(file);
+    for (Directory& directory : directories_) {
+      if (directory.path == path) {
+        directory.files.push_back(file);
+        return;
+      }
+    }
+    directories_.push_back({path, {file}, {}, -1});
+  }
+
+  // False when there is nothing to watch or inotify cannot be had.
+  bool start() {
+    if (directories_.empty()) {
+      return false;
+    }
+    inotify_ = Descriptor(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    place();
+    return static_cast<bool>(inotify_);
+  }
+
+  int descriptor() const { return inotify_.get(); }
+
+  // Whether a change of the file comes as an event (else it must be asked for at the interval).
+  bool tellsOf(const char* file) const {
+    return std::any_of(directories_.begin(), directories_.end(), [&](const Directory& directory) {
+      return directory.watch >= 0 && std::find(directory.files.begin(), directory.files.end(),
+                                               file) != directory.files.end();
+    });
+  }
+
+  // The files that may have changed, from the events that wait.
+  std::vector<const char*> read() {
+    std::vector<const char*> files;
+    bool placeAgain = false;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got = 0; (got = ::read(inotify_.get(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the kernel's record
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        note(*event, files, placeAgain);
+      }
+    }
+    if (placeAgain) {
+      place();
+    }
+    return files;
+  }
+
+  // Every directory watched again where it now is (a mount may have covered one), and all
+  // their files.
+  std::vector<const char*> placeAgain() {
+    place();
+    std::vector<const char*> files;
+    for (const Directory& directory : directories_) {
+      files.insert(files.end(), directory.files.begin(), directory.files.end());
+    }
+    return files;
+  }
+
+ private:
+  struct Directory {
+    std::string path;
+    std::vector<const char*> files;
+    std::string watchedAt;  // the directory itself, or the nearest one above it that is there
+    int watch;              // -1: not watched
+  };
+
+  // Notes the files that an event concerns, and whether a directory came or went.
+  void note(const inotify_event& event, std::vector<const char*>& files, bool& placeAgain) {
+    const bool lost = (event.mask & IN_Q_OVERFLOW) != 0;
+    const bool self = lost || (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+    const std::string name = event.len != 0 ? event.name : "";
+    for (const Directory& directory : directories_) {
+      if (!lost && event.wd != directory.watch) {
+        continue;
+      }
+      const bool waiting = directory.watchedAt != directory.path;
+      if (self || (waiting && name == nextName(directory))) {
+        placeAgain = true;
+        files.insert(files.end(), directory.files.begin(), directory.files.end());
+        continue;
+      }
+      for (const char* file : directory.files) {
+        if (!waiting && name == std::strrchr(file, '/') + 1) {
+          files.push_back(file);
+        }
+      }
+    }
+  }
+
+  // The name in `watchedAt` of the directory, or of the one above it, that is awaited there.
+  static std::string nextName(const Directory& directory) {
+    const size_t from = directory.watchedAt == "/" ? 1 : directory.watchedAt.size() + 1;
+    return directory.path.substr(from, directory.path.find('/', from) - from);
+  }
+
+  void place() {
+    std::vector<int> before;
+    for (Directory& directory : directories_) {
+      before.push_back(directory.watch);
+      placeWatch(directory);
+    }
+    for (const int watch : before) {
+      const bool kept =
+          std::any_of(directories_.begin(), directories_.end(),
+                      [&](const Directory& directory) { return directory.watch == watch; });
+      if (watch >= 0 && !kept) {
+        inotify_rm_watch(inotify_.get(), watch);
+      }
+    }
+  }
+
+  // Watches the directory, or the nearest one above it that is there; looks again when the
+  // one awaited appeared meanwhile, since that would tell no event.
+  void placeWatch(Directory& directory) const {
+    directory.watch = -1;
+    for (int round = 0; inotify_ && round < PLACING_ROUNDS; ++round) {
+      directory.watchedAt = directory.path;
+      int watch = -1;
+      while ((watch = inotify_add_watch(inotify_.get(), directory.watchedAt.c_str(),
+                                        DIRECTORY_EVENTS)) == -1 &&
+             (errno == ENOENT || errno == ENOTDIR) && directory.watchedAt != "/") {
+        directory.watchedAt = parentOf(directory.watchedAt);
+      }
+      directory.watch = watch;
+      if (watch == -1 || directory.watchedAt == directory.path) {
+        return;
+      }
+      struct stat status = {};
+      const std::string awaited =
+          (directory.watchedAt == "/" ? "" : directory.watchedAt) + "/" + nextName(directory);
+      if (stat(awaited.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return;
+      }
+    }
+  }
+
+  Descriptor inotify_;
+  std::vector<Directory> directories_;
+};
+
+// Link and IPv4 address changes from the kernel's routing socket, or none.
+Descriptor openLinkEvents() {
+  Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  sockaddr_nl address = {};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket interface's form
+  if (socket &&
+      bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Descriptor();
+  }
+  return socket;
+}
+
+// Reads every message that waits: any of them, or messages lost for want of room, may mean a
+// changed link.
+void drainLinkEvents(int socket) {
+  char buffer[8192];
+  while (recv(socket, buffer, sizeof buffer, 0) > 0 || errno == ENOBUFS || errno == EINTR) {
+  }
+}
+
+// The mount table, which a change of it marks as an exceptional condition for poll.
+Descriptor openMountEvents() { return Descriptor(open("/proc/self/mounts", O_RDONLY | O_CLOEXEC)); }
+
+// The library's bounds of a plausible clock: from 2014-01-01 00:00:00 UTC up to and including
+// the build's upper bound.
+constexpr time_t CLOCK_VALID_FROM = 1388534400;
+constexpr time_t CLOCK_VALID_UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
+
+// A timer on the wall clock, or none.
+Descriptor openClockEvents() {
+  return Descriptor(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+}
+
+// Sets the timer to the next moment at which the clock turns plausible or implausible, or, past
+// both, as far off as it goes: set or not, it ends early when the clock is set. Whether it is set.
+bool armClockEvents(int timer) {
+  const time_t now = std::time(nullptr);
+  itimerspec when = {};
+  when.it_value.tv_sec = now < CLOCK_VALID_FROM     ? CLOCK_VALID_FROM
+                         : now <= CLOCK_VALID_UNTIL ? CLOCK_VALID_UNTIL + 1
+                                                    : std::numeric_limits<time_t>::max();
+  return timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0;
+}
+
+enum class Wake { changes, stop, outputClosed };
+
+// The event sources that the watched questions need, each opened once, and the wait for them in
+// one poll with the interval's deadline for the questions that are polled.
+class SetEvents {
+ public:
+  SetEvents(std::vector<Watched>& questions, int intervalMs)
+      : questions_(questions), intervalMs_(intervalMs), deadline_(monotonicMs() + intervalMs) {
+    unsigned needed = NO_EVENTS;
+    for (const Watched& watched : questions_) {
+      needed |= watched.question->reads.events;
+      for (const char* file : watched.question->reads.files) {
+        if (file != nullptr) {
+          files_.add(file);
+        }
+      }
+    }
+    watchingFiles_ = files_.start();
+    if ((needed & LINK_EVENTS) != 0) {
+      links_ = openLinkEvents();
+    }
+    if ((needed & MOUNT_EVENTS) != 0 || watchingFiles_) {
+      mounts_ = openMountEvents();
+    }
+    if ((needed & CLOCK_EVENTS) != 0) {
+      clock_ = openClockEvents();
+      if (clock_ && !armClockEvents(clock_.get())) {
+        clock_ = Descriptor();
+      }
+    }
+    choosePolled();
+  }
+
+  // Waits with SIGINT and SIGTERM let through (they are blocked everywhere else, so none is lost
+  // between a check and the wait) until a question is due. A reader that goes away from
+  // standard output ends the wait too, so a watch that has nothing to print still notices.
+  Wake wait(const sigset_t& waitMask) {
+    while (stopRequested == 0) {
+      if (dueAtDeadline() || waitOnce(waitMask)) {
+        return Wake::changes;
+      }
+      if (outputClosed_) {
+        return Wake::outputClosed;
+      }
+    }
+    return Wake::stop;
+  }
+
+ private:
+  enum Slot { OUTPUT, FILES, LINKS, MOUNTS, CLOCK, SLOTS };
+
+  // Whether the interval is over, making the polled questions due.
+  bool dueAtDeadline() {
+    const long long now = monotonicMs();
+    if (!anyPolled_ || now < deadline_) {
+      return false;
+    }
+    deadline_ = std::max(deadline_ + intervalMs_, now);
+    for (Watched& watched : questions_) {
+      watched.due = watched.due || watched.polled;
+    }
+    return true;
+  }
+
+  // One poll until the deadline; whether an event made a question due.
+  bool waitOnce(const sigset_t& waitMask) {
+    std::array<pollfd, SLOTS> watched = {{{STDOUT_FILENO, 0, 0},
+                                          {files_.descriptor(), POLLIN, 0},
+                                          {links_.get(), POLLIN, 0},
+                                          {mounts_.get(), POLLPRI, 0},
+                                          {clock_.get(), POLLIN, 0}}};
+    timespec timeout = {};
+    const long long left = std::max(deadline_ - monotonicMs(), 0LL);
+    timeout.tv_sec = static_cast<time_t>(left / MS_PER_S);
+    timeout.tv_nsec = static_cast<long>(left % MS_PER_S * NS_PER_MS);
+    if (ppoll(watched.data(), watched.size(), anyPolled_ ? &timeout : nullptr, &waitMask) <= 0) {
+      return false;
+    }
+    outputClosed_ = (watched[OUTPUT].revents & (POLLERR | POLLHUP)) != 0;
+    bool due = false;
+    if (watched[FILES].revents != 0) {
+      due |= markFiles(files_.read());
+    }
+    if (watched[LINKS].revents != 0) {
+      drainLinkEvents(links_.get());
+      due |= mark(LINK_EVENTS);
+    }
+    if (watched[MOUNTS].revents != 0) {
+      due |= mark(MOUNT_EVENTS);
+      if (watchingFiles_) {
+        due |= markFiles(files_.placeAgain());
+      }
+    }
+    if (watched[CLOCK].revents != 0) {
+      uint64_t expirations = 0;
+      // Ended (or cancelled by a clock that was set): either way the clock is asked again.
+      (void)!::read(clock_.get(), &expirations, sizeof expirations);
+      if (!armClockEvents(clock_.get())) {
+        clock_ = Descriptor();
+        choosePolled();
+      }
+      due |= mark(CLOCK_EVENTS);
+    }
+    return due;
+  }
+
+  bool mark(Events events) {
+    bool due = false;
+    for (Watched& watched : questions_) {
+      if ((watched.question->reads.events & events) != 0) {
+        watched.due = due = true;
+      }
+    }
+    return due;
+  }
+
+  bool markFiles(const std::vector<const char*>& files) {
+    bool due = false;
+    for (Watched& watched : questions_) {
+      for (const char* file : watched.question->reads.files) {
+        if (file != nullptr && std::find(files.begin(), files.end(), file) != files.end()) {
+          watched.due = due = true;
+        }
+      }
+    }
+    choosePolled();  // a directory may have become one that cannot be watched
+    return due;
+  }
+
+  // Whether every change of what the question reads comes as an event.
+  bool toldOfEveryChange(const Question& question) const {
+    const unsigned events = question.reads.events;
+    if ((events & INTERVAL) != 0 || ((events & LINK_EVENTS) != 0 && !links_) ||
+        ((events & MOUNT_EVENTS) != 0 && !mounts_) || ((events & CLOCK_EVENTS) != 0 && !clock_)) {
+      return false;
+    }
+    return std::all_of(question.reads.files.begin(), question.reads.files.end(),
+                       [&](const char* file) {
+                         return file == nullptr || (watchingFiles_ && files_.tellsOf(file));
+                       });
+  }
+
+  void choosePolled() {
+    anyPolled_ = false;
+    for (Watched& watched : questions_) {
+      watched.polled = !toldOfEveryChange(*watched.question);
+      anyPolled_ = anyPolled_ || watched.polled;
+    }
+  }
+
+  std::vector<Watched>& questions_;
+  long long intervalMs_;
+  long long deadline_;
+  bool anyPolled_ = false;
+  bool outputClosed_ = false;
+  FileEvents files_;
+  bool watchingFiles_ = false;
+  Descriptor links_;
+  Descriptor mounts_;
+  Descriptor clock_;
+};
+
+// Asks the questions at the start, and then those that an event or the interval makes due, and
+// prints each change, until a signal, the last line or a closed output.
 int watch(WatchPlan plan, bool json) {
   struct sigaction stop = {};
   stop.sa_handler = requestStop;
@@ -589,8 +1136,12 @@ int watch(WatchPlan plan, bool json) {
   sigdelset(&waitMask, SIGINT);
   sigdelset(&waitMask, SIGTERM);
 
+  // The sources are open before the first answers, so that no change after them goes untold.
+  SetEvents events(plan.questions, plan.intervalMs);
+  for (Watched& watched : plan.questions) {
+    watched.due = true;
+  }
   long long printed = 0;
-  long long deadline = monotonicMs();
   while (true) {
     if (printChanges(plan.questions, json)) {
       if (std::fflush(stdout) != 0) {
@@ -600,9 +1151,8 @@ int watch(WatchPlan plan, bool json) {
         return EXIT_ANSWERED;
       }
     }
-    deadline = std::max(deadline + plan.intervalMs, monotonicMs());
-    switch (waitUntil(deadline, waitMask)) {
-      case Wake::deadline:
+    switch (events.wait(waitMask)) {
+      case Wake::changes:
         break;
       case Wake::stop:
         return EXIT_ANSWERED;
