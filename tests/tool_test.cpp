@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "links.h"
 #include "paths.h"
 #include "tool_process.h"
 
@@ -372,6 +373,109 @@ TEST_F(Tool, JsonAllStaysValidWithHostileBytesInEveryFile) {
                  "device-serial-id.id device-serial-id.length ssid.ok ssid.status "
                  "device-id.status"))
       << all.out;
+}
+
+// ---- Watching ----
+
+// The tool started in the background with `arguments`, and `change` (shell commands) made half a
+// second later; the tool's run once it has ended by itself, or has been ended after 20 s.
+ToolRun toolWhile(const std::string& arguments, const std::string& change,
+                  const std::string& environment = "") {
+  const int exitCode = harness::run(
+      "env " + environment + " timeout 20 " + KAVOPLEX_TEST_EMULATOR + " " + KAVOPLEX_CLI + " " +
+      arguments + " >/tmp/tool.out 2>/tmp/tool.err & sleep 0.5; " + change + "; wait $!");
+  return {exitCode, harness::readFile("/tmp/tool.out"), harness::readFile("/tmp/tool.err")};
+}
+
+// The lines of a watch without their times.
+std::vector<std::string> changesSeen(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream text(out);
+  for (std::string line; std::getline(text, line);) {
+    lines.push_back(line.substr(line.find(' ') + 1));
+  }
+  return lines;
+}
+
+struct EventCase {
+  const char* what;
+  std::string before;  // shell commands that make the state the watch starts in
+  const char* question;
+  std::string change;
+  std::vector<std::string> lines;
+};
+
+// A change of a file, a link or the mount table comes as the kernel's event, so the watch shows
+// it at once although it would ask again only after a minute.
+TEST_F(Tool, WatchShowsEachChangeAsItHappens) {
+  const std::string response = "<response><devSerial>SN1</devSerial></response>";
+  const EventCase cases[] = {
+      {"file replaced",
+       "",
+       "country",
+       "printf FRA >/tmp/.c && mv /tmp/.c /tmp/am_tv_country",
+       {"country: USA", "country: FRA"}},
+      {"file written in place",
+       "",
+       "lang",
+       "printf fre >/tmp/am_tv_lang",
+       {"lang: failed, status -1", "lang: fre"}},
+      {"file removed",
+       "",
+       "country",
+       "rm /tmp/am_tv_country",
+       {"country: USA", "country: failed, status -1"}},
+      {"directory made, then its file",
+       "rm -r /data",
+       "serial",
+       "mkdir /data && printf '" + response + "' >/data/.r && mv /data/.r /data/device_serial.xml",
+       {"serial: failed, status 1", "serial: SN1"}},
+      {"stick mounted",
+       "mkdir -p /tmp/mnt/usb/sda1",
+       "usb",
+       "mount -t tmpfs -o size=64k usb /tmp/mnt/usb/sda1",
+       {"usb: none", "usb: mounted"}},
+      {"link set down", "", "net", "ip link set eth0 down", {"net: 1 (wired)", "net: 0 (none)"}},
+      {"address taken away",
+       "",
+       "online",
+       "ip address flush dev eth0",
+       {"online: yes", "online: no"}},
+  };
+  for (const EventCase& c : cases) {
+    links::set("eth0", links::State::Connected);
+    links::reset("wlan0");
+    harness::writeFile(paths::COUNTRY, "USA");
+    harness::mustRun("rm -f /tmp/am_tv_lang; " + c.before);
+    const ToolRun run =
+        toolWhile(std::string("watch --interval 60000 --count 2 ") + c.question, c.change);
+    harness::run("umount /tmp/mnt/usb/sda1 2>/dev/null");
+    EXPECT_EQ(0, run.exitCode) << c.what << " (124: not seen)\n" << run.err;
+    EXPECT_EQ(c.lines, changesSeen(run.out)) << c.what;
+  }
+}
+
+// Standing still, a watch asks again only what nothing tells of: the library's log (every line
+// let through) shows each asking of a question that fails. The wireless network name is asked
+// at every interval; the language file, the mount table, the device ID record and the clock
+// only at the start.
+TEST_F(Tool, WatchAsksAgainOnlyWhatNoEventTellsOf) {
+  links::set("eth0", links::State::Missing);
+  const ToolRun run = toolWhile("watch --interval 1 lang usb device-id clock ssid nosuch",
+                                "sleep 1; kill -TERM $!", "LOGLEVEL_LEVEL=37");
+  links::reset("eth0");
+  EXPECT_EQ(0, run.exitCode) << run.err;
+  const auto count = [&](const std::string& message) {
+    size_t found = 0;
+    for (size_t at = 0; (at = run.err.find(message, at)) != std::string::npos; ++at) {
+      ++found;
+    }
+    return found;
+  };
+  EXPECT_EQ(1U, count("Fail to open lang file")) << run.err;
+  EXPECT_EQ(1U, count("no valid device_id for now")) << run.err;
+  EXPECT_LE(10U, count("GetSSID,ioctl")) << "the name of a link that is not there, polled";
+  EXPECT_EQ(1U, changesSeen(run.out).size()) << run.out;
 }
 
 // ---- The installed tree and its manual pages ----
