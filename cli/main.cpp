@@ -1239,14 +1239,16 @@ void printHelp() {
       "  --json         print one JSON object keyed by subcommand, for example\n"
       "                 {\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}}\n"
       "                 (watch: one such object of the changed answers a line)\n"
-      "  --interval MS  watch: ask every MS milliseconds (default 1000)\n"
+      "  --interval MS  watch: ask what no event tells of every MS milliseconds\n"
+      "                 (default 1000)\n"
       "  --count N      watch: end after N lines\n"
       "  --help         print this help\n"
       "  --version      print the library's version\n"
       "See kavoplex(1).\n",
       "watch [QUESTION...]",
-      "ask the questions (default: all's but device-serial-id) again and again and print a "
-      "line with the time whenever an answer changes; ends on SIGINT or SIGTERM");
+      "ask the questions (default: all's but device-serial-id) whenever the kernel tells of a "
+      "change, the wireless ones every interval, and print a line with the time whenever an "
+      "answer changes; ends on SIGINT or SIGTERM");
 }
 
 // Refuses a subcommand's arguments with the reason and the subcommand's usage line.
