@@ -804,7 +804,7 @@ class FileEvents {
     alignas(inotify_event) char buffer[4096];
     for (ssize_t got = 0; (got = ::read(inotify_.get(), buffer, sizeof buffer)) > 0;) {
       for (ssize_t at = 0; at < got;) {
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the kernel's record
+        // The kernel writes the records one after another, each aligned for the next.
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         note(*event, files, placeAgain);
@@ -915,7 +915,6 @@ Descriptor openLinkEvents() {
   sockaddr_nl address = {};
   address.nl_family = AF_NETLINK;
   address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket interface's form
   if (socket &&
       bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return Descriptor();
