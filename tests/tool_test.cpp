@@ -457,11 +457,11 @@ TEST_F(Tool, WatchShowsEachChangeAsItHappens) {
 
 // Standing still, a watch asks again only what nothing tells of: the library's log (every line
 // let through) shows each asking of a question that fails. The wireless network name is asked
-// at every interval; the language file, the mount table, the device ID record and the clock
-// only at the start.
+// at every interval; the language file and the device ID record (a file, and the MAC address of
+// a link) only at the start.
 TEST_F(Tool, WatchAsksAgainOnlyWhatNoEventTellsOf) {
   links::set("eth0", links::State::Missing);
-  const ToolRun run = toolWhile("watch --interval 1 lang usb device-id clock ssid nosuch",
+  const ToolRun run = toolWhile("watch --interval 1 lang device-id ssid nosuch",
                                 "sleep 1; kill -TERM $!", "LOGLEVEL_LEVEL=37");
   links::reset("eth0");
   EXPECT_EQ(0, run.exitCode) << run.err;
@@ -476,6 +476,23 @@ TEST_F(Tool, WatchAsksAgainOnlyWhatNoEventTellsOf) {
   EXPECT_EQ(1U, count("no valid device_id for now")) << run.err;
   EXPECT_LE(10U, count("GetSSID,ioctl")) << "the name of a link that is not there, polled";
   EXPECT_EQ(1U, changesSeen(run.out).size()) << run.out;
+}
+
+// Where inotify cannot be had (no instance, or no watch left for this user), the questions of the
+// files are asked at the interval instead.
+TEST_F(Tool, WatchPollsTheFilesItCannotWatch) {
+  for (const char* limit : {"max_inotify_instances", "max_inotify_watches"}) {
+    const std::string file = std::string("/proc/sys/user/") + limit;
+    const std::string before = harness::readFile(file);
+    harness::mustRun("echo 0 >" + file);
+    const ToolRun run = toolWhile("watch --interval 50 --count 2 country",
+                                  "printf FRA >/tmp/.c && mv /tmp/.c /tmp/am_tv_country");
+    harness::writeFile(file, before);
+    harness::writeFile(paths::COUNTRY, "USA");
+    EXPECT_EQ(0, run.exitCode) << limit << " (124: not seen)\n" << run.err;
+    EXPECT_EQ(std::vector<std::string>({"country: USA", "country: FRA"}), changesSeen(run.out))
+        << limit;
+  }
 }
 
 // ---- The installed tree and its manual pages ----
