@@ -18,12 +18,14 @@ struct ToolRun {
 };
 
 // Runs the tool with `arguments` (shell words), `environment` (variable assignments) added to its
-// environment and its standard output sent to `stdoutTo` (a shell redirection target).
+// environment and its standard output sent to `stdoutTo` (a shell redirection target). A tool
+// that has not ended after two minutes (a watch that never prints, say) is ended: exit 124.
 inline ToolRun tool(const std::string& arguments, const std::string& environment = "",
                     const std::string& stdoutTo = "/tmp/tool.out") {
   removePath("/tmp/tool.out");
-  const std::string command = "env " + environment + " " + KAVOPLEX_TEST_EMULATOR + " " +
-                              KAVOPLEX_CLI + " " + arguments + " >" + stdoutTo + " 2>/tmp/tool.err";
+  const std::string command = "env " + environment + " timeout 120 " + KAVOPLEX_TEST_EMULATOR +
+                              " " + KAVOPLEX_CLI + " " + arguments + " >" + stdoutTo +
+                              " 2>/tmp/tool.err";
   const int exitCode = run(command);
   return {exitCode, readFile("/tmp/tool.out"), readFile("/tmp/tool.err")};
 }
