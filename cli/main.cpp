@@ -956,6 +956,12 @@ bool armClockEvents(int timer) {
 
 enum class Wake { changes, stop, outputClosed };
 
+constexpr long long NO_LIMIT = -1;
+// Events that come within this many milliseconds of the one before count as one change, up to
+// the most milliseconds after the first.
+constexpr long long SETTLE_QUIET_MS = 10;
+constexpr long long SETTLE_MOST_MS = 50;
+
 // The event sources that the watched questions need, each opened once, and the wait for them in
 // one poll with the interval's deadline for the questions that are polled.
 class SetEvents {
@@ -992,7 +998,11 @@ class SetEvents {
   // standard output ends the wait too, so a watch that has nothing to print still notices.
   Wake wait(const sigset_t& waitMask) {
     while (stopRequested == 0) {
-      if (dueAtDeadline() || waitOnce(waitMask)) {
+      if (dueAtDeadline()) {
+        return Wake::changes;
+      }
+      if (waitOnce(waitMask, anyPolled_ ? std::max(deadline_ - monotonicMs(), 0LL) : NO_LIMIT)) {
+        settle(waitMask);
         return Wake::changes;
       }
       if (outputClosed_) {
@@ -1018,18 +1028,29 @@ class SetEvents {
     return true;
   }
 
-  // One poll until the deadline; whether an event made a question due.
-  bool waitOnce(const sigset_t& waitMask) {
+  // Changes made together (files put in place one after another, a link and its address) come
+  // as several events: those that follow one another closely are taken in before the questions
+  // are asked, so that they show in one line.
+  void settle(const sigset_t& waitMask) {
+    const long long until = monotonicMs() + SETTLE_MOST_MS;
+    while (stopRequested == 0 && !outputClosed_ && monotonicMs() < until &&
+           waitOnce(waitMask, SETTLE_QUIET_MS)) {
+    }
+  }
+
+  // One poll of at most `waitMs` milliseconds (NO_LIMIT: until something comes); whether an
+  // event made a question due.
+  bool waitOnce(const sigset_t& waitMask, long long waitMs) {
     std::array<pollfd, SLOTS> watched = {{{STDOUT_FILENO, 0, 0},
                                           {files_.descriptor(), POLLIN, 0},
                                           {links_.get(), POLLIN, 0},
                                           {mounts_.get(), POLLPRI, 0},
                                           {clock_.get(), POLLIN, 0}}};
     timespec timeout = {};
-    const long long left = std::max(deadline_ - monotonicMs(), 0LL);
-    timeout.tv_sec = static_cast<time_t>(left / MS_PER_S);
-    timeout.tv_nsec = static_cast<long>(left % MS_PER_S * NS_PER_MS);
-    if (ppoll(watched.data(), watched.size(), anyPolled_ ? &timeout : nullptr, &waitMask) <= 0) {
+    timeout.tv_sec = static_cast<time_t>(waitMs / MS_PER_S);
+    timeout.tv_nsec = static_cast<long>(waitMs % MS_PER_S * NS_PER_MS);
+    if (ppoll(watched.data(), watched.size(), waitMs == NO_LIMIT ? nullptr : &timeout, &waitMask) <=
+        0) {
       return false;
     }
     outputClosed_ = (watched[OUTPUT].revents & (POLLERR | POLLHUP)) != 0;
