@@ -44,17 +44,22 @@ install(FILES ${PROJECT_BINARY_DIR}/kavoplexConfig.cmake
 
 # ---- pkg-config ----
 
-# The prefix as seen from the directory of the .pc file, so the file holds no absolute path
-# (unless the install directories were given as absolute paths, which pin the tree to them). The
-# libraries that the library loads (the platform libraries) sit beside it: -rpath-link lets the
-# linker of a caller find them there when the prefix is not one of its own directories.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(KAVOPLEX_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
-else()
+# A relocatable tree's file finds the prefix from its own directory, so it holds no absolute path
+# (unless the install directories were given as absolute paths, which pin the tree to them), and
+# the libraries that the library loads (the platform libraries) sit beside it: -rpath-link lets
+# the linker of a caller find them there when the prefix is not one of its own directories.
+# A package or an image installs into the system's prefix: its file names the prefix, so
+# pkg-config drops the system's own directories and a caller gets only -lkavoplex, and a
+# sysroot's pkg-config puts the sysroot before each directory it prints.
+if(KAVOPLEX_RELOCATABLE AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   file(RELATIVE_PATH prefix_from_pcfiledir
     ${CMAKE_INSTALL_PREFIX}/${kavoplex_pkgconfig_dir} ${CMAKE_INSTALL_PREFIX})
   string(REGEX REPLACE "/$" "" prefix_from_pcfiledir "${prefix_from_pcfiledir}")
   set(KAVOPLEX_PC_PREFIX "\${pcfiledir}/${prefix_from_pcfiledir}")
+  set(KAVOPLEX_PC_RPATH_LINK " -Wl,-rpath-link,\${libdir}")
+else()
+  set(KAVOPLEX_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+  set(KAVOPLEX_PC_RPATH_LINK "")
 endif()
 foreach(directory LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${directory}}")
