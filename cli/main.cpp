@@ -130,6 +130,10 @@ class JsonMembers {
     return add(name, Kind::boolean, {}, value ? 1 : 0);
   }
   JsonMembers& null(const char* name) { return add(name, Kind::null, {}, 0); }
+  JsonMembers& object(const char* name, const JsonMembers& inner) {
+    const std::string json = inner.members();
+    return add(name, Kind::object, "{" + json.substr(json.empty() ? 0 : 1) + "}", 0);
+  }
 
   // As JSON: each member after a comma.
   std::string members() const {
@@ -144,7 +148,7 @@ class JsonMembers {
   bool operator==(const JsonMembers& other) const { return members_ == other.members_; }
 
  private:
-  enum class Kind { text, number, boolean, null };
+  enum class Kind { text, number, boolean, null, object };
   struct Member {
     const char* name;
     Kind kind;
@@ -159,6 +163,8 @@ class JsonMembers {
           return std::to_string(number);
         case Kind::boolean:
           return number != 0 ? "true" : "false";
+        case Kind::object:
+          return text;
         case Kind::null:
           break;
       }
@@ -1336,6 +1342,26 @@ std::string clockValidUntil() {
   return text;
 }
 
+// The library's version, and the clock window's upper bound; with --json also the SONAME
+// that programs built against this version load, for scripts that check a set's install.
+void printVersion(bool json) {
+  const std::string version = std::to_string(KAVOPLEX_VERSION_MAJOR) + "." +
+                              std::to_string(KAVOPLEX_VERSION_MINOR) + "." +
+                              std::to_string(KAVOPLEX_VERSION_PATCH);
+  if (!json) {
+    std::printf("kavoplex %s\nclock valid until %s\n", version.c_str(), clockValidUntil().c_str());
+    return;
+  }
+  constexpr time_t UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
+  JsonMembers until;
+  until.number("epoch", UNTIL).text("time", isoTime(UNTIL));
+  JsonMembers members;
+  members.text("version", version)
+      .text("soname", "libkavoplex.so." + std::to_string(KAVOPLEX_VERSION_MAJOR))
+      .object("clock_valid_until", until);
+  std::printf("{%s}\n", members.members().substr(1).c_str());
+}
+
 int startWatch(const CommandLine& line, const Arguments& arguments) {
   WatchPlan plan;
   try {
@@ -1361,9 +1387,7 @@ int run(const CommandLine& line) {
     return EXIT_ANSWERED;
   }
   if (line.version) {
-    std::printf("kavoplex %d.%d.%d\n", KAVOPLEX_VERSION_MAJOR, KAVOPLEX_VERSION_MINOR,
-                KAVOPLEX_VERSION_PATCH);
-    std::printf("clock valid until %s\n", clockValidUntil().c_str());
+    printVersion(line.json);
     return EXIT_ANSWERED;
   }
   if (line.words.empty()) {

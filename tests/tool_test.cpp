@@ -50,6 +50,18 @@ std::string versionText() {
   return std::string("kavoplex " KAVOPLEX_VERSION "\nclock valid until ") + until + "\n";
 }
 
+// What --json --version prints: the same as one JSON document, with the SONAME.
+std::string versionJson() {
+  constexpr time_t UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
+  tm date = {};
+  char until[32] = {};
+  gmtime_r(&UNTIL, &date);
+  std::strftime(until, sizeof until, "%Y-%m-%dT%H:%M:%SZ", &date);
+  return std::string(R"({"version":")" KAVOPLEX_VERSION R"(","soname":"libkavoplex.so.)") +
+         std::to_string(KAVOPLEX_VERSION_MAJOR) + R"(","clock_valid_until":{"epoch":)" +
+         std::to_string(UNTIL) + R"(,"time":")" + until + "\"}}\n";
+}
+
 const char* const GENERAL_USAGE =
     "usage: kavoplex [--json] SUBCOMMAND [ARGUMENT] (see kavoplex --help)\n";
 
@@ -74,6 +86,8 @@ TEST_F(Tool, FollowsTheCommandLineConventions) {
   const Convention conventions[] = {
       {"--version", 0, Eq(versionText()), IsEmpty(), "/tmp/tool.out"},
       {"country --version", 0, Eq(versionText()), IsEmpty(), "/tmp/tool.out"},
+      {"--json --version", 0, Eq(versionJson()), IsEmpty(), "/tmp/tool.out"},
+      {"--version country --json", 0, Eq(versionJson()), IsEmpty(), "/tmp/tool.out"},
       {"--help", 0, StartsWith("usage: kavoplex [--json] SUBCOMMAND"), IsEmpty(), "/tmp/tool.out"},
       {"country", 0, Eq("USA\n"), IsEmpty(), "/tmp/tool.out"},
       {"--json country", 0, Eq(country), IsEmpty(), "/tmp/tool.out"},
