@@ -562,6 +562,57 @@ TEST_F(Tool, InstalledTreeWorksAfterItIsMoved) {
   harness::removePath("/tmp/moved");
 }
 
+// Bash completion as an installed tree gives it: bash-completion loads each command's file when
+// it is first completed, and the file asks the installed command's --help for the words.
+TEST_F(Tool, BashCompletionOffersTheHelpsWords) {
+  harness::removePath("/tmp/completed");
+  harness::mustRun(
+      std::string("cmake --install ") + KAVOPLEX_BUILD_DIR +
+      " --prefix /tmp/completed >/dev/null && mkdir /tmp/completed/wrapped && "
+      "printf '#!/bin/sh\\nexec %s /tmp/completed/bin/kavoplex \"$@\"\\n' '" +
+      KAVOPLEX_TEST_EMULATOR +
+      "' >/tmp/completed/wrapped/kavoplex && chmod +x /tmp/completed/wrapped/kavoplex");
+  // Completes the last word of the line given as $1, as bash does at a TAB.
+  harness::writeFile("/tmp/complete.sh", R"sh(
+source /usr/share/bash-completion/bash_completion
+COMP_LINE=$1 COMP_POINT=${#1}
+read -r -a COMP_WORDS <<<"$COMP_LINE"
+[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+__load_completion "${COMP_WORDS[0]}" || exit 1
+$(complete -p "${COMP_WORDS[0]}" | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
+printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' '
+)sh");
+  struct Case {
+    const char* line;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"kavoplex ",
+       "all clock country device-id device-serial-id fetch-serial guid lang mac net new-seed "
+       "online serial ssid sync-time usb watch"},
+      {"kavoplex --j", "--json"},
+      {"kavoplex lang --", "-- --count --help --interval --json --version"},
+      {"kavoplex ssid ", "eth0 eth0-peer lo wlan0 wlan0-peer"},
+      {"kavoplex --json watch --interval 200 ",
+       "clock country device-id device-serial-id guid lang mac net online serial ssid usb"},
+      {"kavoplex-sim --eth ", "down no-carrier none up"},
+      {"kavoplex-sim --wifi ", "no-level none"},
+      {"kavoplex-sim --ti", "--time-date --time-server --time-status --timeline --timeline-loop"},
+      {"kavoplex-sim --country DEU -- kavoplex watch n", "net"},
+      {"kavoplex-sim --eth none kavoplex --j", "--json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(0, harness::run(std::string("env XDG_DATA_DIRS=/tmp/completed/share "
+                                          "PATH=/tmp/completed/wrapped:/tmp/completed/bin:$PATH "
+                                          "bash /tmp/complete.sh '") +
+                              c.line + "' >/tmp/completed.out 2>&1"));
+    EXPECT_EQ(std::string(c.words) + "\n", harness::readFile("/tmp/completed.out"));
+  }
+  harness::removePath("/tmp/completed");
+}
+
 // The manual pages say what the tool and the library offer: every subcommand and option, and a
 // section for each function.
 TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
