@@ -1,0 +1,47 @@
+# SPDX-License-Identifier: MIT
+SUMMARY = "What the television is and what state it is in"
+DESCRIPTION = "A shared library with a flat C interface that answers a television's \
+               processes what the device is and what state it is in, and the kavoplex tool."
+
+# The platform libraries liblogLevel, libhw and libqnsdk with their headers: the vendor's
+# recipe, or kavoplex-platform-standins on a machine without them (PREFERRED_PROVIDER).
+DEPENDS = "curl libxml2 openssl virtual/kavoplex-platform"
+
+require kavoplex.inc
+
+inherit bash-completion cmake pkgconfig
+
+# IPv4 address of the HTTP time server that SyncTime asks (set it in local.conf or a bbappend).
+KAVOPLEX_TIME_SERVER ??= "192.0.2.10"
+# The last moment at which SysTimeInvalid takes the clock for right, in seconds since 1970 UTC
+# (default 2032-01-01 00:00:00 UTC; at most 2147483647 with a 32-bit time_t).
+KAVOPLEX_CLOCK_VALID_UNTIL ??= "1956528000"
+
+# The distribution's security flags harden the build (security_flags.inc); the project's own
+# hardening flags stay off.
+EXTRA_OECMAKE = "\
+    -DBUILD_TESTING=OFF \
+    -DKAVOPLEX_RELOCATABLE=OFF \
+    -DKAVOPLEX_HARDENING=OFF \
+    -DKAVOPLEX_PLATFORM=system \
+    -DKAVOPLEX_TIME_SERVER=${KAVOPLEX_TIME_SERVER} \
+    -DKAVOPLEX_CLOCK_VALID_UNTIL=${KAVOPLEX_CLOCK_VALID_UNTIL} \
+"
+
+# The library creates none of the directories it writes in: the image makes them at boot
+# (tmpfiles.d, as systemd images apply it).
+do_install:append() {
+    install -D -m 0644 ${S}/sim/set-directories.conf ${D}${nonarch_libdir}/tmpfiles.d/kavoplex.conf
+}
+
+PACKAGES =+ "${PN}-tool"
+
+FILES:${PN} += "${nonarch_libdir}/tmpfiles.d/kavoplex.conf"
+FILES:${PN}-tool += "${bindir}/kavoplex"
+
+# The library finds libcurl, libxml2 and libcrypto at first use (dlopen), so they are not in its
+# NEEDED entries and the image would lack them: they are named here.
+RDEPENDS:${PN} += "libcrypto libcurl libxml2"
+
+# The loader looks up versioned symbols and its own callers (dlvsym, dladdr1): glibc only.
+COMPATIBLE_HOST:libc-musl = "null"
