@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The fake wireless driver as a preloadable library, for the simulated set's processes: at most
-// one card answers the wireless requests; every other request goes to the kernel unchanged. The
+// one card answers the wireless requests, and every generic netlink socket is the fake kernel's
+// (nl80211_driver.h); every other request goes to the kernel unchanged. The
 // card is described by the file that KAVOPLEX_FAKE_WIRELESS_STATE names, read afresh at every
 // request, so that the set can change what the driver reports while its programs run (it
 // replaces the file whole, so a request sees the old card or the new one). No file, an empty
@@ -9,6 +10,8 @@
 //   level=DBM       signal level in dBm        (default -60); "none": no level in dBm
 //   noise=DBM       noise level in dBm         (default -95)
 //   quality=N       link quality               (default 60)
+//   api=WHICH       what answers for the card: wext (the wireless extensions; the default),
+//                   nl80211 (generic netlink only: the wireless extensions refuse it), both
 //   essid=BYTES     network name (default empty); the last setting, running to the end of the
 //                   file, so that the name may hold any byte
 #include "wireless_driver.h"
@@ -19,6 +22,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include "netlink_calls.h"
 
 namespace {
 
@@ -77,6 +82,10 @@ std::vector<fakes::WirelessCard> cardsFromState(const std::string& text) {
       card.noise = static_cast<int8_t>(number(value));
     } else if (name == "quality") {
       card.quality = static_cast<uint8_t>(number(value));
+    } else if (name == "api") {
+      card.api = value == "nl80211" ? fakes::WirelessApi::NL80211
+                 : value == "both"  ? fakes::WirelessApi::BOTH
+                                    : fakes::WirelessApi::WEXT;
     }
   }
   // A card is there only while its link is: the set makes the card before the link and
@@ -87,6 +96,8 @@ std::vector<fakes::WirelessCard> cardsFromState(const std::string& text) {
   return {card};
 }
 
+std::vector<fakes::WirelessCard> currentCards() { return cardsFromState(stateFileText()); }
+
 using Ioctl = int (*)(int, unsigned long, ...);
 
 // The C library's definition of `name`, which a request that is not the driver's goes to.
@@ -95,12 +106,25 @@ Ioctl nextDefinition(const char* name) { return reinterpret_cast<Ioctl>(dlsym(RT
 int requested(Ioctl next, int fd, unsigned long request, void* record) {
   const uint32_t value = fakes::requestValue(request);
   if (fakes::isWirelessRequest(value) && record != nullptr) {
-    return fakes::answerWirelessRequest(cardsFromState(stateFileText()), value, record);
+    return fakes::answerWirelessRequest(currentCards(), value, record);
   }
   return next(fd, request, record);
 }
 
 }  // namespace
+
+fakes::NetlinkSockets& fakes::netlinkSockets() {
+  static NetlinkSockets sockets(currentCards);
+  return sockets;
+}
+
+extern "C" __attribute__((visibility("default"))) int socket(int domain, int type,
+                                                             int protocol) noexcept {
+  using Socket = int (*)(int, int, int);
+  static const auto next = reinterpret_cast<Socket>(dlsym(RTLD_NEXT, "socket"));
+  return fakes::isGenericNetlinkSocket(domain, protocol) ? fakes::netlinkSockets().open(type, next)
+                                                         : next(domain, type, protocol);
+}
 
 // ioctl under every name that the C library exports it as, each handing on to its own: a program
 // built with a 64-bit time_t on a 32-bit target calls __ioctl_time64, any other one ioctl. This

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A wireless driver as a kernel with wireless extensions shows it: the answers to the statistics
 // and network-name requests for the cards it has, EOPNOTSUPP for any other existing link and
-// ENODEV for a name that no link has. Shared by the test executables' ioctl fake and the
+// ENODEV for a name that no link has. A card may instead (or also) answer through nl80211, as a
+// multi-link card does on a kernel that refuses it the wireless extensions (nl80211_driver.h). Shared by the test executables' ioctl fake and the
 // preloadable driver of the simulated set, so both answer alike.
 #pragma once
 
@@ -17,6 +18,11 @@
 
 namespace fakes {
 
+// Which of the kernel's wireless interfaces answer for a card: the wireless extensions only (an
+// older kernel's nl80211 does not know it), nl80211 only (the wireless extensions refuse it with
+// EOPNOTSUPP), or both.
+enum class WirelessApi { WEXT, NL80211, BOTH };
+
 // One wireless card and what its driver reports.
 struct WirelessCard {
   std::string name;
@@ -25,6 +31,10 @@ struct WirelessCard {
   int8_t noise = -95;
   uint8_t updated = IW_QUAL_ALL_UPDATED | IW_QUAL_DBM;
   std::string essid;  // the bytes the driver writes, at most IW_ESSID_MAX_SIZE
+  WirelessApi api = WirelessApi::WEXT;
+
+  bool answersWext() const { return api != WirelessApi::NL80211; }
+  bool answersNl80211() const { return api != WirelessApi::WEXT; }
 };
 
 // The request's value in the width the kernel uses, whichever prototype the caller saw.
@@ -80,6 +90,9 @@ inline int answerWirelessRequest(const std::vector<WirelessCard>& cards, uint32_
   auto& wirelessRequest = *static_cast<iwreq*>(record);
   const std::string name = requestedName(record);
   for (const WirelessCard& card : cards) {
+    if (card.name == name && !card.answersWext()) {
+      return wireless_detail::failWith(EOPNOTSUPP);
+    }
     if (card.name == name) {
       return request == SIOCGIWSTATS ? wireless_detail::answerStatistics(card, wirelessRequest)
                                      : wireless_detail::answerNetworkName(card, wirelessRequest);

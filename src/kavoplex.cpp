@@ -44,8 +44,11 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <link.h>
+#include <linux/nl80211.h>
 #include <linux/wireless.h>
 #include <logLevel.h>
+#include <netlink/genl/ctrl.h>
+#include <netlink/genl/genl.h>
 #include <openssl/md5.h>
 #include <pthread.h>
 #include <qnsdk.h>
@@ -556,7 +559,7 @@ Stored storeWholeFile(ReplacedFile& target, const char* bytes, size_t length,
 
 }  // namespace
 
-// ---- Libraries loaded at first use: libcurl, libxml2 and libcrypto ----
+// ---- Libraries loaded at first use: libcurl, libxml2, libcrypto and libnl ----
 //
 // Most processes that link this library only ever ask a cheap question, so the heavy libraries
 // are not linked: each is opened by its SONAME the first time a function needs it, once per
@@ -752,6 +755,34 @@ OptionalLibrary libxml2 = {KAVOPLEX_XML_SONAME, XML_SYMBOLS, std::size(XML_SYMBO
 SYMBOL_TABLE(CRYPTO_SYMBOLS, CRYPTO_SYMBOL_LIST);
 OptionalLibrary libcrypto = {KAVOPLEX_CRYPTO_SONAME, CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS)};
 
+// libnl and its generic netlink part, for the wireless probes on a kernel that refuses the
+// wireless extensions (see askNl80211). Opened only once a wireless-extensions request has
+// failed.
+#define NL_SYMBOL_LIST(SYMBOL) \
+  SYMBOL(nl_socket_alloc)      \
+  SYMBOL(nl_socket_free)       \
+  SYMBOL(nl_socket_modify_cb)  \
+  SYMBOL(nl_send_auto)         \
+  SYMBOL(nl_recvmsgs_default)  \
+  SYMBOL(nlmsg_alloc)          \
+  SYMBOL(nlmsg_free)           \
+  SYMBOL(nlmsg_hdr)            \
+  SYMBOL(nla_put_u32)          \
+  SYMBOL(nla_parse_nested)     \
+  SYMBOL(nla_data)             \
+  SYMBOL(nla_len)
+SYMBOL_TABLE(NL_SYMBOLS, NL_SYMBOL_LIST);
+OptionalLibrary libnl = {KAVOPLEX_NL_SONAME, NL_SYMBOLS, std::size(NL_SYMBOLS)};
+#define GENL_SYMBOL_LIST(SYMBOL) \
+  SYMBOL(genl_connect)           \
+  SYMBOL(genl_ctrl_resolve)      \
+  SYMBOL(genlmsg_put)            \
+  SYMBOL(genlmsg_parse)
+SYMBOL_TABLE(GENL_SYMBOLS, GENL_SYMBOL_LIST);
+OptionalLibrary libnlGenl = {KAVOPLEX_GENL_SONAME, GENL_SYMBOLS, std::size(GENL_SYMBOLS)};
+
+#undef GENL_SYMBOL_LIST
+#undef NL_SYMBOL_LIST
 #undef CRYPTO_SYMBOL_LIST
 #undef XML_SYMBOL_LIST
 #undef XML_SINCE_2_14
@@ -771,7 +802,10 @@ constexpr char DLOPEN_NOTE_TEXT[] =
     R"({"feature":"serial","description":"Device-serial response file","priority":"required",)"
     R"("soname":[")" KAVOPLEX_XML_SONAME R"("]},)"
     R"({"feature":"identity","description":"MD5 of the device GUIDs","priority":"required",)"
-    R"("soname":[")" KAVOPLEX_CRYPTO_SONAME R"("]}])";
+    R"("soname":[")" KAVOPLEX_CRYPTO_SONAME R"("]},)"
+    R"({"feature":"nl80211","description":"Wireless signal and network name through nl80211",)"
+    R"("priority":"recommended","soname":[")" KAVOPLEX_NL_SONAME R"(",")" KAVOPLEX_GENL_SONAME
+    R"("]}])";
 
 struct DlopenNote {
   uint32_t ownerSize;
@@ -1058,9 +1092,169 @@ bool interfaceIsRunning(const Descriptor& probe, const char* name) {
 static_assert(sizeof(iw_statistics) == 32, "the driver fills a 32-byte statistics record");
 static_assert(sizeof(iw_quality) == 4, "the quality record is 4 bytes");
 
+// ---- nl80211, where the wireless extensions are refused ----
+//
+// A kernel refuses the wireless extensions for a multi-link (Wi-Fi 7) card since Linux 6.3, and
+// has none when built without them; the same answers then come from nl80211 over generic
+// netlink, through libnl. Only a failed wireless-extensions request leads here, so a set whose
+// driver answers them neither loads libnl nor makes one call more. Whatever nl80211 cannot
+// answer (no libnl, no nl80211, an interface it does not know as a wireless one, no access
+// point) fails the probe as the wireless-extensions request did, with its errno.
+
+struct NlSocketFreer {
+  void operator()(nl_sock* socket) const noexcept { sym_nl_socket_free(socket); }
+};
+using NlSocket = std::unique_ptr<nl_sock, NlSocketFreer>;
+
+struct NlMessageFreer {
+  void operator()(nl_msg* message) const noexcept { sym_nlmsg_free(message); }
+};
+using NlMessage = std::unique_ptr<nl_msg, NlMessageFreer>;
+
+// What one nl80211 answer is handed to: the callback reads it into `found` and tells whether it
+// held what was asked for.
+struct Nl80211Reader {
+  int (*read)(nl_msg* answer, void* found);
+  void* found;
+};
+
+// The interface's index, asked on the call's probe socket; 0 when the kernel knows no such name.
+unsigned interfaceIndex(const Descriptor& probe, const char* name) {
+  ifreq request{};
+  return askInterface(probe, name, SIOCGIFINDEX, request)
+             ? static_cast<unsigned>(request.ifr_ifindex)
+             : 0;
+}
+
+// A generic netlink socket (libnl makes it close-on-exec) and nl80211's family number there.
+NlSocket connectNl80211(int& family) {
+  if (!libraryLoaded(libnl) || !libraryLoaded(libnlGenl)) {
+    return nullptr;
+  }
+  NlSocket socket(sym_nl_socket_alloc());
+  if (!socket || sym_genl_connect(socket.get()) != 0) {
+    return nullptr;
+  }
+  family = sym_genl_ctrl_resolve(socket.get(), NL80211_GENL_NAME);
+  return family > 0 ? std::move(socket) : nullptr;
+}
+
+// Sends one nl80211 command about the interface (a dump with NLM_F_DUMP) and hands each answer
+// to the reader; false when nl80211 cannot be asked or refuses the command.
+bool askNl80211(unsigned ifindex, uint8_t command, int flags, Nl80211Reader reader) {
+  int family = 0;
+  const NlSocket socket = connectNl80211(family);
+  const NlMessage request(socket ? sym_nlmsg_alloc() : nullptr);
+  return request &&
+         sym_genlmsg_put(request.get(), NL_AUTO_PORT, NL_AUTO_SEQ, family, 0, flags, command, 0) !=
+             nullptr &&
+         sym_nla_put_u32(request.get(), NL80211_ATTR_IFINDEX, ifindex) == 0 &&
+         sym_nl_socket_modify_cb(socket.get(), NL_CB_VALID, NL_CB_CUSTOM, reader.read,
+                                 reader.found) == 0 &&
+         sym_nl_send_auto(socket.get(), request.get()) >= 0 &&
+         sym_nl_recvmsgs_default(socket.get()) == 0;
+}
+
+// The attributes of an nl80211 answer, up to type `last`; the others are not needed here.
+template <size_t SLOTS>
+bool parseAnswer(nl_msg* answer, nlattr* (&attributes)[SLOTS]) {
+  return sym_genlmsg_parse(sym_nlmsg_hdr(answer), 0, attributes, SLOTS - 1, nullptr) == 0;
+}
+
+// The first station of the dump that carries a signal: the access point of the station
+// interface. The signal is one byte, a signed dBm level.
+struct StationSignal {
+  bool found = false;
+  int8_t level = 0;
+};
+
+int readStationSignal(nl_msg* answer, void* found) {
+  auto& signal = *static_cast<StationSignal*>(found);
+  nlattr* attributes[NL80211_ATTR_STA_INFO + 1] = {};
+  nlattr* station[NL80211_STA_INFO_SIGNAL + 1] = {};
+  const nlattr* level = nullptr;
+  if (!signal.found && parseAnswer(answer, attributes) &&
+      attributes[NL80211_ATTR_STA_INFO] != nullptr &&
+      sym_nla_parse_nested(station, NL80211_STA_INFO_SIGNAL, attributes[NL80211_ATTR_STA_INFO],
+                           nullptr) == 0 &&
+      (level = station[NL80211_STA_INFO_SIGNAL]) != nullptr &&
+      sym_nla_len(level) >= static_cast<int>(sizeof(int8_t))) {
+    std::memcpy(&signal.level, sym_nla_data(level), sizeof signal.level);
+    signal.found = true;
+  }
+  return NL_OK;
+}
+
+// The quality record that the kernel's wireless-extensions emulation makes of a signal in dBm,
+// as a driver that reports IW_QUAL_DBM fills it: the level, a link quality from -110 dBm (0) to
+// -40 dBm (70), and no noise level.
+constexpr int QUALITY_FLOOR_DBM = -110;
+constexpr int QUALITY_CEILING_DBM = -40;
+iw_quality qualityOfSignal(int8_t level) {
+  iw_quality quality{};
+  quality.level = static_cast<uint8_t>(level);
+  quality.qual = static_cast<uint8_t>(
+      std::clamp<int>(level, QUALITY_FLOOR_DBM, QUALITY_CEILING_DBM) - QUALITY_FLOOR_DBM);
+  quality.updated =
+      IW_QUAL_QUAL_UPDATED | IW_QUAL_LEVEL_UPDATED | IW_QUAL_NOISE_INVALID | IW_QUAL_DBM;
+  return quality;
+}
+
+bool nl80211Signal(unsigned ifindex, iw_quality& quality) {
+  StationSignal signal;
+  if (ifindex == 0 ||
+      !askNl80211(ifindex, NL80211_CMD_GET_STATION, NLM_F_DUMP, {readStationSignal, &signal}) ||
+      !signal.found) {
+    return false;
+  }
+  quality = qualityOfSignal(signal.level);
+  return true;
+}
+
+// The interface's network name: its first bytes up to a NUL, at most `size` - 1 of them; none
+// (an empty name) while it is associated with no network, as the wireless extensions report it.
+struct NetworkName {
+  bool answered = false;
+  char* name;
+  size_t size;
+};
+
+int readNetworkName(nl_msg* answer, void* found) {
+  auto& network = *static_cast<NetworkName*>(found);
+  nlattr* attributes[NL80211_ATTR_SSID + 1] = {};
+  if (parseAnswer(answer, attributes)) {
+    network.answered = true;
+    if (const nlattr* ssid = attributes[NL80211_ATTR_SSID]) {
+      const size_t length =
+          std::min(static_cast<size_t>(std::max(sym_nla_len(ssid), 0)), network.size - 1);
+      std::memcpy(network.name, sym_nla_data(ssid), length);
+    }
+  }
+  return NL_OK;
+}
+
+bool nl80211NetworkName(unsigned ifindex, char* name, size_t size) {
+  NetworkName network{false, name, size};
+  return ifindex != 0 &&
+         askNl80211(ifindex, NL80211_CMD_GET_INTERFACE, 0, {readNetworkName, &network}) &&
+         network.answered;
+}
+
+// Runs the nl80211 fallback and, when it fails too, leaves errno as the refused
+// wireless-extensions request set it.
+template <class Fallback>
+bool afterRefusal(Fallback fallback) {
+  const int refusal = errno;
+  if (fallback()) {
+    return true;
+  }
+  errno = refusal;
+  return false;
+}
+
 // Fills `quality` only when the driver gives its levels in dBm, so that a filled record always
 // holds a signed dBm signal level; false when the call got no socket, the request fails or the
-// levels are not in dBm.
+// levels are not in dBm. A refused request is asked again of nl80211.
 bool getWirelessStats(const Descriptor& probe, const char* name, iw_quality& quality) {
   if (!probe.isOpen()) {
     return false;
@@ -1070,8 +1264,10 @@ bool getWirelessStats(const Descriptor& probe, const char* name, iw_quality& qua
   copyInterfaceName(request.ifr_name, name);
   request.u.data.pointer = &statistics;
   request.u.data.length = sizeof statistics;
-  if (::ioctl(probe.get(), SIOCGIWSTATS, &request) == -1 ||
-      (statistics.qual.updated & IW_QUAL_DBM) == 0) {
+  if (::ioctl(probe.get(), SIOCGIWSTATS, &request) == -1) {
+    return afterRefusal([&] { return nl80211Signal(interfaceIndex(probe, name), quality); });
+  }
+  if ((statistics.qual.updated & IW_QUAL_DBM) == 0) {
     return false;
   }
   quality = statistics.qual;
@@ -1191,7 +1387,9 @@ int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
   copyInterfaceName(request.ifr_name, ifname);
   request.u.essid.pointer = essid;
   request.u.essid.length = sizeof essid;
-  if (::ioctl(probe.get(), SIOCGIWESSID, &request) == -1) {
+  if (::ioctl(probe.get(), SIOCGIWESSID, &request) == -1 && !afterRefusal([&] {
+        return nl80211NetworkName(interfaceIndex(probe, ifname), essid, sizeof essid);
+      })) {
     logLine(LOG_LEVEL_ERROR, "[kavoplex]GetSSID,ioctl: %s", std::strerror(errno));
     return KAVOPLEX_SSID_FAILED;
   }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Interposes socket and ioctl (under every name the C library gives it): records what the
 // process asks of the network, refuses sockets when a test says so, answers wireless requests
-// from fakes::netDriver.cards and hands every other request to the kernel unchanged.
+// and generic netlink (netlink_calls.h) from fakes::netDriver.cards and hands every other request
+// to the kernel unchanged.
 #include "net_driver.h"
 
 #include <linux/sockios.h>
@@ -10,14 +11,23 @@
 
 #include "fakes.h"
 #include "interpose.h"
+#include "netlink_calls.h"
 
 namespace fakes {
 
 NetDriver netDriver;
 
+NetlinkSockets& netlinkSockets() {
+  static NetlinkSockets sockets([] { return netDriver.cards; });
+  return sockets;
+}
+
 namespace {
 
-[[maybe_unused]] const bool registered = onReset([] { netDriver = NetDriver{}; });
+[[maybe_unused]] const bool registered = onReset([] {
+  netDriver = NetDriver{};
+  netlinkSockets().forget();
+});
 
 InterfaceRequest recorded(uint32_t request, const void* record) {
   const auto& interfaceRecord = *static_cast<const ifreq*>(record);
@@ -31,7 +41,8 @@ InterfaceRequest recorded(uint32_t request, const void* record) {
 }
 
 bool isRecordedRequest(uint32_t request) {
-  return request == SIOCGIFADDR || request == SIOCGIFFLAGS || isWirelessRequest(request);
+  return request == SIOCGIFADDR || request == SIOCGIFFLAGS || request == SIOCGIFINDEX ||
+         isWirelessRequest(request);
 }
 
 template <class Pass>
@@ -56,6 +67,10 @@ extern "C" int socket(int domain, int type, int protocol) noexcept {
   if (fakes::netDriver.refuseSocketsFrom >= 0 && call >= fakes::netDriver.refuseSocketsFrom) {
     errno = EMFILE;
     return -1;
+  }
+  if (fakes::isGenericNetlinkSocket(domain, protocol)) {
+    fakes::netDriver.netlinkSocketCalls += 1;
+    return fakes::netlinkSockets().open(type, next);
   }
   return next(domain, type, protocol);
 }

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The network side of the kernel as the test executables see it: real links, real sockets and
-// real interface requests, with a fake wireless driver in front (wireless_driver.h). Every
-// socket and interface request of the process passes through here and is recorded.
+// real interface requests, with a fake wireless driver in front (wireless_driver.h) and a fake
+// kernel behind every generic netlink socket (nl80211_driver.h). Every socket and interface
+// request of the process passes through here and is recorded.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "wireless_driver.h"
+#include "nl80211_driver.h"
 
 namespace fakes {
 
@@ -26,8 +27,12 @@ struct NetDriver {
   std::vector<WirelessCard> cards;         // the links that have a wireless driver
   std::vector<InterfaceRequest> requests;  // address, flags, statistics, network-name requests
   int socketCalls = 0;                     // socket() calls since the reset
+  int netlinkSocketCalls = 0;              // of which for generic netlink
   int refuseSocketsFrom = -1;              // from this call on (0 = the first), EMFILE
 };
 extern NetDriver netDriver;
+
+// The fake kernel's generic netlink sockets, which answer from netDriver.cards.
+NetlinkSockets& netlinkSockets();
 
 }  // namespace fakes
