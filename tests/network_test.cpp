@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct Probe {
 std::ostream& operator<<(std::ostream& out, const Probe& probe) {
   const char* request = probe.request == SIOCGIFADDR    ? "address"
                         : probe.request == SIOCGIFFLAGS ? "flags"
+                        : probe.request == SIOCGIFINDEX ? "index"
                         : probe.request == SIOCGIWSTATS ? "statistics"
                                                         : "network name";
   return out << probe.name << " " << request;
@@ -45,9 +47,13 @@ std::ostream& operator<<(std::ostream& out, const Probe& probe) {
 Probe address(const char* name) { return {name, SIOCGIFADDR}; }
 Probe flags(const char* name) { return {name, SIOCGIFFLAGS}; }
 Probe statistics(const char* name) { return {name, SIOCGIWSTATS}; }
+Probe networkName(const char* name) { return {name, SIOCGIWESSID}; }
+Probe index(const char* name) { return {name, SIOCGIFINDEX}; }
 
-// What the call since the last reset asked of the kernel, and that it made all its requests on
-// one socket and each request carried the family or data length that the request needs.
+// What the call since the last reset asked of the kernel through interface requests, and that
+// it made all of them on one socket (the interface index of the nl80211 fallback too; libnl's
+// netlink socket is its own) and each request carried the family or data length that the
+// request needs.
 std::vector<Probe> probesMade() {
   std::vector<Probe> made;
   for (const fakes::InterfaceRequest& request : fakes::netDriver.requests) {
@@ -60,17 +66,29 @@ std::vector<Probe> probesMade() {
       EXPECT_EQ(AF_INET, request.family);
     }
   }
-  EXPECT_EQ(1, fakes::netDriver.socketCalls) << "one socket for all the call's requests";
+  EXPECT_EQ(1, fakes::netDriver.socketCalls - fakes::netDriver.netlinkSocketCalls)
+      << "one socket for all the call's interface requests";
   return made;
 }
+
+// The generic netlink requests that the calls since the last reset sent.
+std::vector<std::string> netlinkRequests() { return fakes::netlinkSockets().requests(); }
+
+// Resolving nl80211, then its station dump or its interface request.
+const std::vector<std::string> STATION_REQUESTS = {"nlctrl 3", "nl80211 17 dump"};
+const std::vector<std::string> INTERFACE_REQUESTS = {"nlctrl 3", "nl80211 5"};
 
 void forgetProbes() {
   fakes::netDriver.requests.clear();
   fakes::netDriver.socketCalls = 0;
+  fakes::netDriver.netlinkSocketCalls = 0;
+  fakes::netlinkSockets().forget();
 }
 
-fakes::WirelessCard wirelessCard(const char* name, int level, bool dbm = true) {
+fakes::WirelessCard wirelessCard(const char* name, int level, bool dbm = true,
+                                 fakes::WirelessApi api = fakes::WirelessApi::WEXT) {
   fakes::WirelessCard card;
+  card.api = api;
   card.name = name;
   card.level = static_cast<int8_t>(level);
   card.quality = 41;
@@ -434,6 +452,168 @@ TEST_F(NetworkName, FailsWithTheRequestsErrorText) {
   EXPECT_EQ(-1, noSocket.status);
   EXPECT_TRUE(logIs(noSocket.log, {E("[kavoplex]GetSSID,socket: Too many open files")}));
   EXPECT_EQ(std::string(64, MARK), noSocket.buffer);
+}
+
+// ---- Through nl80211, where the wireless extensions are refused ----
+
+// A card of a multi-link set (or a kernel without the wireless extensions): the wireless
+// extensions refuse it, nl80211 answers. Associated with "KavoHome" unless told otherwise.
+fakes::WirelessCard nl80211Card(int level, fakes::WirelessApi api = fakes::WirelessApi::NL80211,
+                                const std::string& essid = "KavoHome", bool dbm = true) {
+  fakes::WirelessCard card = wirelessCard("wlan0", level, dbm, api);
+  card.essid = essid;
+  return card;
+}
+
+// The station's signal from nl80211 fills the record as a driver's dBm level would: the same
+// buckets and usable window, and no line.
+TEST_F(Network, Nl80211SignalGivesBucketAndUsableWindow) {
+  struct Case {
+    int level;
+    std::string text;
+    int online;
+  };
+  const Case cases[] = {
+      {-128, "10", 0}, {-84, "10", 0}, {-83, "11", 1}, {-80, "11", 1}, {-76, "11", 1},
+      {-75, "12", 1},  {-68, "12", 1}, {-67, "13", 1}, {-58, "13", 1}, {-10, "13", 1},
+      {-9, "10", 0},   {0, "10", 0},   {127, "10", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c.level) + " dBm");
+    prepare(State::Connected, State::Down, {nl80211Card(c.level)});
+    const harness::BufferCall status = askStatus();
+    EXPECT_EQ(0, status.status);
+    EXPECT_EQ(statusBuffer(c.text), status.buffer);
+    EXPECT_EQ("", status.log);
+    EXPECT_EQ(
+        (std::vector<Probe>{address("wlan0"), flags("wlan0"), statistics("wlan0"), index("wlan0")}),
+        probesMade());
+    EXPECT_EQ(STATION_REQUESTS, netlinkRequests());
+    forgetProbes();
+    auto online = observe([] { return NetworkOk(); });
+    EXPECT_EQ(c.online, online.result);
+    EXPECT_EQ("", online.log);
+    EXPECT_EQ(STATION_REQUESTS, netlinkRequests());
+  }
+}
+
+// Where nl80211 has no signal either, the probe fails as the refused request did.
+TEST_F(Network, Nl80211WithoutSignalFailsAsBefore) {
+  struct Case {
+    const char* what;
+    std::vector<fakes::WirelessCard> cards;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {"no association", {nl80211Card(-60, fakes::WirelessApi::NL80211, "")}, STATION_REQUESTS},
+      {"no level in dBm",
+       {nl80211Card(-60, fakes::WirelessApi::NL80211, "KavoHome", false)},
+       STATION_REQUESTS},
+      {"wlan0 is no wireless link nl80211 knows", {}, {"nlctrl 3"}},
+      {"nl80211 knows only another card",
+       {[] {
+         fakes::WirelessCard other = nl80211Card(-60);
+         other.name = "eth0";
+         return other;
+       }()},
+       STATION_REQUESTS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prepare(State::Connected, State::Down, c.cards);
+    const harness::BufferCall status = askStatus();
+    EXPECT_EQ(statusBuffer("10"), status.buffer);
+    EXPECT_TRUE(logIs(status.log, {E("failed to get quality, result=%d", 4)}));
+    EXPECT_EQ(c.requests, netlinkRequests());
+    EXPECT_EQ(KAVOPLEX_NETWORK_OFFLINE, observe([] { return NetworkOk(); }).result);
+  }
+}
+
+// A card that answers both ways is asked only through the wireless extensions, and a card of
+// the wireless extensions never leads to a netlink socket: no call more than before.
+TEST_F(Network, WirelessExtensionsThatAnswerAreAllThatIsAsked) {
+  for (const fakes::WirelessApi api : {fakes::WirelessApi::BOTH, fakes::WirelessApi::WEXT}) {
+    SCOPED_TRACE(api == fakes::WirelessApi::BOTH ? "both" : "wireless extensions only");
+    prepare(State::Connected, State::Down, {nl80211Card(-70, api, "Home5")});
+    const auto onlyWirelessExtensions = [](const std::vector<Probe>& expected) {
+      EXPECT_EQ(expected, probesMade());
+      EXPECT_EQ(0, fakes::netDriver.netlinkSocketCalls);
+      EXPECT_EQ(std::vector<std::string>{}, netlinkRequests());
+      forgetProbes();
+    };
+    EXPECT_EQ(statusBuffer("12"), askStatus().buffer);
+    onlyWirelessExtensions({address("wlan0"), flags("wlan0"), statistics("wlan0")});
+    EXPECT_EQ(KAVOPLEX_NETWORK_ONLINE, observe([] { return NetworkOk(); }).result);
+    onlyWirelessExtensions({flags("eth0"), flags("wlan0"), address("wlan0"), statistics("wlan0")});
+    const harness::BufferCall name =
+        harness::callWithBuffer(64, [](char* buffer) { return GetSSID("wlan0", buffer, 64); });
+    EXPECT_EQ("Home5" + std::string(27, '\0') + std::string(32, MARK), name.buffer);
+    onlyWirelessExtensions({networkName("wlan0")});
+  }
+}
+
+// Every socket of the fallback is closed before the call returns, and closed on exec while it
+// is open.
+TEST_F(Network, Nl80211SocketsAreClosedOnExecAndClosed) {
+  prepare(State::Connected, State::Down, {nl80211Card(-60)});
+  const std::set<int> before = harness::openDescriptors();
+  EXPECT_EQ(statusBuffer("13"), askStatus().buffer);
+  EXPECT_EQ(KAVOPLEX_NETWORK_ONLINE, NetworkOk());
+  char name[32];
+  EXPECT_EQ(0, GetSSID("wlan0", name, sizeof name));
+  EXPECT_EQ(0, GetSSID("eth0", name, sizeof name) + 1);
+  EXPECT_EQ(before, harness::openDescriptors());
+  EXPECT_EQ(4, fakes::netDriver.netlinkSocketCalls);
+  EXPECT_EQ(8, fakes::netlinkSockets().sends());
+  EXPECT_EQ(0, fakes::netlinkSockets().sendsOpenOnExec());
+}
+
+TEST_F(NetworkName, Nl80211NameCopiesAtMost31BytesAndFillsTo32) {
+  const std::string longest = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";  // 32 bytes, no NUL
+  struct Case {
+    std::string essid;
+    std::string first32;
+  };
+  const Case cases[] = {
+      {"Home5", "Home5" + std::string(27, '\0')},
+      {longest, longest.substr(0, 31) + '\0'},
+      {"", std::string(32, '\0')},  // associated with no network: no name
+      {std::string("ab\0cd", 5), "ab" + std::string(30, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("network name '" + c.essid + "'");
+    fakes::netDriver.cards = {nl80211Card(-60, fakes::WirelessApi::NL80211, c.essid)};
+    forgetProbes();
+    const harness::BufferCall name = ask("wlan0", 32);
+    EXPECT_EQ(0, name.status);
+    EXPECT_EQ("", name.log);
+    EXPECT_EQ(c.first32 + std::string(32, MARK), name.buffer);
+    EXPECT_EQ((std::vector<Probe>{networkName("wlan0"), index("wlan0")}), probesMade());
+    EXPECT_EQ(INTERFACE_REQUESTS, netlinkRequests());
+  }
+}
+
+// An interface that nl80211 does not know as a wireless one fails with the refused request's
+// error text, whatever nl80211 answered.
+TEST_F(NetworkName, Nl80211FailsWithTheRequestsErrorText) {
+  fakes::netDriver.cards = {nl80211Card(-60)};
+  fakes::logGate.errnoLeftBehind = EACCES;
+  struct Case {
+    const char* ifname;
+    const char* message;
+    std::vector<std::string> requests;
+  };
+  for (const Case& c :
+       {Case{"eth0", "[kavoplex]GetSSID,ioctl: Operation not supported", INTERFACE_REQUESTS},
+        Case{"nosuch0", "[kavoplex]GetSSID,ioctl: No such device", {}}}) {
+    SCOPED_TRACE(c.ifname);
+    forgetProbes();
+    const harness::BufferCall name = ask(c.ifname);
+    EXPECT_EQ(-1, name.status);
+    EXPECT_TRUE(logIs(name.log, {E("%s", c.message)}));
+    EXPECT_EQ(std::string(64, MARK), name.buffer);
+    EXPECT_EQ(c.requests, netlinkRequests());
+  }
 }
 
 }  // namespace
