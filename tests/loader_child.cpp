@@ -5,12 +5,16 @@
 //   loader_child sync | parse | device-id | url-guid   one call
 //   loader_child threads N      N threads released at once, each parsing the response file
 //                               and forming a URL GUID: the process's first use of both
+//   loader_child network        the network status, NetworkOk and GetSSID for wlan0, then which
+//                               of libnl's libraries the process has loaded
 #include <kavoplex.h>
+#include <link.h>
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -55,6 +59,28 @@ int threads(int count) {
   return 0;
 }
 
+// The file names of the loaded objects whose names hold "libnl", space-separated.
+int addLibnl(dl_phdr_info* object, size_t /*size*/, void* names) {
+  if (std::strstr(object->dlpi_name, "libnl") != nullptr) {
+    const char* base = std::strrchr(object->dlpi_name, '/');
+    *static_cast<std::string*>(names) += std::string(" ") + (base != nullptr ? base + 1 : "");
+  }
+  return 0;
+}
+
+int network() {
+  char status[4] = {};
+  const int statusResult = getNetStatus(status, sizeof status);
+  const int online = NetworkOk();
+  char ssid[KAVOPLEX_SSID_SIZE] = {};
+  const int ssidResult = GetSSID("wlan0", ssid, sizeof ssid);
+  std::string libnl;
+  dl_iterate_phdr(addLibnl, &libnl);
+  std::printf("%d %s %d %d %s loaded:%s\n", statusResult, status, online, ssidResult, ssid,
+              libnl.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +94,8 @@ int main(int argc, char** argv) {
     std::printf("%d\n", GenerateDeviceId());
   } else if (std::strcmp(mode, "url-guid") == 0) {
     std::printf("%d %s\n", GetDeviceGuidwithUrl(URL, sizeof URL - 1, text, GUID_SIZE), text);
+  } else if (std::strcmp(mode, "network") == 0) {
+    return network();
   } else if (std::strcmp(mode, "threads") == 0 && argc > 2) {
     return threads(static_cast<int>(std::strtol(argv[2], nullptr, 10)));
   } else {

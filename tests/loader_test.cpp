@@ -1,7 +1,7 @@
 // Start cost: the library needs only the C library and the platform libraries to load; libcurl,
-// libxml2 and libcrypto are opened by the first function that needs them, and one that cannot
-// be used fails only those functions. The failures are provoked at the boundary, in a process of
-// its own (loader_child) whose library path leads to a stand-in of the library's SONAME.
+// libxml2, libcrypto and libnl are opened by the first function that needs them, and one that
+// cannot be used fails only those functions. The failures are provoked at the boundary, in a
+// process of its own (loader_child) whose library path leads to a stand-in of the library's SONAME.
 #include <dlfcn.h>
 #include <elf.h>
 #include <kavoplex.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "links.h"
 #include "paths.h"
 
 namespace {
@@ -257,15 +258,21 @@ TEST(StartCost, TheToolNeedsOnlyTheCLibraryAndTheLibrary) {
 // records it: the SONAMEs of the libraries that the build found, whichever releases they are.
 TEST(StartCost, TheLibraryNamesTheLibrariesItOpensInItsDlopenNote) {
   const std::string notes = dlopenNotes(libraryImage());
-  const std::regex soname(R"re("soname":\["([^"]+)"\])re");
+  const std::regex sonames(R"re("soname":\[([^\]]*)\])re");
+  const std::regex quoted(R"re("([^"]+)")re");
   std::set<std::string> named;
-  for (auto it = std::sregex_iterator(notes.begin(), notes.end(), soname);
+  for (auto it = std::sregex_iterator(notes.begin(), notes.end(), sonames);
        it != std::sregex_iterator(); ++it) {
-    named.insert((*it)[1]);
+    const std::string list = (*it)[1];
+    for (auto name = std::sregex_iterator(list.begin(), list.end(), quoted);
+         name != std::sregex_iterator(); ++name) {
+      named.insert((*name)[1]);
+    }
   }
   const std::set<std::string> found = {sonameOf(KAVOPLEX_FOUND_CURL), sonameOf(KAVOPLEX_FOUND_XML),
-                                       sonameOf(KAVOPLEX_FOUND_CRYPTO)};
-  EXPECT_EQ(3U, found.size());
+                                       sonameOf(KAVOPLEX_FOUND_CRYPTO), sonameOf(KAVOPLEX_FOUND_NL),
+                                       sonameOf(KAVOPLEX_FOUND_GENL)};
+  EXPECT_EQ(5U, found.size());
   EXPECT_EQ(0U, found.count(""));
   EXPECT_EQ(found, named) << notes;
 }
@@ -284,13 +291,17 @@ class FirstUse : public harness::SandboxTest {
     std::string log;
   };
 
-  // Runs the child with its library path led to `libraryPath` (none when empty) and the log
-  // gate letting error lines through.
-  static Run runChild(const std::string& arguments, const std::string& libraryPath = "") {
+  // Runs the child with its library path led to `libraryPath` (none when empty), the log
+  // gate letting error lines through and `more` variables.
+  static Run runChild(const std::string& arguments, const std::string& libraryPath = "",
+                      const std::vector<std::string>& more = {}) {
     std::string variables = "LOGLEVEL_LEVEL=31";
+    const char* separator = std::string(KAVOPLEX_TEST_EMULATOR).empty() ? " " : ",";
     if (!libraryPath.empty()) {
-      variables += std::string(KAVOPLEX_TEST_EMULATOR).empty() ? " " : ",";
-      variables += "LD_LIBRARY_PATH=" + libraryPath;
+      variables += separator + ("LD_LIBRARY_PATH=" + libraryPath);
+    }
+    for (const std::string& variable : more) {
+      variables += separator + variable;
     }
     // Under an emulator the variables are for the emulated program, not the emulator.
     const std::string environment =
@@ -423,6 +434,68 @@ TEST_F(FirstUse, ThreadsMakingTheFirstCallAtOnceAllAnswer) {
   EXPECT_EQ(expected, run.output);
   std::vector<harness::Line> lines(THREADS, E("device serial is SN42."));
   EXPECT_TRUE(harness::logIs(run.log, lines));
+}
+
+// ---- libnl, for the wireless probes where the wireless extensions are refused ----
+
+// The child with a connected wlan0 whose card the preloaded fake driver shows, answering for it
+// through `api` (wext, nl80211 or both).
+class WirelessFirstUse : public FirstUse {
+ protected:
+  void SetUp() override {
+    FirstUse::SetUp();
+    links::set("wlan0", links::State::Connected);
+  }
+  static Run runNetwork(const std::string& api, const std::string& libraryPath = "") {
+    harness::writeFile("/tmp/wireless-state",
+                       "card=wlan0\nlevel=-58\napi=" + api + "\nessid=KavoHome");
+    return runChild("network", libraryPath,
+                    {std::string("LD_PRELOAD=") + KAVOPLEX_FAKE_WIRELESS_LIBRARY,
+                     "ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0",
+                     "KAVOPLEX_FAKE_WIRELESS_STATE=/tmp/wireless-state"});
+  }
+};
+
+// Wireless extensions that answer never open libnl; nl80211 opens it and gives the same answers.
+TEST_F(WirelessFirstUse, LibnlIsOpenedOnlyWhereTheWirelessExtensionsAreRefused) {
+  const std::string nl = sonameOf(KAVOPLEX_FOUND_NL);
+  const std::string genl = sonameOf(KAVOPLEX_FOUND_GENL);
+  struct Case {
+    const char* api;
+    std::string output;
+  };
+  for (const Case& c :
+       {Case{"wext", "0 13 1 0 KavoHome loaded:\n"}, Case{"both", "0 13 1 0 KavoHome loaded:\n"},
+        Case{"nl80211", "0 13 1 0 KavoHome loaded: " + nl + " " + genl + "\n"}}) {
+    SCOPED_TRACE(c.api);
+    const Run run = runNetwork(c.api);
+    EXPECT_EQ(c.output, run.output);
+    EXPECT_TRUE(harness::logIs(run.log, {}));
+  }
+}
+
+// Without libnl, a refused request fails as it always did, after the line that names what could
+// not be loaded.
+TEST_F(WirelessFirstUse, WithoutLibnlTheRefusedRequestsFailAsBefore) {
+  const std::string nl = sonameOf(KAVOPLEX_FOUND_NL);
+  const std::string genl = sonameOf(KAVOPLEX_FOUND_GENL);
+  struct Case {
+    std::string soname;
+    std::string output;  // libnl itself stays loaded when only its generic netlink part fails
+  };
+  for (const Case& c :
+       {Case{nl, "0 10 0 -1  loaded:\n"}, Case{genl, "0 10 0 -1  loaded: " + nl + "\n"}}) {
+    const char* soname = c.soname.c_str();
+    SCOPED_TRACE(soname);
+    const std::string directory = unloadable(soname);
+    const Run run = runNetwork("nl80211", directory);
+    EXPECT_EQ(c.output, run.output);
+    const harness::Line notLoaded =
+        E("Failed to load %s: %s/%s: file too short", soname, directory.c_str(), soname);
+    EXPECT_TRUE(harness::logIs(
+        run.log, {notLoaded, E("failed to get quality, result=%d", 4), notLoaded, notLoaded,
+                  E("[kavoplex]GetSSID,ioctl: Operation not supported")}));
+  }
 }
 
 }  // namespace
