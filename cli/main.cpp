@@ -6,8 +6,10 @@
 #include <kavoplex.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/wireless.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -246,6 +248,23 @@ Answer askMac(const Arguments& /*arguments*/) {
   return textAnswer(HW_GetFullHWMac(mac, sizeof mac), "address", mac);
 }
 
+// Which of the kernel's wireless interfaces the library took wlan0's signal from: the library
+// asks the wireless extensions first and nl80211 only when they refuse, so the tool asks the
+// same statistics request itself: "wext" when it is answered, else "nl80211".
+const char* wirelessSource() {
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  iw_statistics statistics{};
+  iwreq request{};
+  std::strncpy(request.ifr_name, "wlan0", sizeof request.ifr_name - 1);
+  request.u.data.pointer = &statistics;
+  request.u.data.length = sizeof statistics;
+  const bool answered = probe != -1 && ioctl(probe, SIOCGIWSTATS, &request) != -1;
+  if (probe != -1) {
+    close(probe);
+  }
+  return answered ? "wext" : "nl80211";
+}
+
 // The status text with what it means: none ("0"), wired ("1"), or wireless with its signal
 // bucket ("10".."13"; "10" stands for bucket 0, and also for a level of -9 dBm or stronger).
 Answer askNet(const Arguments& /*arguments*/) {
@@ -260,13 +279,13 @@ Answer askNet(const Arguments& /*arguments*/) {
   if (code == "0" || code == "1") {
     const char* kind = code == "0" ? "none" : "wired";
     answer.text = code + " (" + kind + ")";
-    answer.json.text("kind", kind).null("bucket");
+    answer.json.text("kind", kind).null("bucket").null("source");
     return answer;
   }
   const int bucket = code.back() - '0';
   answer.text = code + (bucket == 0 ? " (wireless, bucket 0 or 4)"
                                     : " (wireless, bucket " + std::to_string(bucket) + ")");
-  answer.json.text("kind", "wireless").number("bucket", bucket);
+  answer.json.text("kind", "wireless").number("bucket", bucket).text("source", wirelessSource());
   return answer;
 }
 

@@ -11,7 +11,7 @@ KAVOPLEX_LICENSE = MIT
 KAVOPLEX_LICENSE_FILES = LICENSE
 KAVOPLEX_INSTALL_STAGING = YES
 # Add the package that installs the vendor's platform libraries and headers into staging.
-KAVOPLEX_DEPENDENCIES = host-pkgconf libcurl libxml2 openssl
+KAVOPLEX_DEPENDENCIES = host-pkgconf libcurl libxml2 openssl libnl
 
 # The toolchain wrapper hardens the build as the configuration asks (BR2_SSP_*, BR2_RELRO_*,
 # BR2_FORTIFY_SOURCE_*); the project's own hardening flags stay off.
