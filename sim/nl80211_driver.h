@@ -12,10 +12,10 @@
 // -EINVAL for a request without one, -EOPNOTSUPP for any other command.
 #pragma once
 
+#include <fcntl.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -349,8 +349,7 @@ class NetlinkSockets {
       return failWith(EBADF);
     }
     const auto* netlink = reinterpret_cast<const sockaddr_nl*>(address);
-    socket->port = netlink->nl_pid != 0 ? netlink->nl_pid
-                                                  : static_cast<uint32_t>(getpid());
+    socket->port = netlink->nl_pid != 0 ? netlink->nl_pid : static_cast<uint32_t>(getpid());
     return 0;
   }
 

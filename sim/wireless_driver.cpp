@@ -98,10 +98,22 @@ std::vector<fakes::WirelessCard> cardsFromState(const std::string& text) {
 
 std::vector<fakes::WirelessCard> currentCards() { return cardsFromState(stateFileText()); }
 
+using Socket = int (*)(int, int, int);
 using Ioctl = int (*)(int, unsigned long, ...);
 
 // The C library's definition of `name`, which a request that is not the driver's goes to.
-Ioctl nextDefinition(const char* name) { return reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, name)); }
+template <class Function>
+Function nextDefinition(const char* name) noexcept {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Looked up, and the sockets' table made, as the program loads, before any thread starts.
+const auto nextSocket = nextDefinition<Socket>("socket");
+const auto nextIoctl = nextDefinition<Ioctl>("ioctl");
+#if defined(__GLIBC__) && __TIMESIZE == 32
+const auto nextIoctlTime64 = nextDefinition<Ioctl>("__ioctl_time64");
+#endif
+[[maybe_unused]] const bool socketsMade = (fakes::netlinkSockets(), true);
 
 int requested(Ioctl next, int fd, unsigned long request, void* record) {
   const uint32_t value = fakes::requestValue(request);
@@ -120,10 +132,9 @@ fakes::NetlinkSockets& fakes::netlinkSockets() {
 
 extern "C" __attribute__((visibility("default"))) int socket(int domain, int type,
                                                              int protocol) noexcept {
-  using Socket = int (*)(int, int, int);
-  static const auto next = reinterpret_cast<Socket>(dlsym(RTLD_NEXT, "socket"));
-  return fakes::isGenericNetlinkSocket(domain, protocol) ? fakes::netlinkSockets().open(type, next)
-                                                         : next(domain, type, protocol);
+  return fakes::isGenericNetlinkSocket(domain, protocol)
+             ? fakes::netlinkSockets().open(type, nextSocket)
+             : nextSocket(domain, type, protocol);
 }
 
 // ioctl under every name that the C library exports it as, each handing on to its own: a program
@@ -134,12 +145,11 @@ extern "C" int kavoplex_driver_ioctl(int fd, unsigned long request, ...) noexcep
 extern "C" __attribute__((visibility("default"))) int kavoplex_driver_ioctl(int fd,
                                                                             unsigned long request,
                                                                             ...) noexcept {
-  static const Ioctl next = nextDefinition("ioctl");
   va_list arguments;
   va_start(arguments, request);
   void* record = va_arg(arguments, void*);
   va_end(arguments);
-  return requested(next, fd, request, record);
+  return requested(nextIoctl, fd, request, record);
 }
 
 #if defined(__GLIBC__) && __TIMESIZE == 32
@@ -147,11 +157,10 @@ extern "C" int kavoplex_driver_ioctl_time64(int fd, unsigned long request, ...) 
     __asm__("__ioctl_time64");
 extern "C" __attribute__((visibility("default"))) int kavoplex_driver_ioctl_time64(
     int fd, unsigned long request, ...) noexcept {
-  static const Ioctl next = nextDefinition("__ioctl_time64");
   va_list arguments;
   va_start(arguments, request);
   void* record = va_arg(arguments, void*);
   va_end(arguments);
-  return requested(next, fd, request, record);
+  return requested(nextIoctlTime64, fd, request, record);
 }
 #endif

@@ -2,8 +2,9 @@
 // A wireless driver as a kernel with wireless extensions shows it: the answers to the statistics
 // and network-name requests for the cards it has, EOPNOTSUPP for any other existing link and
 // ENODEV for a name that no link has. A card may instead (or also) answer through nl80211, as a
-// multi-link card does on a kernel that refuses it the wireless extensions (nl80211_driver.h). Shared by the test executables' ioctl fake and the
-// preloadable driver of the simulated set, so both answer alike.
+// multi-link card does on a kernel that refuses it the wireless extensions (nl80211_driver.h).
+// Shared by the test executables' ioctl fake and the preloadable driver of the simulated set, so
+// both answer alike.
 #pragma once
 
 #include <linux/wireless.h>

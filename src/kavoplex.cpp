@@ -1211,12 +1211,12 @@ bool nl80211Signal(unsigned ifindex, iw_quality& quality) {
   return true;
 }
 
-// The interface's network name: its first bytes up to a NUL, at most `size` - 1 of them; none
-// (an empty name) while it is associated with no network, as the wireless extensions report it.
+// The interface's network name: at most the first IW_ESSID_MAX_SIZE - 1 bytes of it, NUL-filled;
+// none (an empty name) while it is associated with no network, as the wireless extensions
+// report it.
 struct NetworkName {
   bool answered = false;
-  char* name;
-  size_t size;
+  char name[IW_ESSID_MAX_SIZE] = {};
 };
 
 int readNetworkName(nl_msg* answer, void* found) {
@@ -1226,18 +1226,22 @@ int readNetworkName(nl_msg* answer, void* found) {
     network.answered = true;
     if (const nlattr* ssid = attributes[NL80211_ATTR_SSID]) {
       const size_t length =
-          std::min(static_cast<size_t>(std::max(sym_nla_len(ssid), 0)), network.size - 1);
+          std::min(static_cast<size_t>(std::max(sym_nla_len(ssid), 0)), sizeof network.name - 1);
       std::memcpy(network.name, sym_nla_data(ssid), length);
     }
   }
   return NL_OK;
 }
 
-bool nl80211NetworkName(unsigned ifindex, char* name, size_t size) {
-  NetworkName network{false, name, size};
-  return ifindex != 0 &&
-         askNl80211(ifindex, NL80211_CMD_GET_INTERFACE, 0, {readNetworkName, &network}) &&
-         network.answered;
+bool nl80211NetworkName(unsigned ifindex, char (&name)[IW_ESSID_MAX_SIZE]) {
+  NetworkName network;
+  if (ifindex == 0 ||
+      !askNl80211(ifindex, NL80211_CMD_GET_INTERFACE, 0, {readNetworkName, &network}) ||
+      !network.answered) {
+    return false;
+  }
+  std::memcpy(name, network.name, sizeof name);
+  return true;
 }
 
 // Runs the nl80211 fallback and, when it fails too, leaves errno as the refused
@@ -1387,9 +1391,8 @@ int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
   copyInterfaceName(request.ifr_name, ifname);
   request.u.essid.pointer = essid;
   request.u.essid.length = sizeof essid;
-  if (::ioctl(probe.get(), SIOCGIWESSID, &request) == -1 && !afterRefusal([&] {
-        return nl80211NetworkName(interfaceIndex(probe, ifname), essid, sizeof essid);
-      })) {
+  if (::ioctl(probe.get(), SIOCGIWESSID, &request) == -1 &&
+      !afterRefusal([&] { return nl80211NetworkName(interfaceIndex(probe, ifname), essid); })) {
     logLine(LOG_LEVEL_ERROR, "[kavoplex]GetSSID,ioctl: %s", std::strerror(errno));
     return KAVOPLEX_SSID_FAILED;
   }

@@ -3,7 +3,9 @@
 // libraries loaded at first use are opened, and libxml2 set up, once; writers of a missing device
 // ID record meeting in eight threads must all put it in place; and first callers of a URL GUID
 // meeting there must all take the one seed that stays. Built without the test fakes (which
-// record calls unguarded): the platform libraries are the stand-ins, fed from the environment.
+// record calls unguarded): the platform libraries are the stand-ins, fed from the environment, and
+// wlan0's card is the simulator's fake driver's, answered only through nl80211, so the threads
+// meet in libnl too.
 // Run as it is, under ThreadSanitizer (scripts/test --tsan) and under helgrind (the
 // concurrency_helgrind test).
 #include <dlfcn.h>
@@ -32,7 +34,8 @@ namespace {
 
 // The SONAMEs of the libraries that the build found.
 constexpr const char* LOADED_AT_FIRST_USE[] = {KAVOPLEX_CURL_SONAME, KAVOPLEX_XML_SONAME,
-                                               KAVOPLEX_CRYPTO_SONAME};
+                                               KAVOPLEX_CRYPTO_SONAME, KAVOPLEX_NL_SONAME,
+                                               KAVOPLEX_GENL_SONAME};
 std::atomic<int> opened[std::size(LOADED_AT_FIRST_USE)] = {};
 std::atomic<int> xmlSetUps{0};
 
@@ -181,6 +184,8 @@ void prepareTheSet() {
   setenv("HW_FEATURE_CODE", "FC", 1);
   setenv("HW_CDN_INFO", "xy", 1);
   setenv("LOGLEVEL_LEVEL", "37", 1);  // every line written, so the log's path runs too
+  harness::writeFile("/tmp/wireless-state", "card=wlan0\nlevel=-70\napi=nl80211\nessid=KavoHome");
+  setenv("KAVOPLEX_FAKE_WIRELESS_STATE", "/tmp/wireless-state", 1);
 }
 
 // Standard error goes nowhere while the threads log.
@@ -254,6 +259,9 @@ TEST(Concurrency, ReadOnlyFunctionsFromEightThreadsAtOnceAnswerAsOneThreadAlone)
   EXPECT_EQ(answer(0, "USA\0", 4), alone[0]);
   EXPECT_EQ(1, timesOpened(KAVOPLEX_XML_SONAME));
   EXPECT_EQ(1, timesOpened(KAVOPLEX_CRYPTO_SONAME));
+  EXPECT_EQ(1, timesOpened(KAVOPLEX_NL_SONAME));
+  EXPECT_EQ(1, timesOpened(KAVOPLEX_GENL_SONAME));
+  EXPECT_EQ(answer(0, "KavoHome\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32), alone[6]);
   EXPECT_EQ(1, xmlSetUps.load()) << "libxml2 set up once, before its first use";
   for (int index = 0; index < THREADS; ++index) {
     for (size_t n = 0; n < calls.size() * ROUNDS; ++n) {
