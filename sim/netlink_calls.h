@@ -19,7 +19,7 @@
 
 namespace fakes {
 
-NetlinkSockets& netlinkSockets();
+NetlinkSockets& netlinkSockets() noexcept;
 
 namespace netlink_calls {
 

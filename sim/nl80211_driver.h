@@ -297,7 +297,7 @@ inline std::vector<std::string> answerNetlinkDatagram(const std::vector<Wireless
 class NetlinkSockets {
  public:
   using CardSource = std::vector<WirelessCard> (*)();
-  explicit NetlinkSockets(CardSource cards) : cards_(cards) {}
+  explicit NetlinkSockets(CardSource cards) noexcept : cards_(cards) {}
 
   // Makes the stand-in descriptor for socket(AF_NETLINK, type, NETLINK_GENERIC) with `local`,
   // which creates a local datagram socket as socket() would.

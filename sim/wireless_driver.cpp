@@ -125,7 +125,7 @@ int requested(Ioctl next, int fd, unsigned long request, void* record) {
 
 }  // namespace
 
-fakes::NetlinkSockets& fakes::netlinkSockets() {
+fakes::NetlinkSockets& fakes::netlinkSockets() noexcept {
   static NetlinkSockets sockets(currentCards);
   return sockets;
 }

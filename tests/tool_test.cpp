@@ -325,7 +325,8 @@ TEST_F(Tool, JsonIsValidAndTypedWhateverTheFilesHold) {
       {nullptr, "", R"sh(--json guid "$(printf 'http://\377/\042')")sh", "", "guid.url",
        R"(['http://\xff/"'])"},
       {nullptr, "", "--json net", wirelessCard("-70", "KavoHome"), ".",
-       R"([{'net': {'ok': True, 'status': 0, 'code': '12', 'kind': 'wireless', 'bucket': 2}}])"},
+       R"([{'net': {'ok': True, 'status': 0, 'code': '12', 'kind': 'wireless', 'bucket': 2, )"
+       R"('source': 'wext'}}])"},
       {nullptr, "", "--json usb", "", ".",
        R"([{'usb': {'ok': True, 'status': 0, 'mounted': False}}])"},
       {nullptr, "", "--json online", "", ".",

@@ -17,7 +17,7 @@ namespace fakes {
 
 NetDriver netDriver;
 
-NetlinkSockets& netlinkSockets() {
+NetlinkSockets& netlinkSockets() noexcept {
   static NetlinkSockets sockets([] { return netDriver.cards; });
   return sockets;
 }

@@ -33,6 +33,6 @@ struct NetDriver {
 extern NetDriver netDriver;
 
 // The fake kernel's generic netlink sockets, which answer from netDriver.cards.
-NetlinkSockets& netlinkSockets();
+NetlinkSockets& netlinkSockets() noexcept;
 
 }  // namespace fakes
