@@ -15,7 +15,10 @@
 // own code (and by the C++ runtime on its behalf) are never failed or counted. The stdio closes
 // are failed at their own name, since the C library's stdio reaches close internally, where no
 // interposer can stand. The platform libraries are the stand-ins, fed from
-// the environment; only the clock is faked.
+// the environment; only the clock is faked. wlan0's card is the simulator's fake wireless driver's,
+// which the executable links so that the interposers here stand in front of it: only nl80211
+// answers for the card, so the wireless calls take the fallback, and its socket calls (bind,
+// setsockopt, getsockname, sendmsg, recvmsg, made by libnl) are failed in turn like the others.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -33,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <new>
@@ -51,7 +55,24 @@
 
 namespace faults {
 
-enum Kind { OPEN, READ, WRITE, CLOSE, FFLUSH, RENAME, MALLOC, SOCKET, IOCTL, FCLOSE, KINDS };
+enum Kind {
+  OPEN,
+  READ,
+  WRITE,
+  CLOSE,
+  FFLUSH,
+  RENAME,
+  MALLOC,
+  SOCKET,
+  IOCTL,
+  FCLOSE,
+  BIND,
+  SETSOCKOPT,
+  GETSOCKNAME,
+  SENDMSG,
+  RECVMSG,
+  KINDS
+};
 // Calls that are counted (see `counting`) but never disturbed: how the readers look at a path,
 // and the allocations other than malloc.
 enum Looked { FSTAT = KINDS, STAT, LSTAT, ACCESS, CALLOC, REALLOC, NEW, COUNTED_KINDS };
@@ -62,8 +83,10 @@ struct KindInfo {
 };
 
 constexpr KindInfo KIND_INFO[KINDS] = {
-    {"open", EMFILE}, {"read", EIO},      {"write", ENOSPC},  {"close", EIO}, {"fflush", ENOSPC},
-    {"rename", EIO},  {"malloc", ENOMEM}, {"socket", EMFILE}, {"ioctl", EIO}, {"fclose", EIO},
+    {"open", EMFILE},         {"read", EIO},        {"write", ENOSPC},    {"close", EIO},
+    {"fflush", ENOSPC},       {"rename", EIO},      {"malloc", ENOMEM},   {"socket", EMFILE},
+    {"ioctl", EIO},           {"fclose", EIO},      {"bind", EADDRINUSE}, {"setsockopt", ENOBUFS},
+    {"getsockname", ENOBUFS}, {"sendmsg", ENOBUFS}, {"recvmsg", ENOBUFS},
 };
 
 // What the chosen call does instead of its work. Only reads and writes are interrupted or cut
@@ -158,7 +181,7 @@ class CodeRanges {
   }
 
  private:
-  static constexpr size_t MOST_RANGES = 8;
+  static constexpr size_t MOST_RANGES = 16;
   struct Range {
     uintptr_t start;
     uintptr_t end;
@@ -218,9 +241,10 @@ int realFcntl(int descriptor, int command, void* argument) {
   return next(descriptor, command, argument);
 }
 
-// Notes a descriptor that the library opened without close-on-exec.
-void checkCloseOnExec(int descriptor, const void* caller, const char* how) {
-  if (descriptor >= 0 && libraryCode.holds(caller) && withoutCloseOnExec[0] == '\0' &&
+// Notes a descriptor that the library opened without close-on-exec (`own`: one made for it by a
+// library it uses, as libnl's netlink sockets).
+void checkCloseOnExec(int descriptor, const void* caller, const char* how, bool own = false) {
+  if (descriptor >= 0 && (own || libraryCode.holds(caller)) && withoutCloseOnExec[0] == '\0' &&
       (realFcntl(descriptor, F_GETFD, nullptr) & FD_CLOEXEC) == 0) {
     char link[32];
     char target[128] = {};
@@ -231,11 +255,13 @@ void checkCloseOnExec(int descriptor, const void* caller, const char* how) {
   }
 }
 
-// Whether the library's close of `descriptor`, if it fails, loses a file it wrote: one open for
-// writing, before anything was put in place.
+// Whether the library's close of `descriptor`, if it fails, loses a file it wrote: a regular file
+// open for writing, before anything was put in place (a socket's close loses nothing).
 bool closeLosesAWrite(int descriptor, const void* caller) {
   const int flags = realFcntl(descriptor, F_GETFL, nullptr);
-  return libraryCode.holds(caller) && !placed && flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+  struct stat status {};
+  return libraryCode.holds(caller) && !placed && flags != -1 && (flags & O_ACCMODE) != O_RDONLY &&
+         fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 }  // namespace faults
@@ -248,9 +274,14 @@ namespace faults {
 void noteCodeRanges() {
   if (testCode.empty()) {
     testCode.noteObjectHolding(reinterpret_cast<const void*>(&actionFor));
-    testCode.noteObjectHolding(
-        reinterpret_cast<const void*>(static_cast<void* (*)(size_t)>(&::operator new)));
+    // The C++ runtime by a function that this executable does not define itself (its operator
+    // new is the counting one below); the library uses none of the runtime, so what the runtime
+    // allocates is the test's or the fake driver's.
+    testCode.noteObjectHolding(reinterpret_cast<const void*>(&std::terminate));
     libraryCode.noteObjectHolding(dlsym(RTLD_DEFAULT, "getCountryID"));
+    // The fake wireless driver stands for the kernel: its own calls are never failed.
+    void* const driver = dlopen("libkavoplex_fake_wireless.so", RTLD_NOW | RTLD_NOLOAD);
+    testCode.noteObjectHolding(driver != nullptr ? dlsym(driver, "ioctl") : nullptr);
   }
 }
 
@@ -415,7 +446,7 @@ extern "C" int socket(int domain, int type, int protocol) noexcept {
     return -1;
   }
   const int descriptor = next(domain, type, protocol);
-  faults::checkCloseOnExec(descriptor, CALLER, "socket");
+  faults::checkCloseOnExec(descriptor, CALLER, "socket", domain == AF_NETLINK);
   return descriptor;
 }
 
@@ -426,9 +457,24 @@ int requested(const void* caller, unsigned long /*request*/, void* /*argument*/,
   return faults::fails(faults::IOCTL, caller) ? -1 : request();
 }
 
+// The socket calls of libnl on its netlink socket, each failed in turn, else made by the fake
+// wireless driver's kernel.
+template <faults::Kind kind>
+struct Failed {
+  template <class Pass>
+  auto operator()(const void* caller, Pass pass) const -> decltype(pass()) {
+    return faults::fails(kind, caller) ? -1 : pass();
+  }
+};
+
 }  // namespace
 
 KAVOPLEX_INTERPOSE_IOCTL(requested)
+KAVOPLEX_INTERPOSE_BIND(Failed<faults::BIND>{})
+KAVOPLEX_INTERPOSE_SETSOCKOPT(Failed<faults::SETSOCKOPT>{})
+KAVOPLEX_INTERPOSE_GETSOCKNAME(Failed<faults::GETSOCKNAME>{})
+KAVOPLEX_INTERPOSE_SENDMSG(Failed<faults::SENDMSG>{})
+KAVOPLEX_INTERPOSE_RECVMSG(Failed<faults::RECVMSG>{})
 
 // How the readers look at what they open, counted only: the C library's own definitions serve.
 namespace {
@@ -567,7 +613,16 @@ Scenario scenario(const char* name, std::function<void()> prepare, std::function
 
 void nothing() {}
 
-// wlan0 connected and eth0 up without a carrier, set once: the links stay as they are.
+// wlan0's card, answered through `api` (wext, nl80211 or both); written before every run, since
+// the scenarios of one test take turns.
+void wirelessCard(const char* api) {
+  writeFile("/tmp/wireless-state",
+            std::string("card=wlan0\nlevel=-58\napi=") + api + "\nessid=KavoHome");
+  setenv("KAVOPLEX_FAKE_WIRELESS_STATE", "/tmp/wireless-state", 1);
+}
+
+// wlan0 connected and eth0 up without a carrier, set once: the links stay as they are. The card
+// answers the wireless extensions.
 void connectWlan0() {
   static bool connected = false;
   if (!connected) {
@@ -575,7 +630,22 @@ void connectWlan0() {
     links::set("eth0", links::State::NoCarrier);
     connected = true;
   }
+  wirelessCard("wext");
 }
+
+// wlan0 connected with the card answered only through nl80211, and eth0 down, so that the status
+// and the connectivity test ask for wlan0's signal there.
+void connectedThroughNl80211() {
+  static const bool made = [] {
+    links::set("wlan0", links::State::Connected);
+    links::set("eth0", links::State::Down);
+    return true;
+  }();
+  (void)made;
+  wirelessCard("nl80211");
+}
+
+void cardThroughNl80211() { wirelessCard("nl80211"); }
 
 std::vector<Scenario> scenarios() {
   const auto mountedUsb = [] {
@@ -609,8 +679,8 @@ std::vector<Scenario> scenarios() {
             return Outcome{NetworkOk(), ""};
           },
           {}, true),
-      // Every probe of both calls made, the statistics request last, which the plain veth
-      // refuses: the call's socket is closed whichever request fails.
+      // Every probe of both calls made, the statistics request last, which the card answers
+      // through the wireless extensions: the call's socket is closed whichever request fails.
       scenario(
           "getNetStatus, wlan0 connected", connectWlan0,
           [] { return withBuffer<8>([](char* b) { return getNetStatus(b, 8); }); }, {}, true),
@@ -620,8 +690,20 @@ std::vector<Scenario> scenarios() {
             return Outcome{NetworkOk(), ""};
           },
           {}, true),
-      scenario("GetSSID", nothing,
+      scenario("GetSSID", cardThroughNl80211,
                [] { return withBuffer<32>([](char* b) { return GetSSID("wlan0", b, 32); }); }),
+      // A refused request asked again of nl80211: any failure there fails it as before.
+      scenario(
+          "getNetStatus, wlan0 through nl80211", connectedThroughNl80211,
+          [] { return withBuffer<8>([](char* b) { return getNetStatus(b, 8); }); }, {}, true),
+      scenario(
+          "NetworkOk, wlan0 through nl80211", connectedThroughNl80211,
+          [] {
+            return Outcome{NetworkOk(), ""};
+          },
+          {}, true),
+      scenario("GetSSID, eth0 known to nl80211 as no wireless interface", cardThroughNl80211,
+               [] { return withBuffer<32>([](char* b) { return GetSSID("eth0", b, 32); }); }),
       scenario("GenerateDeviceId", prepareReaders,
                [] {
                  return Outcome{GenerateDeviceId(), ""};
@@ -756,6 +838,8 @@ class FaultInjection : public harness::SandboxTest, public ::testing::WithParamI
     setenv("HW_FEATURE_CODE", "FC", 1);
     setenv("HW_CDN_INFO", "xy", 1);
     setenv("QNSDK_DEV_SERIAL", "SN42", 1);
+    writeFile("/tmp/wireless-state", "card=wlan0\nlevel=-58\napi=nl80211\nessid=KavoHome");
+    setenv("KAVOPLEX_FAKE_WIRELESS_STATE", "/tmp/wireless-state", 1);
     for (const char* proxy : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
       unsetenv(proxy);
     }

@@ -18,6 +18,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdarg>
@@ -161,4 +162,49 @@ inline mode_t modeOf(int flags, va_list arguments) {
   KAVOPLEX_FSTATAT_ENTRY(hook, fstatat)   \
   KAVOPLEX_FSTATAT_ENTRY(hook, fstatat64) \
   KAVOPLEX_TIME64_ENTRY(KAVOPLEX_FSTATAT_ENTRY, hook, __fstatat64_time64)
+
+// ---- bind, getsockname, setsockopt, sendmsg, recvmsg: hook(caller, pass) ----
+
+// `parameters` and `arguments` are the call's parenthesised parameter and argument lists.
+#define KAVOPLEX_SOCKET_CALL_ENTRY(hook, name, Result, parameters, arguments) \
+  extern "C" Result KAVOPLEX_ENTRY_NAME(name)                                 \
+  parameters noexcept __asm__(#name);                                         \
+  extern "C" Result KAVOPLEX_ENTRY_NAME(name)                                 \
+  parameters noexcept {                                                       \
+    static const auto next = interpose::next<Result(*) parameters>(#name);    \
+    return hook(KAVOPLEX_CALLER, [&] { return next arguments; });             \
+  }
+#define KAVOPLEX_BIND_ENTRY(hook, name)                                                   \
+  KAVOPLEX_SOCKET_CALL_ENTRY(hook, name, int,                                             \
+                             (int descriptor, const sockaddr* address, socklen_t length), \
+                             (descriptor, address, length))
+#define KAVOPLEX_GETSOCKNAME_ENTRY(hook, name)                                       \
+  KAVOPLEX_SOCKET_CALL_ENTRY(hook, name, int,                                        \
+                             (int descriptor, sockaddr* address, socklen_t* length), \
+                             (descriptor, address, length))
+#define KAVOPLEX_SETSOCKOPT_ENTRY(hook, name)                                       \
+  KAVOPLEX_SOCKET_CALL_ENTRY(                                                       \
+      hook, name, int,                                                              \
+      (int descriptor, int level, int option, const void* value, socklen_t length), \
+      (descriptor, level, option, value, length))
+#define KAVOPLEX_SENDMSG_ENTRY(hook, name)                                       \
+  KAVOPLEX_SOCKET_CALL_ENTRY(hook, name, ssize_t,                                \
+                             (int descriptor, const msghdr* message, int flags), \
+                             (descriptor, message, flags))
+#define KAVOPLEX_RECVMSG_ENTRY(hook, name)                                                      \
+  KAVOPLEX_SOCKET_CALL_ENTRY(hook, name, ssize_t, (int descriptor, msghdr* message, int flags), \
+                             (descriptor, message, flags))
+#define KAVOPLEX_INTERPOSE_BIND(hook) KAVOPLEX_BIND_ENTRY(hook, bind)
+#define KAVOPLEX_INTERPOSE_GETSOCKNAME(hook) KAVOPLEX_GETSOCKNAME_ENTRY(hook, getsockname)
+// A 64-bit time_t on a 32-bit target changes the time stamps of control messages and of the
+// socket options that carry a time: those calls have a name of their own there.
+#define KAVOPLEX_INTERPOSE_SETSOCKOPT(hook)   \
+  KAVOPLEX_SETSOCKOPT_ENTRY(hook, setsockopt) \
+  KAVOPLEX_TIME64_ENTRY(KAVOPLEX_SETSOCKOPT_ENTRY, hook, __setsockopt64)
+#define KAVOPLEX_INTERPOSE_SENDMSG(hook) \
+  KAVOPLEX_SENDMSG_ENTRY(hook, sendmsg)  \
+  KAVOPLEX_TIME64_ENTRY(KAVOPLEX_SENDMSG_ENTRY, hook, __sendmsg64)
+#define KAVOPLEX_INTERPOSE_RECVMSG(hook) \
+  KAVOPLEX_RECVMSG_ENTRY(hook, recvmsg)  \
+  KAVOPLEX_TIME64_ENTRY(KAVOPLEX_RECVMSG_ENTRY, hook, __recvmsg64)
 // NOLINTEND(cppcoreguidelines-macro-usage,bugprone-macro-parentheses)
