@@ -172,7 +172,9 @@ inline Bytes stationAnswer(const WirelessCard& card, const nlmsghdr& request) {
   putValue<uint32_t>(information, NL80211_STA_INFO_INACTIVE_TIME, 40);
   if ((card.updated & IW_QUAL_DBM) != 0) {
     putValue<uint8_t>(information, NL80211_STA_INFO_SIGNAL, static_cast<uint8_t>(card.level));
-    putValue<uint8_t>(information, NL80211_STA_INFO_SIGNAL_AVG, static_cast<uint8_t>(card.level));
+    // The average lags a little behind the last frame's level, as the kernel's does.
+    const int average = card.level > INT8_MIN ? card.level - 1 : card.level;
+    putValue<uint8_t>(information, NL80211_STA_INFO_SIGNAL_AVG, static_cast<uint8_t>(average));
   }
   Bytes attributes;
   putValue<uint32_t>(attributes, NL80211_ATTR_IFINDEX,
