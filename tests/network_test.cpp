@@ -398,30 +398,6 @@ class NetworkName : public Network {
   }
 };
 
-TEST_F(NetworkName, CopiesAtMost31BytesAndFillsTo32) {
-  const std::string longest = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";  // 32 bytes, no NUL
-  struct Case {
-    std::string essid;
-    std::string first32;
-  };
-  const Case cases[] = {
-      {"Home5", "Home5" + std::string(27, '\0')},
-      {longest, longest.substr(0, 31) + '\0'},
-      {"", std::string(32, '\0')},
-      {std::string("ab\0cd", 5), "ab" + std::string(30, '\0')},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("network name '" + c.essid + "'");
-    fakes::netDriver.cards = {namedCard("wlan0", c.essid)};
-    forgetProbes();
-    const harness::BufferCall name = ask("wlan0", 32);
-    EXPECT_EQ(0, name.status);
-    EXPECT_EQ("", name.log);
-    EXPECT_EQ(c.first32 + std::string(32, MARK), name.buffer);
-    EXPECT_EQ((std::vector<Probe>{{"wlan0", SIOCGIWESSID}}), probesMade());
-  }
-}
-
 TEST_F(NetworkName, CutsTheInterfaceNameTo15Characters) {
   fakes::netDriver.cards = {namedCard("wlan0-and-more-", "Guest")};
   const harness::BufferCall name = ask("wlan0-and-more-characters");
@@ -568,7 +544,8 @@ TEST_F(Network, Nl80211SocketsAreClosedOnExecAndClosed) {
   EXPECT_EQ(0, fakes::netlinkSockets().sendsOpenOnExec());
 }
 
-TEST_F(NetworkName, Nl80211NameCopiesAtMost31BytesAndFillsTo32) {
+// Whichever interface gives the name, the caller gets at most its first 31 bytes, NUL-filled to 32.
+TEST_F(NetworkName, CopiesAtMost31BytesAndFillsTo32) {
   const std::string longest = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";  // 32 bytes, no NUL
   struct Case {
     std::string essid;
@@ -580,16 +557,31 @@ TEST_F(NetworkName, Nl80211NameCopiesAtMost31BytesAndFillsTo32) {
       {"", std::string(32, '\0')},  // associated with no network: no name
       {std::string("ab\0cd", 5), "ab" + std::string(30, '\0')},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("network name '" + c.essid + "'");
-    fakes::netDriver.cards = {nl80211Card(-60, fakes::WirelessApi::NL80211, c.essid)};
-    forgetProbes();
-    const harness::BufferCall name = ask("wlan0", 32);
-    EXPECT_EQ(0, name.status);
-    EXPECT_EQ("", name.log);
-    EXPECT_EQ(c.first32 + std::string(32, MARK), name.buffer);
-    EXPECT_EQ((std::vector<Probe>{networkName("wlan0"), index("wlan0")}), probesMade());
-    EXPECT_EQ(INTERFACE_REQUESTS, netlinkRequests());
+  struct Way {
+    const char* name;
+    fakes::WirelessApi api;
+    std::vector<Probe> probes;
+    std::vector<std::string> netlink;
+  };
+  const Way ways[] = {
+      {"wireless extensions", fakes::WirelessApi::WEXT, {networkName("wlan0")}, {}},
+      {"nl80211",
+       fakes::WirelessApi::NL80211,
+       {networkName("wlan0"), index("wlan0")},
+       INTERFACE_REQUESTS},
+  };
+  for (const Way& way : ways) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ": network name '" + c.essid + "'");
+      fakes::netDriver.cards = {nl80211Card(-60, way.api, c.essid)};
+      forgetProbes();
+      const harness::BufferCall name = ask("wlan0", 32);
+      EXPECT_EQ(0, name.status);
+      EXPECT_EQ("", name.log);
+      EXPECT_EQ(c.first32 + std::string(32, MARK), name.buffer);
+      EXPECT_EQ(way.probes, probesMade());
+      EXPECT_EQ(way.netlink, netlinkRequests());
+    }
   }
 }
 
