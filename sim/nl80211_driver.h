@@ -36,6 +36,8 @@ namespace fakes {
 // families register, above the controller's.
 constexpr uint16_t NL80211_FAMILY_ID = 0x1c;
 constexpr uint32_t NL80211_FAMILY_VERSION = 1;
+// Far more than any request libnl sends here; a longer length is taken for a broken message.
+constexpr uint32_t LARGEST_REQUEST = 65536;
 
 inline bool isGenericNetlinkSocket(int domain, int protocol) {
   return domain == AF_NETLINK && protocol == NETLINK_GENERIC;
@@ -271,7 +273,8 @@ inline std::vector<std::string> answerNetlinkDatagram(const std::vector<Wireless
   while (at + NLMSG_HDRLEN <= datagram.size()) {
     nlmsghdr header{};
     std::memcpy(&header, &datagram[at], sizeof header);
-    if (header.nlmsg_len < NLMSG_HDRLEN || at + header.nlmsg_len > datagram.size()) {
+    if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > LARGEST_REQUEST ||
+        at + header.nlmsg_len > datagram.size()) {
       break;
     }
     // The request's own bytes, aligned for reading its header and attributes in place.

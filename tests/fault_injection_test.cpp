@@ -579,8 +579,8 @@ struct Scenario {
   // Whether the function may succeed with another answer than the undisturbed one, when what
   // it reads or asks fails (an input left out, a link seen as down).
   bool degradesOnFailure = false;
-  // What a failed call must leave as its answer, where that is fixed.
-  std::optional<std::string> outputOnFailure = std::nullopt;
+  // What a failed call must leave as its answer, where that is fixed (a text without NUL).
+  const char* outputOnFailure = nullptr;
 };
 
 const std::string ANSWER =
@@ -602,13 +602,10 @@ void prepareRecordAndSeed() {
 
 Scenario scenario(const char* name, std::function<void()> prepare, std::function<Outcome()> call,
                   std::vector<WrittenFile> written = {}, bool degradesOnFailure = false,
-                  std::optional<std::string> outputOnFailure = std::nullopt) {
-  return {name,
-          std::move(prepare),
-          std::move(call),
-          std::move(written),
-          degradesOnFailure,
-          std::move(outputOnFailure)};
+                  const char* outputOnFailure = nullptr) {
+  return {
+      name,           std::move(prepare), std::move(call), std::move(written), degradesOnFailure,
+      outputOnFailure};
 }
 
 void nothing() {}
@@ -924,7 +921,8 @@ bool inAllowedState(const std::string& path, unsigned allowed, const Trial& run,
     return ::testing::AssertionFailure()
            << "succeeded although its own read, write or close of a written file failed";
   }
-  if (!succeeded && scenario.outputOnFailure && run.outcome.output != *scenario.outputOnFailure) {
+  if (!succeeded && scenario.outputOnFailure != nullptr &&
+      run.outcome.output != scenario.outputOnFailure) {
     return ::testing::AssertionFailure()
            << "failed with status " << run.outcome.status << " but left " << run.outcome.output;
   }
