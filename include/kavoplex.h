@@ -133,7 +133,8 @@ KAVOPLEX_API int GetSSID(const char* ifname, char* ssid, unsigned int size) KAVO
  * nor ' ') unless a regular file is there (the name itself, not where a link leads): an existing
  * regular file is taken as it is; anything else but a directory (a symlink, FIFO, socket) is
  * replaced by a new record. 0 present or written; -1 MAC file unopenable; -2 MAC file shorter
- * than 17 bytes; -3 record not creatable (also: a directory at its name); -4 not written.
+ * than 17 bytes, or libcrypto unusable (not loadable, or its MD5 failed; line "failed to
+ * calculate device_id"); -3 record not creatable (also: a directory at its name); -4 not written.
  * Any thread, also while the record is missing (writers that meet, in threads or processes,
  * each put the whole record in place). */
 KAVOPLEX_API int GenerateDeviceId(void) KAVOPLEX_NOEXCEPT;
@@ -186,7 +187,8 @@ KAVOPLEX_API int GenerateSystemTime(void) KAVOPLEX_NOEXCEPT;
  * meet then all take the first seed put in place, so they agree on every GUID) and url up
  * to its NUL, in device_guid (size >= 37). url_len is accepted and not needed; a null url counts
  * as "". Missing inputs (or inputs that are no regular files) count as empty. 0 written; -1 size
- * <= 36; -5 null device_guid. Any thread, also while the seed time is missing. */
+ * <= 36; -5 null device_guid, or libcrypto unusable (not loadable, or its MD5 failed; line "failed
+ * to calculate device_guid" either way). Any thread, also while the seed time is missing. */
 KAVOPLEX_API int GetDeviceGuidwithUrl(const char* url, int url_len, char* device_guid,
                                       int size) KAVOPLEX_NOEXCEPT;
 
