@@ -19,15 +19,22 @@
 //   Device serial: fetch            voplex_getDomainName, getDeviceSerialFromQuenMedia
 //   Device serial: stored serial    voplex_getDeviceSerial, QN_DEVICE_GET_DEVICEID
 //
-// How failures travel. Only the exported functions return int statuses: the named ones of the
-// header, through which the platform libraries' and libcurl's own codes pass unchanged. Inside,
-// a step that can fail returns bool (false: failed) or an owner that is empty when it failed
-// (Descriptor, File, XmlDocument), with errno as the failing call left it where a message shows
-// it; a step whose outcomes its caller tells apart returns an enum class that names them. Two
-// kinds keep more: a read returns what it got (ReadResult: the bytes, and the error that ended
-// it early), and the digest keeps its first failure until finish() reports it, as a stream keeps
-// its error flag. An exported function that others here use is a wrapper of a file-private one,
-// which they call instead, so no call of the library's own leaves it.
+// How failures travel. The exported functions return int statuses: the named ones of the header,
+// through which the platform libraries' and libcurl's own codes pass unchanged. So do the
+// file-private workers that do an exported function's work, each with that function's statuses
+// and lines: readSettingCode (getCountryID, getLanguage), generateDeviceId and recordStatus
+// (GenerateDeviceId), readIntoBuffer (readStrFromFile), parseResponse (parse_DevSerial_File),
+// formDomainName (voplex_getDomainName) and readStoredSerial (voplex_getDeviceSerial). A caller
+// with a set of its own maps their statuses to it, and where it answers with one of their
+// numbers as its own, a static_assert holds the two names equal. fileSizeOf gives
+// getParseFileSize's answer, a size. Elsewhere inside, a step that can fail returns bool (false:
+// failed) or an owner that is empty when it failed (Descriptor, File, XmlDocument), with errno as
+// the failing call left it where a message shows it; a step whose outcomes its caller tells apart
+// returns an enum class that names them. Two kinds keep more: a read returns what it got
+// (ReadResult: the bytes, and the error that ended it early), and the digest keeps its first
+// failure until finish() reports it, as a stream keeps its error flag. An exported function that
+// others here use is a wrapper of a file-private one, which they call instead, so no call of the
+// library's own leaves it.
 
 // The digests take libcrypto's own MD5 functions, deprecated in favour of digest contexts
 // (EVP), which allocate at the start of every digest: see Md5.
@@ -1618,11 +1625,14 @@ int readIntoBuffer(const Descriptor& file, size_t fileSize, char* buffer, int ca
              : KAVOPLEX_READ_NOTHING;
 }
 
-// The inputs of the URL-scoped GUID lie at fixed paths: read only from regular files.
-int readFixedFile(const char* path, char* buffer, int capacity) {
+// An input of the URL-scoped GUID, from its fixed path, read only from a regular file, into the
+// zeroed `buffer`; its length is that of its text, which runs to the first zero byte and never
+// further than `capacity`. A missing or unreadable input is empty, a short one what was read.
+size_t readFixedFile(const char* path, char* buffer, size_t capacity) {
   size_t fileSize = 0;
   const Descriptor file = openRegularFile(path, 0, &fileSize);
-  return readIntoBuffer(file, fileSize, buffer, capacity);
+  const size_t got = file.isOpen() ? readUpTo(file.get(), buffer, capacity, fileSize).bytes : 0;
+  return strnlen(buffer, got);
 }
 
 }  // namespace
@@ -1692,11 +1702,9 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
   char seed[SEED_TIME_BYTES] = {};
   char mac[MAC_TEXT_BYTES + 1] = {};
   char model[MODEL_TEXT_BYTES] = {};
-  readFixedFile(SEED_TIME_PATH, seed, sizeof seed);
-  readFixedFile(URL_MAC_PATH, mac, MAC_TEXT_BYTES);
-  readFixedFile(MODEL_NAME_PATH, model, sizeof model);
-  // Each input runs to the first zero byte of its zeroed buffer, and never further than it.
-  size_t modelLength = strnlen(model, sizeof model);
+  const size_t seedLength = readFixedFile(SEED_TIME_PATH, seed, sizeof seed);
+  const size_t macLength = readFixedFile(URL_MAC_PATH, mac, MAC_TEXT_BYTES);
+  size_t modelLength = readFixedFile(MODEL_NAME_PATH, model, sizeof model);
   // The model name's last character is its line end, as the middleware writes it.
   if (modelLength > 0) {
     --modelLength;
@@ -1705,9 +1713,9 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
 
   Digest digest = {};
   Md5 md5;
-  md5.add(mac, strnlen(mac, MAC_TEXT_BYTES));
+  md5.add(mac, macLength);
   md5.add(model, modelLength);
-  md5.add(seed, strnlen(seed, sizeof seed));
+  md5.add(seed, seedLength);
   md5.add(urlText, std::strlen(urlText));
   // A null device_guid is caught only here, after the seed time may have been created.
   if (!md5.finish(digest) || !formatDeviceGuid(digest, device_guid)) {
@@ -2324,6 +2332,10 @@ static_assert(sizeof(CompositeDeviceId) == 72, "CompositeDeviceId is 72 bytes");
 static_assert(sizeof(CompositeDeviceId::s8DeviceID) == KAVOPLEX_COMPOSITE_ID_SIZE,
               "the text fills the record");
 static_assert(offsetof(CompositeDeviceId, s8DeviceID) == 4, "s8DeviceID follows the length");
+// A stored serial that its file does not yield fails the composite ID with the status the
+// serial's line shows.
+static_assert(KAVOPLEX_SERIAL_NOT_FOUND == KAVOPLEX_COMPOSITE_FAILED,
+              "a serial not found is the composite ID's failure under the same number");
 
 // voplex_getDeviceSerial's work, which the composite device ID shares.
 int readStoredSerial(char* pcDevSerial, int iDevSeralLen) {
@@ -2367,8 +2379,9 @@ int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) noexcept {
       break;
     }
     if (status != KAVOPLEX_SERIAL_NO_FILE) {
+      // Only KAVOPLEX_SERIAL_NOT_FOUND comes here: the serial's buffer is always a valid one.
       logLine(LOG_LEVEL_ERROR, "Failed to get device serial, iRet = %d", status);
-      return status;
+      return KAVOPLEX_COMPOSITE_FAILED;
     }
     logLine(LOG_LEVEL_ERROR, "Failed to open device_serial file, sleep 500ms, iRetryNum = %d",
             attempt);
