@@ -35,6 +35,11 @@
 // failure until finish() reports it, as a stream keeps its error flag. An exported function that
 // others here use is a wrapper of a file-private one, which they call instead, so no call of the
 // library's own leaves it.
+//
+// A caller's buffer is checked in one form, against the header's smallest size:
+// `buffer == nullptr || size < KAVOPLEX_..._SIZE`, the null test first. GetDeviceGuid and
+// GetDeviceGuidwithUrl test the size alone first and a null buffer only after their files'
+// work, whose failures their callers see first.
 
 // The digests take libcrypto's own MD5 functions, deprecated in favour of digest contexts
 // (EVP), which allocate at the start of every digest: see Md5.
@@ -861,7 +866,7 @@ static_assert(SETTING_OK == KAVOPLEX_LANGUAGE_OK && SETTING_FAILED == KAVOPLEX_L
 // The first three bytes of a middleware file, as they stand, into the first four bytes of the
 // caller's buffer. `setting` names the file in the messages: "country" or "lang".
 int readSettingCode(const char* path, const char* setting, char* code, int size) {
-  if (code == nullptr || size <= SETTING_CODE_LENGTH) {
+  if (code == nullptr || size < KAVOPLEX_COUNTRY_SIZE) {
     logLine(LOG_LEVEL_ERROR, "%s_info buffer is too short", setting);
     return SETTING_FAILED;
   }
@@ -1007,7 +1012,7 @@ bool readFirstLine(int descriptor, size_t fileSize, char (&line)[MAC_TEXT_LENGTH
 
 int HW_GetFullHWMac(char* mac, int macLen) noexcept {
   constexpr char MAC_ADDRESS_PATH[] = "/tmp/am_tv_mac_address";
-  if (macLen <= MAC_TEXT_LENGTH || mac == nullptr) {
+  if (mac == nullptr || macLen < KAVOPLEX_MAC_SIZE) {
     logLine(LOG_LEVEL_ERROR, "input error, macLen = %d", macLen);
     return KAVOPLEX_MAC_FAILED;
   }
@@ -1384,7 +1389,7 @@ int NetworkOk() noexcept {
 int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
   constexpr unsigned int SSID_BUFFER_SIZE = KAVOPLEX_SSID_SIZE;
   static_assert(SSID_BUFFER_SIZE == IW_ESSID_MAX_SIZE, "the caller's buffer holds any name");
-  if (ifname == nullptr || ssid == nullptr || size < SSID_BUFFER_SIZE) {
+  if (ifname == nullptr || ssid == nullptr || size < KAVOPLEX_SSID_SIZE) {
     logLine(LOG_LEVEL_ERROR, "ssid is null or not large enough");
     return KAVOPLEX_SSID_BAD_ARGUMENT;
   }
@@ -1431,8 +1436,9 @@ constexpr size_t SEED_TIME_BYTES = KAVOPLEX_SEED_SIZE;
 constexpr size_t SEED_TIME_TEXT_SIZE = 48;
 constexpr size_t MODEL_TEXT_BYTES = 32;
 constexpr int GUID_TEXT_LENGTH = 36;
-constexpr int GUID_BUFFER_SIZE = KAVOPLEX_GUID_SIZE;
-static_assert(GUID_BUFFER_SIZE == GUID_TEXT_LENGTH + 1, "GUID text and its NUL");
+static_assert(KAVOPLEX_GUID_SIZE == GUID_TEXT_LENGTH + 1 &&
+                  KAVOPLEX_URL_GUID_SIZE == KAVOPLEX_GUID_SIZE,
+              "GUID text and its NUL");
 
 using Digest = unsigned char[DIGEST_BYTES];
 
@@ -1579,8 +1585,9 @@ Descriptor openRecordForReading() { return openRegularFile(DEVICE_ID_PATH, O_NOF
 int GenerateDeviceId(void) noexcept { return generateDeviceId(); }
 
 int GetDeviceGuid(char* device_guid, int size) noexcept {
-  if (size < GUID_BUFFER_SIZE) {
-    logLine(LOG_LEVEL_ERROR, "the length of device_guid should be %d or greater", GUID_BUFFER_SIZE);
+  if (size < KAVOPLEX_GUID_SIZE) {
+    logLine(LOG_LEVEL_ERROR, "the length of device_guid should be %d or greater",
+            KAVOPLEX_GUID_SIZE);
     return KAVOPLEX_GUID_SHORT_BUFFER;
   }
   if (generateDeviceId() != KAVOPLEX_DEVICE_ID_OK) {
@@ -1693,7 +1700,8 @@ int GenerateSystemTime(void) noexcept {
 // The URL is hashed up to its NUL, whatever length comes with it: the length is only accepted.
 int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, int size) noexcept {
   if (size < KAVOPLEX_URL_GUID_SIZE) {
-    logLine(LOG_LEVEL_ERROR, "the length of device_guid should be %d or greater", GUID_BUFFER_SIZE);
+    logLine(LOG_LEVEL_ERROR, "the length of device_guid should be %d or greater",
+            KAVOPLEX_URL_GUID_SIZE);
     return KAVOPLEX_URL_GUID_SHORT_BUFFER;
   }
   if (access(SEED_TIME_PATH, F_OK) != 0) {
@@ -2189,7 +2197,6 @@ constexpr size_t CDN_BUFFER_SIZE = 17;
 constexpr size_t DOMAIN_BUFFER_SIZE = KAVOPLEX_DOMAIN_SIZE;
 constexpr size_t FEATURE_CODE_BUFFER_SIZE = 25;
 constexpr size_t RESET_FLAG_BUFFER_SIZE = 25;
-constexpr int LARGEST_REFUSED_SERIAL_CAPACITY = KAVOPLEX_SERIAL_MIN_SIZE - 1;
 
 // The SDK's request as the 32-bit set lays it out.
 static_assert(sizeof(void*) != 4 || (sizeof(DevSerialReqData) == 20 &&
@@ -2258,7 +2265,7 @@ bool closeAnswer(File& stream) {
 }  // namespace
 
 int getDeviceSerialFromQuenMedia(char* pcDevSerial, int iDevSeralLen) noexcept {
-  if (pcDevSerial == nullptr || iDevSeralLen <= LARGEST_REFUSED_SERIAL_CAPACITY) {
+  if (pcDevSerial == nullptr || iDevSeralLen < KAVOPLEX_SERIAL_MIN_SIZE) {
     logLine(LOG_LEVEL_ERROR, "Input param error, iDevSeralLen = %d", iDevSeralLen);
     return KAVOPLEX_FETCH_BAD_BUFFER;
   }
@@ -2339,7 +2346,7 @@ static_assert(KAVOPLEX_SERIAL_NOT_FOUND == KAVOPLEX_COMPOSITE_FAILED,
 
 // voplex_getDeviceSerial's work, which the composite device ID shares.
 int readStoredSerial(char* pcDevSerial, int iDevSeralLen) {
-  if (pcDevSerial == nullptr || iDevSeralLen <= LARGEST_REFUSED_SERIAL_CAPACITY) {
+  if (pcDevSerial == nullptr || iDevSeralLen < KAVOPLEX_SERIAL_MIN_SIZE) {
     logLine(LOG_LEVEL_ERROR, "Input param error, iDevSeralLen = %d", iDevSeralLen);
     return KAVOPLEX_SERIAL_BAD_BUFFER;
   }
