@@ -213,6 +213,53 @@ TEST_F(UsbStorage, MarkerCutByTheBoundaryOfTwoReadsCountsAsInOne) {
   }
 }
 
+// The marker at the edges of a word's 511-byte pieces and of the table's 4096-byte reads, in the
+// first word of a mount line, its source: mount(2) takes any text there, and the table shows a
+// space as the four bytes \040, so a source of up to 4095 characters makes a word of up to 16 KiB.
+// A line longer than a read starts one, so `at`, where the marker starts in its line, is also
+// where it lies in the line's reads.
+TEST_F(UsbStorage, MarkerAtTheEdgesOfPiecesAndReads) {
+  const auto spaces = [](size_t count) { return std::string(count, ' '); };
+  const auto letters = [](size_t count) { return std::string(count, 'a'); };
+  const std::string marker = paths::USB_MOUNT_POINT;
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string mountPoint;
+    size_t at;
+    bool mounted;
+  };
+  const Case cases[] = {
+      // A line end ends the word before: the source's own offset counts, not two bytes more.
+      {"right after a line end, ending at byte 510 of its piece", letters(498) + marker, "/data/m",
+       498, true},
+      {"ending at byte 511 of its piece, the last", letters(499) + marker, "/data/m", 499, true},
+      {"one byte past its piece", letters(500) + marker, "/data/m", 500, false},
+      // 4084 bytes of source and its space: 11 bytes of the marker in the first read, 1 in the
+      // next.
+      {"cut 11 + 1 across the first read", spaces(1021), "/tmp/mnt/usb/sda1", 4085, true},
+      // The source crosses the first read, 4085 bytes of it before the 11 carried: the mount
+      // point after it is a word of its own, the marker at its start.
+      {"a carried word, then the marker", spaces(1100), "/tmp/mnt/usb/sda1", 4401, true},
+      // 9184 bytes into a word that spans three reads: byte 497 of its eighteenth piece.
+      {"in the third read of one word", spaces(2200) + letters(384) + marker, "/data/m", 9184,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::mustRun("mkdir -p " + c.mountPoint);
+    ASSERT_EQ(0, mount(c.source.c_str(), c.mountPoint.c_str(), "tmpfs", 0, nullptr))
+        << std::strerror(errno);
+    const std::string table = harness::readFile(paths::MOUNTS);
+    const size_t line = table.rfind('\n', table.size() - 2) + 1;
+    ASSERT_EQ(line + c.at, table.find(marker, line)) << "the newest mount's line is the last";
+    const harness::BufferCall answer = ask();
+    EXPECT_EQ(0, answer.status);
+    EXPECT_EQ(std::string(c.mounted ? "1" : "0") + '\0' + std::string(6, MARK), answer.buffer);
+    umount2(c.mountPoint.c_str(), MNT_DETACH);
+  }
+}
+
 TEST_F(UsbStorage, NoMarkerMeansNoneAndLogsNothing) {
   mountTmpfs("usb", "/data/mnt/usb");
   const harness::BufferCall answer = ask(2);
