@@ -2,7 +2,11 @@
 // The device serial's response file at its real fixed path in /data, and its parser.
 #include <kavoplex.h>
 #include <libxml/parser.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -15,6 +19,57 @@
 #include "paths.h"
 #include "serial_files.h"
 #include "serial_platform.h"
+
+// ---- The response file's reads and the blocks allocated for them, at the C library's boundary
+// ----
+
+namespace {
+
+// While `bytesBeforeFailure` is set, the reads of the response file give that many bytes in all
+// and then fail with EIO, as a disk that fails part way into the file does.
+struct ResponseReadFault {
+  std::optional<size_t> bytesBeforeFailure;
+  size_t given = 0;
+};
+ResponseReadFault responseReadFault;
+
+// While watched, the blocks of at least the response size limit that malloc was asked for.
+constexpr size_t LARGE_BLOCK = 16384;
+std::atomic<bool> allocationsWatched{false};
+std::atomic<int> largeBlocks{0};
+
+}  // namespace
+
+extern "C" ssize_t read(int descriptor, void* buffer, size_t count) {
+  static const auto next = fakes::nextDefinition<ssize_t (*)(int, void*, size_t)>("read");
+  ResponseReadFault& fault = responseReadFault;
+  if (!fault.bytesBeforeFailure || fakes::pathOfDescriptor(descriptor) != paths::RESPONSE) {
+    return next(descriptor, buffer, count);
+  }
+  const size_t left = *fault.bytesBeforeFailure - fault.given;
+  if (left == 0) {
+    errno = EIO;
+    return -1;
+  }
+  const ssize_t got = next(descriptor, buffer, std::min(count, left));
+  fault.given += got > 0 ? static_cast<size_t>(got) : 0;
+  return got;
+}
+
+// glibc's allocator under its own name: reaching it through dlsym could itself allocate. The
+// sanitizers bring their own allocator, which must not be stood in front of.
+extern "C" void* __libc_malloc(size_t size) noexcept;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr bool ALLOCATIONS_SEEN = true;
+extern "C" void* malloc(size_t size) noexcept {
+  if (size >= LARGE_BLOCK && allocationsWatched.load(std::memory_order_relaxed)) {
+    largeBlocks.fetch_add(1, std::memory_order_relaxed);
+  }
+  return __libc_malloc(size);
+}
+#else
+constexpr bool ALLOCATIONS_SEEN = false;
+#endif
 
 namespace {
 
@@ -279,26 +334,89 @@ TEST_F(ResponseFile, WhatIsNoRegularFileIsRefusedAndLibxml2StaysSilent) {
 }
 
 // A thread parses with a context of its own, made at its first parse and kept for its later ones,
-// unless its parses met more names than a few answers hold: it is then dropped, and the next
-// parse makes a new one.
+// unless its parses met more than 64 names, more than a few answers hold: it is then dropped and
+// freed, and the next parse makes a new one. The kept one is freed when the thread ends.
 TEST_F(ResponseFile, AThreadKeepsItsParserContextUntilItMetManyNames) {
-  std::string manyNames;
-  for (int i = 0; i < 100; ++i) {
-    manyNames += "<name" + std::to_string(i) + "/>";
-  }
-  std::vector<int> madeAfter;
-  std::thread([&] {
-    char buffer[KAVOPLEX_SERIAL_SIZE];
-    const int before = fakes::xmlDocuments.contexts;
-    for (const std::string& file :
-         {response(devSerial("SN1")), response(devSerial("SN2")),
-          response(manyNames + devSerial("SN3")), response(devSerial("SN4"))}) {
-      writeFile(paths::RESPONSE, file);
-      EXPECT_EQ(KAVOPLEX_PARSE_OK, parse_DevSerial_File(buffer, sizeof buffer));
-      madeAfter.push_back(fakes::xmlDocuments.contexts - before);
+  struct Case {
+    int names;               // distinct element names in the third answer, beside its own
+    std::vector<int> made;   // contexts made by the end of each of the four parses
+    std::vector<int> freed;  // and freed
+    int freedWithTheThread;  // freed once the thread has ended
+  };
+  const Case cases[] = {
+      {10, {1, 1, 1, 1}, {0, 0, 0, 0}, 1},
+      {65, {1, 1, 1, 2}, {0, 0, 1, 1}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.names) + " names");
+    std::string manyNames;
+    for (int i = 0; i < c.names; ++i) {
+      manyNames += "<name" + std::to_string(i) + "/>";
     }
-  }).join();
-  EXPECT_EQ((std::vector<int>{1, 1, 1, 2}), madeAfter);
+    const int madeBefore = fakes::xmlDocuments.contexts;
+    const int freedBefore = fakes::xmlDocuments.contextsFreed;
+    std::vector<int> made;
+    std::vector<int> freed;
+    std::thread([&] {
+      char buffer[KAVOPLEX_SERIAL_SIZE];
+      for (const std::string& file :
+           {response(devSerial("SN1")), response(devSerial("SN2")),
+            response(manyNames + devSerial("SN3")), response(devSerial("SN4"))}) {
+        writeFile(paths::RESPONSE, file);
+        EXPECT_EQ(KAVOPLEX_PARSE_OK, parse_DevSerial_File(buffer, sizeof buffer));
+        made.push_back(fakes::xmlDocuments.contexts - madeBefore);
+        freed.push_back(fakes::xmlDocuments.contextsFreed - freedBefore);
+      }
+    }).join();
+    EXPECT_EQ(c.made, made);
+    EXPECT_EQ(c.freed, freed);
+    EXPECT_EQ(c.freedWithTheThread, fakes::xmlDocuments.contextsFreed - freedBefore)
+        << "every context made is freed";
+  }
+}
+
+// The buffer of a read is as large as the file, not the size limit: a block of the limit's size
+// at every parse made the allocator grow and trim the heap around it.
+TEST_F(ResponseFile, ABufferAsLargeAsTheFileIsAllocated) {
+  if (!ALLOCATIONS_SEEN) {
+    GTEST_SKIP() << "the sanitizers' allocator is not stood in front of";
+  }
+  const auto padded = [](const std::string& document, size_t size) {
+    return document + std::string(size - document.size(), '\n');
+  };
+  struct Case {
+    size_t fileSize;
+    bool largeBlock;  // whether a block of at least 16 KiB is allocated
+  };
+  for (const Case c : {Case{100, false}, Case{16384, true}}) {
+    SCOPED_TRACE(std::to_string(c.fileSize) + " bytes");
+    writeFile(paths::RESPONSE, padded(response(devSerial("SN42")), c.fileSize));
+    char buffer[KAVOPLEX_SERIAL_SIZE];
+    fakes::logGate.level = 0;
+    // The thread's parser context and libxml2 itself are made by a first parse.
+    ASSERT_EQ(KAVOPLEX_PARSE_OK, parse_DevSerial_File(buffer, sizeof buffer));
+    largeBlocks = 0;
+    allocationsWatched = true;
+    const int status = parse_DevSerial_File(buffer, sizeof buffer);
+    allocationsWatched = false;
+    EXPECT_EQ(KAVOPLEX_PARSE_OK, status);
+    EXPECT_EQ(c.largeBlock, largeBlocks > 0) << largeBlocks << " blocks of 16 KiB or more";
+  }
+}
+
+// A read that fails part way into the file refuses the file, even when what came before the
+// failure is a whole document.
+TEST_F(ResponseFile, AReadFailingAfterTheRootElementRefusesTheFile) {
+  const std::string document = response(devSerial("SN42"));
+  writeFile(paths::RESPONSE, document + std::string(50, '\n'));
+  responseReadFault = {document.size(), 0};
+  char buffer[KAVOPLEX_SERIAL_SIZE];
+  std::memset(buffer, MARK, sizeof buffer);
+  auto call = observe([&] { return parse_DevSerial_File(buffer, sizeof buffer); });
+  responseReadFault = {};
+  EXPECT_EQ(KAVOPLEX_PARSE_FAILED, call.result);
+  EXPECT_TRUE(logIs(call.log, {E("Parse %s failed.", paths::RESPONSE)}));
+  EXPECT_EQ(marked(sizeof buffer), std::string(buffer, sizeof buffer));
 }
 
 TEST_F(ResponseFile, SizeIsWhatStatReportsWithoutLogging) {

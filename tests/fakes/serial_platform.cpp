@@ -140,6 +140,15 @@ extern "C" xmlParserCtxtPtr xmlNewParserCtxt() {
   return real();
 }
 
+extern "C" void xmlFreeParserCtxt(xmlParserCtxtPtr context) {
+  using Free = void (*)(xmlParserCtxtPtr);
+  static const auto real = fakes::nextDefinition<Free>("xmlFreeParserCtxt");
+  if (context != nullptr) {
+    ++fakes::xmlDocuments.contextsFreed;
+  }
+  real(context);
+}
+
 // The library's parser hands out the document that a parse fed its last chunk leaves behind.
 extern "C" int xmlParseChunk(xmlParserCtxtPtr context, const char* chunk, int size, int terminate) {
   using Parse = int (*)(xmlParserCtxtPtr, const char*, int, int);

@@ -72,11 +72,12 @@ struct XmlRoot {
 extern XmlRoot xmlRoot;
 
 // libxml2's xmlParseChunk and xmlFreeDoc, passed through and counted: the documents read and not
-// yet freed, over the whole run (no reset clears it); and xmlNewParserCtxt, passed through and
-// counted: the parser contexts made.
+// yet freed, over the whole run (no reset clears it); and xmlNewParserCtxt and xmlFreeParserCtxt,
+// passed through and counted: the parser contexts made and freed.
 struct XmlDocuments {
   int live = 0;
   int contexts = 0;
+  int contextsFreed = 0;
 };
 extern XmlDocuments xmlDocuments;
 
