@@ -92,8 +92,9 @@ TEST_F(CompositeId, FeatureCodeThenSerial) {
     std::string serial;
     bool fillsBuffer = false;  // the feature code fills all 25 bytes, with no NUL
   };
-  for (const Case& c : {Case{"FC", "SN42"}, Case{std::string(24, 'F'), std::string(40, 'S')},
-                        Case{std::string(24, 'F') + "X", "SN42", true}}) {
+  for (const Case& c :
+       {Case{"FC", "SN42"}, Case{"F", "SN42"}, Case{std::string(24, 'F'), std::string(40, 'S')},
+        Case{std::string(24, 'F') + "X", "SN42", true}}) {
     SCOPED_TRACE(c.featureCode + c.serial);
     fakes::resetAll();
     fakes::sleeps.real = false;
