@@ -1582,7 +1582,7 @@ Descriptor openRecordForReading() { return openRegularFile(DEVICE_ID_PATH, O_NOF
 
 }  // namespace
 
-int GenerateDeviceId(void) noexcept { return generateDeviceId(); }
+int GenerateDeviceId() noexcept { return generateDeviceId(); }
 
 int GetDeviceGuid(char* device_guid, int size) noexcept {
   if (size < KAVOPLEX_GUID_SIZE) {
@@ -1681,7 +1681,7 @@ void makeFirstSeed() {
 
 // The old seed stays in place until the new one replaces it whole: a reader meanwhile sees the
 // one or the other, and a call that fails leaves the old one as it was.
-int GenerateSystemTime(void) noexcept {
+int GenerateSystemTime() noexcept {
   char seed[SEED_TIME_BYTES] = {};
   if (!seedOfTimeNow(seed)) {
     return KAVOPLEX_SEED_NO_CLOCK;
