@@ -133,10 +133,10 @@ bool logGateOpen(unsigned level) {
 
 namespace {
 
-struct FileCloser {
+struct FileDeleter {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = std::unique_ptr<std::FILE, FileDeleter>;
 
 // Closes now and tells whether everything buffered has reached the file.
 bool closeFile(File& file) { return std::fclose(file.release()) == 0; }
@@ -282,10 +282,10 @@ Descriptor openDirectoryOf(const char* target) {
              : Descriptor();
 }
 
-struct DirectoryCloser {
+struct DirectoryDeleter {
   void operator()(DIR* directory) const noexcept { closedir(directory); }
 };
-using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+using Directory = std::unique_ptr<DIR, DirectoryDeleter>;
 
 // Whether `name` is "<base>." followed by a sibling file's eight hexadecimal digits.
 bool isSiblingName(const char* name, const char* base, size_t baseLength) {
@@ -1113,15 +1113,15 @@ static_assert(sizeof(iw_quality) == 4, "the quality record is 4 bytes");
 // answer (no libnl, no nl80211, an interface it does not know as a wireless one, no access
 // point) fails the probe as the wireless-extensions request did, with its errno.
 
-struct NlSocketFreer {
+struct NlSocketDeleter {
   void operator()(nl_sock* socket) const noexcept { sym_nl_socket_free(socket); }
 };
-using NlSocket = std::unique_ptr<nl_sock, NlSocketFreer>;
+using NlSocket = std::unique_ptr<nl_sock, NlSocketDeleter>;
 
-struct NlMessageFreer {
+struct NlMessageDeleter {
   void operator()(nl_msg* message) const noexcept { sym_nlmsg_free(message); }
 };
-using NlMessage = std::unique_ptr<nl_msg, NlMessageFreer>;
+using NlMessage = std::unique_ptr<nl_msg, NlMessageDeleter>;
 
 // What one nl80211 answer is handed to: the callback reads it into `found` and tells whether it
 // held what was asked for.
@@ -1764,19 +1764,19 @@ constexpr char CACHE_HIT[] = "X-Cache: HIT";
 timeval stHeaderTime = {};
 int iHeaderTimeValid = 0;
 
-struct CurlCleanup {
+struct CurlDeleter {
   void operator()(CURL* handle) const noexcept { sym_curl_easy_cleanup(handle); }
 };
-using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 bool beginsWith(const char* line, size_t length, const char* prefix, size_t prefixLength) {
   return length >= prefixLength && std::memcmp(line, prefix, prefixLength) == 0;
 }
 
-struct LocaleFreer {
+struct LocaleDeleter {
   void operator()(locale_t locale) const noexcept { freelocale(locale); }
 };
-using Locale = std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleFreer>;
+using Locale = std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleDeleter>;
 
 // Whether the day exists in its month (strptime takes 31 for any month).
 bool isCalendarDate(const tm& fields) {
@@ -1892,15 +1892,15 @@ namespace {
 constexpr char RESPONSE_FILE[] = "/data/device_serial.xml";
 ReplacedFile responseFile{RESPONSE_FILE};
 
-struct XmlDocFreer {
+struct XmlDocDeleter {
   void operator()(xmlDoc* document) const noexcept { sym_xmlFreeDoc(document); }
 };
-using XmlDocument = std::unique_ptr<xmlDoc, XmlDocFreer>;
+using XmlDocument = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 
-struct XmlFreer {
+struct XmlDeleter {
   void operator()(xmlChar* text) const noexcept { (*sym_xmlFree)(text); }
 };
-using XmlText = std::unique_ptr<xmlChar, XmlFreer>;
+using XmlText = std::unique_ptr<xmlChar, XmlDeleter>;
 
 const char* textOf(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
 
@@ -2027,10 +2027,10 @@ class XmlParser {
   bool kept_ = false;
 };
 
-struct HeapFreer {
+struct HeapDeleter {
   void operator()(char* block) const noexcept { std::free(block); }
 };
-using HeapBlock = std::unique_ptr<char, HeapFreer>;
+using HeapBlock = std::unique_ptr<char, HeapDeleter>;
 
 // The document in `bytes`, if they hold a well-formed one. The whole text is handed to the
 // parser as one last chunk: a parse fed that way neither copies the text again nor asks an
