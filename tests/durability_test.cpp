@@ -86,15 +86,6 @@ void noteDescriptor(const char* call, int descriptor) {
   }
 }
 
-template <class Function>
-Function next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace calls
-
-namespace calls {
-
 // A call that is counted only, under whichever name the caller reached it.
 template <class Pass>
 int countedCall(const void* /*caller*/, Pass pass) {
@@ -117,6 +108,95 @@ int lookedAtLink(const void* /*caller*/, const char* path, Pass pass) {
   return result;
 }
 
+// The calls of one name each: counted, and given what they are handed.
+template <class Next, class... Arguments>
+auto passedOn(const void* /*caller*/, Next next, Arguments... arguments) {
+  count();
+  return next(arguments...);
+}
+
+// A write or sync, noted as `call` with the path of its descriptor.
+struct Noted {
+  const char* call;
+  template <class Next, class... Arguments>
+  auto operator()(const void* /*caller*/, Next next, int descriptor, Arguments... arguments) const {
+    count();
+    noteDescriptor(call, descriptor);
+    return next(descriptor, arguments...);
+  }
+};
+
+// A rename or link, refused with `error` while `refused` is set, and noted when it took effect.
+struct Placing {
+  const char* call;
+  const bool& refused;
+  int error;
+  template <class Next>
+  int operator()(const void* /*caller*/, Next next, const char* from, const char* to) const {
+    count();
+    if (refused) {
+      errno = error;
+      return -1;
+    }
+    const int result = next(from, to);
+    if (result == 0) {
+      note(call, from, to);
+    }
+    return result;
+  }
+};
+const bool NEVER_REFUSED = false;
+
+template <class Next>
+int renamedAt(const void* /*caller*/, Next next, int fromDirectory, const char* from,
+              int toDirectory, const char* to, unsigned int flags) {
+  count();
+  if (renameat2Refused && flags != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int result = next(fromDirectory, from, toDirectory, to, flags);
+  if (result == 0) {
+    note("rename", from, to);
+  }
+  return result;
+}
+
+template <class Next>
+ssize_t drawn(const void* /*caller*/, Next next, void* buffer, size_t length, unsigned int flags) {
+  count();
+  if (beforeRandom) {
+    beforeRandom(randomCalls++);
+  }
+  return next(buffer, length, flags);
+}
+
+template <class Next>
+DIR* directoryOpened(const void* /*caller*/, Next next, const char* path) {
+  count();
+  ++directoriesRead;
+  return next(path);
+}
+
+template <class Next>
+struct dirent64* entryRead(const void* /*caller*/, Next next, DIR* directory) {
+  count();
+  struct dirent64* entry = next(directory);
+  if (entry != nullptr && unknownTypes) {
+    entry->d_type = DT_UNKNOWN;
+  }
+  return entry;
+}
+
+// A stream's buffered bytes reach its file through the C library's own write, where no
+// interposer stands: its close is the write.
+template <class Next>
+int streamClosed(const void* /*caller*/, Next next, FILE* stream) {
+  count();
+  noteDescriptor("write", fileno(stream));
+  return next(stream);
+}
+
 }  // namespace calls
 
 // The C library names these parameters with reserved identifiers.
@@ -127,150 +207,24 @@ KAVOPLEX_INTERPOSE_FSTAT(calls::countedCall)
 KAVOPLEX_INTERPOSE_FSTATAT(calls::countedCall)
 KAVOPLEX_INTERPOSE_LSTAT(calls::lookedAtLink)
 KAVOPLEX_INTERPOSE_STAT(calls::countedCall)
-
-extern "C" ssize_t read(int descriptor, void* buffer, size_t length) {
-  static const auto real = calls::next<ssize_t (*)(int, void*, size_t)>("read");
-  calls::count();
-  return real(descriptor, buffer, length);
-}
-
-extern "C" ssize_t write(int descriptor, const void* buffer, size_t length) {
-  static const auto real = calls::next<ssize_t (*)(int, const void*, size_t)>("write");
-  calls::count();
-  calls::noteDescriptor("write", descriptor);
-  return real(descriptor, buffer, length);
-}
-
-extern "C" int close(int descriptor) {
-  static const auto real = calls::next<int (*)(int)>("close");
-  calls::count();
-  return real(descriptor);
-}
-
-extern "C" int fsync(int descriptor) {
-  static const auto real = calls::next<int (*)(int)>("fsync");
-  calls::count();
-  calls::noteDescriptor("fsync", descriptor);
-  return real(descriptor);
-}
-
-extern "C" int fdatasync(int descriptor) {
-  static const auto real = calls::next<int (*)(int)>("fdatasync");
-  calls::count();
-  calls::noteDescriptor("fsync", descriptor);
-  return real(descriptor);
-}
-
-extern "C" int rename(const char* from, const char* to) noexcept {
-  static const auto real = calls::next<int (*)(const char*, const char*)>("rename");
-  calls::count();
-  const int result = real(from, to);
-  if (result == 0) {
-    calls::note("rename", from, to);
-  }
-  return result;
-}
-
-extern "C" int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
-                         unsigned int flags) noexcept {
-  static const auto real =
-      calls::next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-  calls::count();
-  if (calls::renameat2Refused && flags != 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  const int result = real(fromDirectory, from, toDirectory, to, flags);
-  if (result == 0) {
-    calls::note("rename", from, to);
-  }
-  return result;
-}
-
-extern "C" int link(const char* from, const char* to) noexcept {
-  static const auto real = calls::next<int (*)(const char*, const char*)>("link");
-  calls::count();
-  if (calls::linkRefused) {
-    errno = EPERM;
-    return -1;
-  }
-  const int result = real(from, to);
-  if (result == 0) {
-    calls::note("link", from, to);
-  }
-  return result;
-}
-
-extern "C" int unlink(const char* path) noexcept {
-  static const auto real = calls::next<int (*)(const char*)>("unlink");
-  calls::count();
-  return real(path);
-}
-
-extern "C" int unlinkat(int directory, const char* path, int flags) noexcept {
-  static const auto real = calls::next<int (*)(int, const char*, int)>("unlinkat");
-  calls::count();
-  return real(directory, path, flags);
-}
-
-extern "C" int flock(int descriptor, int operation) noexcept {
-  static const auto real = calls::next<int (*)(int, int)>("flock");
-  calls::count();
-  return real(descriptor, operation);
-}
-
-extern "C" int access(const char* path, int mode) noexcept {
-  static const auto real = calls::next<int (*)(const char*, int)>("access");
-  calls::count();
-  return real(path, mode);
-}
-
-extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
-  static const auto real = calls::next<ssize_t (*)(void*, size_t, unsigned int)>("getrandom");
-  calls::count();
-  if (calls::beforeRandom) {
-    calls::beforeRandom(calls::randomCalls++);
-  }
-  return real(buffer, length, flags);
-}
-
-extern "C" DIR* opendir(const char* path) {
-  static const auto real = calls::next<DIR* (*)(const char*)>("opendir");
-  calls::count();
-  ++calls::directoriesRead;
-  return real(path);
-}
-
-extern "C" struct dirent64* readdir64(DIR* directory) {
-  static const auto real = calls::next<struct dirent64* (*)(DIR*)>("readdir64");
-  calls::count();
-  struct dirent64* entry = real(directory);
-  if (entry != nullptr && calls::unknownTypes) {
-    entry->d_type = DT_UNKNOWN;
-  }
-  return entry;
-}
-
-extern "C" int closedir(DIR* directory) {
-  static const auto real = calls::next<int (*)(DIR*)>("closedir");
-  calls::count();
-  return real(directory);
-}
-
-extern "C" FILE* fdopen(int descriptor, const char* mode) noexcept {
-  static const auto real = calls::next<FILE* (*)(int, const char*)>("fdopen");
-  calls::count();
-  return real(descriptor, mode);
-}
-
-// A stream's buffered bytes reach its file through the C library's own write, where no
-// interposer stands: its close is the write.
-extern "C" int fclose(FILE* stream) {
-  static const auto real = calls::next<int (*)(FILE*)>("fclose");
-  calls::count();
-  calls::noteDescriptor("write", fileno(stream));
-  return real(stream);
-}
+KAVOPLEX_INTERPOSE_READ(calls::passedOn)
+KAVOPLEX_INTERPOSE_WRITE(calls::Noted{"write"})
+KAVOPLEX_INTERPOSE_CLOSE(calls::passedOn)
+KAVOPLEX_INTERPOSE_FSYNC(calls::Noted{"fsync"})
+KAVOPLEX_INTERPOSE_FDATASYNC(calls::Noted{"fsync"})
+KAVOPLEX_INTERPOSE_RENAME((calls::Placing{"rename", calls::NEVER_REFUSED, 0}))
+KAVOPLEX_INTERPOSE_RENAMEAT2(calls::renamedAt)
+KAVOPLEX_INTERPOSE_LINK((calls::Placing{"link", calls::linkRefused, EPERM}))
+KAVOPLEX_INTERPOSE_UNLINK(calls::passedOn)
+KAVOPLEX_INTERPOSE_UNLINKAT(calls::passedOn)
+KAVOPLEX_INTERPOSE_FLOCK(calls::passedOn)
+KAVOPLEX_INTERPOSE_ACCESS(calls::passedOn)
+KAVOPLEX_INTERPOSE_GETRANDOM(calls::drawn)
+KAVOPLEX_INTERPOSE_OPENDIR(calls::directoryOpened)
+KAVOPLEX_INTERPOSE_READDIR64(calls::entryRead)
+KAVOPLEX_INTERPOSE_CLOSEDIR(calls::passedOn)
+KAVOPLEX_INTERPOSE_FDOPEN(calls::passedOn)
+KAVOPLEX_INTERPOSE_FCLOSE(calls::streamClosed)
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)
 
 // ---- Tests ----

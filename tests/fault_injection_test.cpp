@@ -231,13 +231,8 @@ bool fails(Kind kind, const void* caller) { return actionFor(kind, caller) == FA
 // Half of a count, at least one byte.
 size_t halved(size_t count) { return count > 1 ? count / 2 : count; }
 
-template <class Function>
-Function real(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
 int realFcntl(int descriptor, int command, void* argument) {
-  static const auto next = real<int (*)(int, int, ...)>("fcntl64");
+  static const auto next = interpose::next<int (*)(int, int, ...)>("fcntl64");
   return next(descriptor, command, argument);
 }
 
@@ -264,12 +259,6 @@ bool closeLosesAWrite(int descriptor, const void* caller) {
          fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-}  // namespace faults
-
-#define CALLER __builtin_return_address(0)
-
-namespace faults {
-
 // Notes, once, which code is the test's own and which the library's.
 void noteCodeRanges() {
   if (testCode.empty()) {
@@ -295,19 +284,19 @@ extern "C" void* __libc_realloc(void* block, size_t size) noexcept;
 // The sanitizers bring their own allocator, which must not be stood in front of.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 extern "C" void* malloc(size_t size) noexcept {
-  if (faults::fails(faults::MALLOC, CALLER)) {
+  if (faults::fails(faults::MALLOC, KAVOPLEX_CALLER)) {
     return nullptr;
   }
   return __libc_malloc(size);
 }
 
 extern "C" void* calloc(size_t count, size_t size) noexcept {
-  faults::count(faults::CALLOC, CALLER);
+  faults::count(faults::CALLOC, KAVOPLEX_CALLER);
   return __libc_calloc(count, size);
 }
 
 extern "C" void* realloc(void* block, size_t size) noexcept {
-  faults::count(faults::REALLOC, CALLER);
+  faults::count(faults::REALLOC, KAVOPLEX_CALLER);
   return __libc_realloc(block, size);
 }
 
@@ -315,7 +304,7 @@ extern "C" void* realloc(void* block, size_t size) noexcept {
 // outside the runtime, so the library's own allocations through it are counted here. The
 // runtime's delete frees them.
 void* operator new(size_t size) {
-  faults::count(faults::NEW, CALLER);
+  faults::count(faults::NEW, KAVOPLEX_CALLER);
   void* block = __libc_malloc(size != 0 ? size : 1);
   if (block == nullptr) {
     throw std::bad_alloc();
@@ -324,7 +313,7 @@ void* operator new(size_t size) {
 }
 
 void* operator new[](size_t size) {
-  faults::count(faults::NEW, CALLER);
+  faults::count(faults::NEW, KAVOPLEX_CALLER);
   void* block = __libc_malloc(size != 0 ? size : 1);
   if (block == nullptr) {
     throw std::bad_alloc();
@@ -359,21 +348,6 @@ int controlled(const void* caller, int command, void* /*argument*/, Control cont
   return result;
 }
 
-// One read or write: failed, interrupted, cut to half its count, or passed on.
-template <class Transfer>
-ssize_t transferred(faults::Kind kind, const void* caller, size_t count, Transfer transfer) {
-  switch (faults::actionFor(kind, caller)) {
-    case faults::FAIL:
-    case faults::INTERRUPT:
-      return -1;
-    case faults::HALVE:
-      return transfer(faults::halved(count));
-    case faults::PASS:
-      break;
-  }
-  return transfer(count);
-}
-
 }  // namespace
 
 // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg): the C library's own signatures
@@ -381,74 +355,84 @@ KAVOPLEX_INTERPOSE_OPEN(opened)
 KAVOPLEX_INTERPOSE_FCNTL(controlled)
 // NOLINTEND(cppcoreguidelines-pro-type-vararg)
 
-extern "C" ssize_t read(int descriptor, void* buffer, size_t count) {
-  static const auto next = faults::real<ssize_t (*)(int, void*, size_t)>("read");
-  return transferred(faults::READ, CALLER, count,
-                     [&](size_t bytes) { return next(descriptor, buffer, bytes); });
-}
+namespace {
 
-extern "C" ssize_t write(int descriptor, const void* buffer, size_t count) {
-  static const auto next = faults::real<ssize_t (*)(int, const void*, size_t)>("write");
-  return transferred(faults::WRITE, CALLER, count,
-                     [&](size_t bytes) { return next(descriptor, buffer, bytes); });
-}
-
-// A failing close still releases the descriptor, as the kernel's does.
-extern "C" int close(int descriptor) {
-  static const auto next = faults::real<int (*)(int)>("close");
-  const bool losesAWrite = faults::closeLosesAWrite(descriptor, CALLER);
-  const bool fail = faults::fails(faults::CLOSE, CALLER);
-  const int result = next(descriptor);
-  if (fail) {
-    faults::ownFailure = faults::ownFailure || losesAWrite;
-    errno = faults::KIND_INFO[faults::CLOSE].error;
-    return -1;
+// One read or write: failed, interrupted, cut to half its count, or passed on.
+template <faults::Kind kind>
+struct Transferred {
+  template <class Next, class Buffer>
+  ssize_t operator()(const void* caller, Next next, int descriptor, Buffer buffer,
+                     size_t count) const {
+    switch (faults::actionFor(kind, caller)) {
+      case faults::FAIL:
+      case faults::INTERRUPT:
+        return -1;
+      case faults::HALVE:
+        return next(descriptor, buffer, faults::halved(count));
+      case faults::PASS:
+        break;
+    }
+    return next(descriptor, buffer, count);
   }
-  return result;
-}
+};
 
-extern "C" int fflush(FILE* stream) {
-  static const auto next = faults::real<int (*)(FILE*)>("fflush");
-  return faults::fails(faults::FFLUSH, CALLER) ? EOF : next(stream);
+// A failing close of a descriptor or a stream still releases it, as the kernel's and the C
+// library's do.
+template <faults::Kind kind, int failure>
+struct Closed {
+  template <class Next, class Closing>
+  int operator()(const void* caller, Next next, Closing closing) const {
+    const bool losesAWrite = faults::closeLosesAWrite(descriptorOf(closing), caller);
+    const bool fail = faults::fails(kind, caller);
+    const int result = next(closing);
+    if (fail) {
+      faults::ownFailure = faults::ownFailure || losesAWrite;
+      errno = faults::KIND_INFO[kind].error;
+      return failure;
+    }
+    return result;
+  }
+  static int descriptorOf(int descriptor) { return descriptor; }
+  static int descriptorOf(FILE* stream) { return fileno(stream); }
+};
+
+template <class Next>
+int flushed(const void* caller, Next next, FILE* stream) {
+  return faults::fails(faults::FFLUSH, caller) ? EOF : next(stream);
 }
 
 // Renames and links put a file in place, and fail as renames.
-template <class Place>
-int placing(const void* caller, Place place) {
+template <class Next, class... Arguments>
+int placing(const void* caller, Next next, Arguments... arguments) {
   if (faults::fails(faults::RENAME, caller)) {
     return -1;
   }
-  const int result = place();
+  const int result = next(arguments...);
   faults::placed = faults::placed || (result == 0 && faults::libraryCode.holds(caller));
   return result;
 }
 
-extern "C" int rename(const char* from, const char* to) noexcept {
-  static const auto next = faults::real<int (*)(const char*, const char*)>("rename");
-  return placing(CALLER, [&] { return next(from, to); });
-}
-
-extern "C" int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
-                         unsigned int flags) noexcept {
-  static const auto next =
-      faults::real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-  return placing(CALLER, [&] { return next(fromDirectory, from, toDirectory, to, flags); });
-}
-
-extern "C" int link(const char* from, const char* to) noexcept {
-  static const auto next = faults::real<int (*)(const char*, const char*)>("link");
-  return placing(CALLER, [&] { return next(from, to); });
-}
-
-extern "C" int socket(int domain, int type, int protocol) noexcept {
-  static const auto next = faults::real<int (*)(int, int, int)>("socket");
-  if (faults::fails(faults::SOCKET, CALLER)) {
+template <class Next>
+int socketOpened(const void* caller, Next next, int domain, int type, int protocol) {
+  if (faults::fails(faults::SOCKET, caller)) {
     return -1;
   }
   const int descriptor = next(domain, type, protocol);
-  faults::checkCloseOnExec(descriptor, CALLER, "socket", domain == AF_NETLINK);
+  faults::checkCloseOnExec(descriptor, caller, "socket", domain == AF_NETLINK);
   return descriptor;
 }
+
+}  // namespace
+
+KAVOPLEX_INTERPOSE_READ(Transferred<faults::READ>{})
+KAVOPLEX_INTERPOSE_WRITE(Transferred<faults::WRITE>{})
+KAVOPLEX_INTERPOSE_CLOSE((Closed<faults::CLOSE, -1>{}))
+KAVOPLEX_INTERPOSE_FCLOSE((Closed<faults::FCLOSE, EOF>{}))
+KAVOPLEX_INTERPOSE_FFLUSH(flushed)
+KAVOPLEX_INTERPOSE_RENAME(placing)
+KAVOPLEX_INTERPOSE_RENAMEAT2(placing)
+KAVOPLEX_INTERPOSE_LINK(placing)
+KAVOPLEX_INTERPOSE_SOCKET(socketOpened)
 
 namespace {
 
@@ -492,6 +476,12 @@ struct Counted {
   }
 };
 
+template <class Next>
+int accessed(const void* caller, Next next, const char* path, int mode) {
+  faults::count(faults::ACCESS, caller);
+  return next(path, mode);
+}
+
 }  // namespace
 
 KAVOPLEX_INTERPOSE_FSTAT(Counted<faults::FSTAT>{})
@@ -502,38 +492,26 @@ KAVOPLEX_INTERPOSE_LSTAT(Counted<faults::LSTAT>{})
 // while `counting` is set. ThreadSanitizer must see every lock itself.
 std::atomic<long> foreignLocks{0};
 #if !defined(__SANITIZE_THREAD__)
-extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
-  static const auto next = faults::real<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
-  if (faults::counting.load(std::memory_order_relaxed) && !faults::testCode.holds(CALLER) &&
-      !faults::libraryCode.holds(CALLER)) {
+namespace {
+
+template <class Next>
+int locked(const void* caller, Next next, pthread_mutex_t* mutex) {
+  if (faults::counting.load(std::memory_order_relaxed) && !faults::testCode.holds(caller) &&
+      !faults::libraryCode.holds(caller)) {
     ++foreignLocks;
   }
   return next(mutex);
 }
+
+}  // namespace
+
+KAVOPLEX_INTERPOSE_PTHREAD_MUTEX_LOCK(locked)
 constexpr bool LOCKS_COUNTED = true;
 #else
 constexpr bool LOCKS_COUNTED = false;
 #endif
 
-extern "C" int access(const char* path, int mode) noexcept {
-  static const auto next = faults::real<int (*)(const char*, int)>("access");
-  faults::count(faults::ACCESS, CALLER);
-  return next(path, mode);
-}
-
-// A failing fclose still releases the stream, as the C library's does.
-extern "C" int fclose(FILE* stream) {
-  static const auto next = faults::real<int (*)(FILE*)>("fclose");
-  const bool losesAWrite = faults::closeLosesAWrite(fileno(stream), CALLER);
-  const bool fail = faults::fails(faults::FCLOSE, CALLER);
-  const int result = next(stream);
-  if (fail) {
-    faults::ownFailure = faults::ownFailure || losesAWrite;
-    errno = faults::KIND_INFO[faults::FCLOSE].error;
-    return EOF;
-  }
-  return result;
-}
+KAVOPLEX_INTERPOSE_ACCESS(accessed)
 
 // ---- Scenarios ----
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fakes.h"
+#include "interpose.h"
 
 namespace fakes {
 
@@ -18,12 +19,6 @@ Closing closing;
 Locking locking;
 
 namespace {
-
-using Flock = int (*)(int, int);
-Flock realFlock() {
-  static const Flock real = nextDefinition<Flock>("flock");
-  return real;
-}
 
 // The other process lets go of the lock it holds, if any.
 void releaseHeldLock() {
@@ -41,9 +36,10 @@ void releaseHeldLock() {
 });
 
 // Another process opens the file at `path` and locks it before the caller can.
-void lockFirst(const std::string& path) {
+template <class Flock>
+void lockFirst(Flock flock, const std::string& path) {
   const int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (other < 0 || realFlock()(other, LOCK_EX | LOCK_NB) != 0) {
+  if (other < 0 || flock(other, LOCK_EX | LOCK_NB) != 0) {
     std::fprintf(stderr, "fake flock: cannot lock %s first\n", path.c_str());
   }
   if (locking.removes) {
@@ -54,53 +50,54 @@ void lockFirst(const std::string& path) {
   }
 }
 
-}  // namespace
-
-}  // namespace fakes
-
-extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
-  if (!fakes::randomness.predictable) {
-    using Real = ssize_t (*)(void*, size_t, unsigned int);
-    static const Real real = fakes::nextDefinition<Real>("getrandom");
-    return real(buffer, length, flags);
+template <class Next>
+ssize_t drawn(const void* /*caller*/, Next next, void* buffer, size_t length, unsigned int flags) {
+  if (!randomness.predictable) {
+    return next(buffer, length, flags);
   }
-  const unsigned call = fakes::randomness.calls++;
-  if (fakes::randomness.beforeDraw) {
-    fakes::randomness.beforeDraw(call);
+  const unsigned call = randomness.calls++;
+  if (randomness.beforeDraw) {
+    randomness.beforeDraw(call);
   }
   std::memset(buffer, 0, length);
   std::memset(buffer, static_cast<int>(0x11U * (call + 1) & 0xffU), length / 2);
   return static_cast<ssize_t>(length);
 }
 
-extern "C" int flock(int descriptor, int operation) noexcept {
-  fakes::Locking& locking = fakes::locking;
+template <class Next>
+int locked(const void* /*caller*/, Next next, int descriptor, int operation) {
   if (!locking.firstLockPrefix.empty() && !locking.met) {
-    const std::string path = fakes::pathOfDescriptor(descriptor);
+    const std::string path = pathOfDescriptor(descriptor);
     if (path.rfind(locking.firstLockPrefix, 0) == 0) {
       locking.met = true;
-      fakes::lockFirst(path);
+      lockFirst(next, path);
     }
   }
   // A request that would wait for the other process's lock gets it once that one lets go.
-  if ((operation & LOCK_NB) == 0 && fakes::realFlock()(descriptor, operation | LOCK_NB) != 0 &&
+  if ((operation & LOCK_NB) == 0 && next(descriptor, operation | LOCK_NB) != 0 &&
       errno == EWOULDBLOCK) {
-    fakes::releaseHeldLock();
+    releaseHeldLock();
   }
-  return fakes::realFlock()(descriptor, operation);
+  return next(descriptor, operation);
 }
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
-extern "C" int close(int descriptor) {
-  using Real = int (*)(int);
-  static const Real real = fakes::nextDefinition<Real>("close");
-  const bool fail = !fakes::closing.failPrefix.empty() &&
-                    fakes::pathOfDescriptor(descriptor).rfind(fakes::closing.failPrefix, 0) == 0;
-  const int result = real(descriptor);
+template <class Next>
+int closed(const void* /*caller*/, Next next, int descriptor) {
+  const bool fail =
+      !closing.failPrefix.empty() && pathOfDescriptor(descriptor).rfind(closing.failPrefix, 0) == 0;
+  const int result = next(descriptor);
   if (fail && result == 0) {
-    ++fakes::closing.failed;
-    errno = fakes::closing.failWith;
+    ++closing.failed;
+    errno = closing.failWith;
     return -1;
   }
   return result;
 }
+
+}  // namespace
+
+}  // namespace fakes
+
+KAVOPLEX_INTERPOSE_GETRANDOM(fakes::drawn)
+KAVOPLEX_INTERPOSE_FLOCK(fakes::locked)
+KAVOPLEX_INTERPOSE_CLOSE(fakes::closed)
