@@ -1759,10 +1759,12 @@ constexpr char DATE_NAME[] = "Date:";
 constexpr char CACHE_HIT[] = "X-Cache: HIT";
 
 // What the header lines of the response now being received have said: the last `Date:` line's
-// seconds, and whether that time still stands. Shared with the header callback, which libcurl
-// calls without user data.
-timeval stHeaderTime = {};
-int iHeaderTimeValid = 0;
+// seconds, and whether that time still stands. Each SyncTime call keeps its own and hands it to
+// the header callback as libcurl's header data, so no call sees another's answer.
+struct HeaderTime {
+  timeval time = {};
+  bool valid = false;
+};
 
 struct CurlDeleter {
   void operator()(CURL* handle) const noexcept { sym_curl_easy_cleanup(handle); }
@@ -1823,16 +1825,17 @@ bool parseDateHeader(const char* line, size_t size, size_t count, time_t& second
 
 // libcurl's header callback: the last `Date:` or "X-Cache: HIT" line of the response decides. A
 // date before the window's lower bound makes its line as unusable as one that does not parse.
-size_t onTimeHeader(char* line, size_t size, size_t count, void* /*unused*/) {
+size_t onTimeHeader(char* line, size_t size, size_t count, void* headerData) {
+  HeaderTime& answer = *static_cast<HeaderTime*>(headerData);
   const size_t length = size * count;
   if (beginsWith(line, length, DATE_NAME, sizeof DATE_NAME - 1)) {
-    stHeaderTime = {};
-    const bool parsed = parseDateHeader(line, size, count, stHeaderTime.tv_sec);
-    iHeaderTimeValid = parsed && stHeaderTime.tv_sec >= PLAUSIBLE_TIME_FROM ? 1 : 0;
+    answer.time = {};
+    const bool parsed = parseDateHeader(line, size, count, answer.time.tv_sec);
+    answer.valid = parsed && answer.time.tv_sec >= PLAUSIBLE_TIME_FROM;
   } else if (beginsWith(line, length, CACHE_HIT, sizeof CACHE_HIT - 1)) {
     // A cache's copy carries the time it was stored, not the time now.
     logLine(LOG_LEVEL_ERROR, "http server data is cached");
-    iHeaderTimeValid = 0;
+    answer.valid = false;
   }
   return length;
 }
@@ -1861,11 +1864,12 @@ int SyncTime(int timeout) noexcept {
   // Handed over unchecked: libcurl refuses a negative value or one too large for its
   // milliseconds and keeps its default, so those mean no limit, as 0 does.
   sym_curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout));
+  HeaderTime answer;
   sym_curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, onTimeHeader);
+  sym_curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &answer);
   // Without it libcurl changes the process-wide SIGPIPE handling around every transfer, which
   // races any other thread of the caller that sets or relies on it.
   sym_curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
-  iHeaderTimeValid = 0;
   const CURLcode result = sym_curl_easy_perform(handle.get());
   // The handle goes before anything is logged.
   handle.reset();
@@ -1873,11 +1877,11 @@ int SyncTime(int timeout) noexcept {
     logLine(LOG_LEVEL_ERROR, "curl_easy_perform failed, result=%d", static_cast<int>(result));
     return static_cast<int>(result);
   }
-  if (iHeaderTimeValid == 0) {
+  if (!answer.valid) {
     logLine(LOG_LEVEL_ERROR, "no valid time available");
     return KAVOPLEX_SYNC_NO_DATE;
   }
-  if (settimeofday(&stHeaderTime, nullptr) == -1) {
+  if (settimeofday(&answer.time, nullptr) == -1) {
     logLine(LOG_LEVEL_ERROR, "[kavoplex]SyncTime, settimeofday.");
     return KAVOPLEX_SYNC_NOT_SET;
   }

@@ -9,18 +9,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // libcurl's line is not NUL-terminated: the copy is exactly as long as the input.
   std::vector<char> line(data, data + size);
-  iHeaderTimeValid = 0;
-  fuzz::require(onTimeHeader(line.data(), 1, size, nullptr) == size, "the callback takes it all");
-  if (iHeaderTimeValid != 0) {
-    fuzz::require(iHeaderTimeValid == 1, "the flag is 0 or 1");
+  HeaderTime answer;
+  fuzz::require(onTimeHeader(line.data(), 1, size, &answer) == size, "the callback takes it all");
+  if (answer.valid) {
     fuzz::require(size <= DATE_LINE_LIMIT && std::memcmp(line.data(), "Date:", 5) == 0,
                   "only a Date: line of at most 50 bytes gives a time");
     static const char ZONE[] = "GMT";
     fuzz::require(std::search(line.begin(), line.end(), ZONE, ZONE + 3) != line.end(),
                   "only a date in GMT gives a time");
-    fuzz::require(stHeaderTime.tv_usec == 0 && stHeaderTime.tv_sec != -1, "whole seconds");
+    fuzz::require(answer.time.tv_usec == 0 && answer.time.tv_sec != -1, "whole seconds");
     tm fields{};
-    const time_t seconds = stHeaderTime.tv_sec;
+    const time_t seconds = answer.time.tv_sec;
     fuzz::require(gmtime_r(&seconds, &fields) != nullptr, "a time that is a calendar time");
   }
   return 0;
