@@ -1349,35 +1349,40 @@ int askOne(const Question& question, const Arguments& arguments, bool json) {
   return EXIT_ANSWERED;
 }
 
-// The build's upper bound of the plausible clock (SysTimeInvalid), as a UTC date.
-std::string clockValidUntil() {
-  constexpr time_t UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
+// One of the build's clock settings as a UTC date.
+std::string utcDate(time_t seconds) {
   tm date = {};
   char text[sizeof "9999-12-31 23:59:59 UTC"] = {};
-  if (gmtime_r(&UNTIL, &date) == nullptr ||
+  if (gmtime_r(&seconds, &date) == nullptr ||
       std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &date) == 0) {
-    return std::to_string(UNTIL) + " s since 1970";
+    return std::to_string(seconds) + " s since 1970";
   }
   return text;
 }
 
-// The library's version, and the clock window's upper bound; with --json also the SONAME
-// that programs built against this version load, for scripts that check a set's install.
+// The library's version, the clock window's upper bound (SysTimeInvalid) and the earliest time
+// that SyncTime sets; with --json also the SONAME that programs built against this version load,
+// for scripts that check a set's install.
 void printVersion(bool json) {
+  constexpr time_t UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
+  constexpr time_t FLOOR = KAVOPLEX_CLOCK_FLOOR;
   const std::string version = std::to_string(KAVOPLEX_VERSION_MAJOR) + "." +
                               std::to_string(KAVOPLEX_VERSION_MINOR) + "." +
                               std::to_string(KAVOPLEX_VERSION_PATCH);
   if (!json) {
-    std::printf("kavoplex %s\nclock valid until %s\n", version.c_str(), clockValidUntil().c_str());
+    std::printf("kavoplex %s\nclock valid until %s\nclock floor %s\n", version.c_str(),
+                utcDate(UNTIL).c_str(), utcDate(FLOOR).c_str());
     return;
   }
-  constexpr time_t UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
   JsonMembers until;
   until.number("epoch", UNTIL).text("time", isoTime(UNTIL));
+  JsonMembers earliest;
+  earliest.number("epoch", FLOOR).text("time", isoTime(FLOOR));
   JsonMembers members;
   members.text("version", version)
       .text("soname", "libkavoplex.so." + std::to_string(KAVOPLEX_VERSION_MAJOR))
-      .object("clock_valid_until", until);
+      .object("clock_valid_until", until)
+      .object("clock_floor", earliest);
   std::printf("{%s}\n", members.members().substr(1).c_str());
 }
 

@@ -1740,14 +1740,20 @@ namespace {
 // Times outside [2014-01-01 UTC, the build's bound], bounds included, cannot be the set's real
 // time. The upper bound is a build setting (by default 2032-01-01 00:00:00 UTC): the firmware's
 // age limit, not a property of time, so a set still in use after it must still be able to set
-// its clock. The lower bound is older than any set: a time server's date before it is no time at
-// all (an unset clock somewhere on the way), so SyncTime never sets the clock to one.
+// its clock.
 constexpr time_t PLAUSIBLE_TIME_FROM = 1388534400;
 static_assert(KAVOPLEX_CLOCK_VALID_UNTIL <= std::numeric_limits<time_t>::max(),
               "the clock's upper bound lies beyond what this target's time_t holds");
 constexpr time_t PLAUSIBLE_TIME_UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
 static_assert(PLAUSIBLE_TIME_UNTIL > PLAUSIBLE_TIME_FROM,
               "the clock's upper bound lies before its lower bound");
+
+// The earliest time SyncTime sets: by default the source's own date (a build setting). No set
+// runs before its library was built, so an older date is a stale or forged answer, which would
+// move the clock back to when a certificate since expired or revoked was still good.
+constexpr time_t SYNC_TIME_FLOOR = KAVOPLEX_CLOCK_FLOOR;
+static_assert(SYNC_TIME_FLOOR >= PLAUSIBLE_TIME_FROM && SYNC_TIME_FLOOR < PLAUSIBLE_TIME_UNTIL,
+              "the clock's floor lies outside the plausible window");
 
 // Built in at configuration time: a literal IPv4 address, so no name is ever looked up.
 constexpr char TIME_SERVER_URL[] = KAVOPLEX_TIME_SERVER_URL;
@@ -1824,14 +1830,14 @@ bool parseDateHeader(const char* line, size_t size, size_t count, time_t& second
 }
 
 // libcurl's header callback: the last `Date:` or "X-Cache: HIT" line of the response decides. A
-// date before the window's lower bound makes its line as unusable as one that does not parse.
+// date before the floor makes its line as unusable as one that does not parse.
 size_t onTimeHeader(char* line, size_t size, size_t count, void* headerData) {
   HeaderTime& answer = *static_cast<HeaderTime*>(headerData);
   const size_t length = size * count;
   if (beginsWith(line, length, DATE_NAME, sizeof DATE_NAME - 1)) {
     answer.time = {};
     const bool parsed = parseDateHeader(line, size, count, answer.time.tv_sec);
-    answer.valid = parsed && answer.time.tv_sec >= PLAUSIBLE_TIME_FROM;
+    answer.valid = parsed && answer.time.tv_sec >= SYNC_TIME_FLOOR;
   } else if (beginsWith(line, length, CACHE_HIT, sizeof CACHE_HIT - 1)) {
     // A cache's copy carries the time it was stored, not the time now.
     logLine(LOG_LEVEL_ERROR, "http server data is cached");

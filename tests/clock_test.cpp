@@ -56,9 +56,14 @@ constexpr time_t CLOCK_VALID_UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
 constexpr int HTTP_PORT = 80;
 constexpr int PEER_PATIENCE_MS = 5000;
 
-// 2024-01-01 00:00:00 UTC.
-constexpr time_t NEW_YEAR_2024 = 1704067200;
-constexpr char NEW_YEAR_2024_LINE[] = "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\n";
+// The earliest time SyncTime sets in this build: by default the date of its source.
+constexpr time_t CLOCK_FLOOR = KAVOPLEX_CLOCK_FLOOR;
+
+// 2030-01-01 00:00:00 UTC, inside the plausible window and after the floor.
+constexpr time_t NEW_YEAR_2030 = 1893456000;
+constexpr char NEW_YEAR_2030_LINE[] = "Date: Tue, 01 Jan 2030 00:00:00 GMT\r\n";
+static_assert(CLOCK_FLOOR < NEW_YEAR_2030 - 24 * 60 * 60,
+              "the cases' dates must lie after the clock's floor");
 
 // ---- A scripted HTTP peer on the time server's address ----
 
@@ -183,7 +188,7 @@ class Clock : public harness::SandboxTest {
       unsetenv(proxy);
     }
     fakes::clock.enabled = true;
-    fakes::clock.now = {NEW_YEAR_2024, 0};
+    fakes::clock.now = {NEW_YEAR_2030, 0};
   }
 
   // SyncTime against a peer that answers `response`.
@@ -235,7 +240,7 @@ TEST_F(Clock, SetsHeaderTimeAsUtcWhateverTheZone) {
   const std::string zone = savedZone != nullptr ? savedZone : "";
   setenv("TZ", "JST-9", 1);
   tzset();
-  ScriptedPeer peer(std::string("HTTP/1.1 200 OK\r\nServer: clock\r\n") + NEW_YEAR_2024_LINE +
+  ScriptedPeer peer(std::string("HTTP/1.1 200 OK\r\nServer: clock\r\n") + NEW_YEAR_2030_LINE +
                     "Content-Length: 0\r\n\r\n");
   auto call = observe([] { return SyncTime(2); });
   if (savedZone != nullptr) {
@@ -247,7 +252,7 @@ TEST_F(Clock, SetsHeaderTimeAsUtcWhateverTheZone) {
 
   EXPECT_EQ(KAVOPLEX_SYNC_OK, call.result);
   EXPECT_EQ("", call.log);
-  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
+  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2030}, secondsSet());
   EXPECT_EQ(std::string("HEAD / HTTP/1.1\r\nHost: ") + SERVER + "\r\nAccept: */*\r\n\r\n",
             peer.request());
 }
@@ -270,22 +275,22 @@ constexpr const char* NO_TIME = "no valid time available";
 constexpr const char* MISMATCH = "strptime failed";
 
 std::vector<Response> responses() {
-  const std::string date = NEW_YEAR_2024_LINE;
+  const std::string date = NEW_YEAR_2030_LINE;
   const bool narrowTime = sizeof(time_t) == 4;
   return {
       {"the date alone, with an LF line end",
-       "Date: Mon, 01 Jan 2024 00:00:00 GMT\n",
+       "Date: Tue, 01 Jan 2030 00:00:00 GMT\n",
        0,
-       {NEW_YEAR_2024},
+       {NEW_YEAR_2030},
        {}},
       {"date, then a cache hit",
        date + "X-Cache: HIT from edge-cache\r\n",
        100,
        {},
        {CACHED, NO_TIME}},
-      {"a cache hit, then the date", "X-Cache: HIT\r\n" + date, 0, {NEW_YEAR_2024}, {CACHED}},
+      {"a cache hit, then the date", "X-Cache: HIT\r\n" + date, 0, {NEW_YEAR_2030}, {CACHED}},
       {"a cache miss and a lower-case date",
-       "X-Cache: MISS\r\ndate: Mon, 01 Jan 2024 00:00:00 GMT\r\n",
+       "X-Cache: MISS\r\ndate: Tue, 01 Jan 2030 00:00:00 GMT\r\n",
        100,
        {},
        {NO_TIME}},
@@ -301,7 +306,7 @@ std::vector<Response> responses() {
        {},
        {MISMATCH, NO_TIME}},
       {"an empty date", "Date:\r\n", 100, {}, {MISMATCH, NO_TIME}},
-      {"a date line of 50 bytes", padded(date, 50), 0, {NEW_YEAR_2024}, {}},
+      {"a date line of 50 bytes", padded(date, 50), 0, {NEW_YEAR_2030}, {}},
       {"a date line of 51 bytes",
        padded(date, 51),
        100,
@@ -312,16 +317,16 @@ std::vector<Response> responses() {
        100,
        {},
        {MISMATCH, NO_TIME}},
-      {"a bad date, then a good one", "Date: yesterday\r\n" + date, 0, {NEW_YEAR_2024}, {MISMATCH}},
+      {"a bad date, then a good one", "Date: yesterday\r\n" + date, 0, {NEW_YEAR_2030}, {MISMATCH}},
       {"the last of two good dates",
-       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n" + date,
+       "Date: Mon, 31 Dec 2029 00:00:00 GMT\r\n" + date,
        0,
-       {NEW_YEAR_2024},
+       {NEW_YEAR_2030},
        {}},
-      // The plausible window's lower bound, 2014-01-01 00:00:00 UTC, is the earliest time set;
-      // its upper bound does not apply.
-      {"the lower bound", "Date: Wed, 01 Jan 2014 00:00:00 GMT\r\n", 0, {1388534400}, {}},
-      {"one second before the lower bound",
+      // No time before the floor is set, which lies after the plausible window's lower bound,
+      // 2014-01-01 00:00:00 UTC; the window's upper bound does not apply.
+      {"the window's lower bound", "Date: Wed, 01 Jan 2014 00:00:00 GMT\r\n", 100, {}, {NO_TIME}},
+      {"one second before the window's lower bound",
        "Date: Tue, 31 Dec 2013 23:59:59 GMT\r\n",
        100,
        {},
@@ -334,7 +339,7 @@ std::vector<Response> responses() {
        {},
        narrowTime ? std::vector<std::string>{"mktime failed", NO_TIME}
                   : std::vector<std::string>{NO_TIME}},
-      {"a good date, then one before the lower bound",
+      {"a good date, then one before the floor",
        date + "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
        100,
        {},
@@ -345,9 +350,9 @@ std::vector<Response> responses() {
        {1988150400},
        {}},
       {"29 February of a leap year",
-       "Date: Thu, 29 Feb 2024 12:00:00 GMT\r\n",
+       "Date: Tue, 29 Feb 2028 12:00:00 GMT\r\n",
        0,
-       {1709208000},
+       {1835438400},
        {}},
       {"31 February, a day that does not exist",
        "Date: Mon, 31 Feb 2025 00:00:00 GMT\r\n",
@@ -417,6 +422,35 @@ TEST_F(Clock, LastDateOrCacheLineDecides) {
   }
 }
 
+// The day before the floor is refused as no time at all, the day after set. In a default build
+// the floor is the source's date: no set runs before its library was built, so an older date
+// is a stale or forged answer.
+TEST_F(Clock, SetsNoTimeBeforeTheFloor) {
+  constexpr time_t DAY = 24 * 60 * 60;
+  struct Case {
+    time_t date;
+    int result;
+  };
+  for (const Case c : {Case{CLOCK_FLOOR - DAY, 100}, Case{CLOCK_FLOOR - 1, 100},
+                       Case{CLOCK_FLOOR, 0}, Case{CLOCK_FLOOR + DAY, 0}}) {
+    tm fields = {};
+    char line[64] = {};
+    ASSERT_NE(nullptr, gmtime_r(&c.date, &fields));
+    ASSERT_NE(0U, std::strftime(line, sizeof line, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &fields));
+    SCOPED_TRACE(line);
+    fakes::clock.set.clear();
+    auto call = syncWith(std::string("HTTP/1.1 200 OK\r\n") + line + "\r\n");
+    EXPECT_EQ(c.result, call.result);
+    if (c.result == 0) {
+      EXPECT_EQ("", call.log);
+      EXPECT_EQ(std::vector<long long>{c.date}, secondsSet());
+    } else {
+      EXPECT_TRUE(logIs(call.log, {E("no valid time available")}));
+      EXPECT_EQ(std::vector<long long>{}, secondsSet());
+    }
+  }
+}
+
 // ---- Dates past 2038 ----
 
 // A 32-bit time_t (the set's tool chain by default) holds no time after 2038-01-19 03:14:07 UTC:
@@ -458,35 +492,35 @@ TEST_F(Clock, ErrorStatusWithGoodDateStillSetsTheClock) {
        {"HTTP/1.1 404 Not Found\r\n", "HTTP/1.0 500 Internal Server Error\r\n"}) {
     SCOPED_TRACE(status);
     fakes::clock.set.clear();
-    auto call = syncWith(std::string(status) + NEW_YEAR_2024_LINE + "\r\n");
+    auto call = syncWith(std::string(status) + NEW_YEAR_2030_LINE + "\r\n");
     EXPECT_EQ(0, call.result);
     EXPECT_EQ("", call.log);
-    EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
+    EXPECT_EQ(std::vector<long long>{NEW_YEAR_2030}, secondsSet());
   }
 }
 
 TEST_F(Clock, RedirectIsNotFollowed) {
   // Nothing listens on port 81: a followed redirect would end in a refused connection.
   auto call = syncWith(std::string("HTTP/1.1 302 Found\r\nLocation: http://") + SERVER +
-                       ":81/\r\n" + NEW_YEAR_2024_LINE + "\r\n");
+                       ":81/\r\n" + NEW_YEAR_2030_LINE + "\r\n");
   EXPECT_EQ(0, call.result);
   EXPECT_EQ("", call.log);
-  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
+  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2030}, secondsSet());
 }
 
 TEST_F(Clock, LeavesTheProcessSigpipeHandlingAlone) {
   sigpipeActionsSet = 0;
-  auto call = syncWith(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2024_LINE + "\r\n");
+  auto call = syncWith(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2030_LINE + "\r\n");
   EXPECT_EQ(0, call.result);
   EXPECT_EQ(0, sigpipeActionsSet.load()) << "SIGPIPE's action was changed during the transfer";
 }
 
 TEST_F(Clock, TimeFromAnEarlierCallIsNeverApplied) {
-  EXPECT_EQ(0, syncWith(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2024_LINE + "\r\n").result);
+  EXPECT_EQ(0, syncWith(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2030_LINE + "\r\n").result);
   auto call = syncWith("HTTP/1.1 200 OK\r\nServer: clock\r\n\r\n");
   EXPECT_EQ(100, call.result);
   EXPECT_TRUE(logIs(call.log, {E("no valid time available")}));
-  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
+  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2030}, secondsSet());
 }
 
 // ---- SyncTime's failures ----
@@ -500,7 +534,7 @@ TEST_F(Clock, RefusedConnectionGivesLibcurlsCode) {
 
 TEST_F(Clock, TransferThatFailsAfterAGoodDateSetsNothing) {
   // The header never ends: the good date has been taken when the timeout cuts the transfer off.
-  ScriptedPeer peer(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2024_LINE, false);
+  ScriptedPeer peer(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2030_LINE, false);
   auto call = observe([] { return SyncTime(1); });
   EXPECT_EQ(28, call.result);
   EXPECT_TRUE(logIs(call.log, {E("curl_easy_perform failed, result=28")}));
@@ -510,12 +544,12 @@ TEST_F(Clock, TransferThatFailsAfterAGoodDateSetsNothing) {
 // The timeout is in seconds: a server slower than a few milliseconds but well within the timeout
 // is waited for.
 TEST_F(Clock, ServerAnsweringWithinTheTimeoutIsWaitedFor) {
-  ScriptedPeer peer(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2024_LINE + "\r\n", true,
+  ScriptedPeer peer(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2030_LINE + "\r\n", true,
                     std::chrono::milliseconds(300));
   auto call = observe([] { return SyncTime(2); });
   EXPECT_EQ(KAVOPLEX_SYNC_OK, call.result);
   EXPECT_EQ("", call.log);
-  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2024}, secondsSet());
+  EXPECT_EQ(std::vector<long long>{NEW_YEAR_2030}, secondsSet());
 }
 
 TEST_F(Clock, SilentServerIsCutOffByTheTimeout) {
@@ -539,7 +573,7 @@ TEST_F(Clock, NoHandleGivesTwo) {
 
 TEST_F(Clock, RealSettimeofdayIsRefusedInTheSandbox) {
   fakes::clock.enabled = false;
-  auto call = syncWith(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2024_LINE + "\r\n");
+  auto call = syncWith(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2030_LINE + "\r\n");
   EXPECT_EQ(101, call.result);
   EXPECT_TRUE(logIs(call.log, {E("[kavoplex]SyncTime, settimeofday.")}));
   EXPECT_EQ(KAVOPLEX_CLOCK_VALID, SysTimeInvalid()) << "the machine's clock moved";
@@ -559,8 +593,8 @@ TEST_F(Clock, CallersLocaleDoesNotChangeHowTheDateReads) {
     const char* line;
     long long seconds;
   };
-  for (const Case c : {Case{NEW_YEAR_2024_LINE, NEW_YEAR_2024},
-                       Case{"Date: Tue, 05 Mar 2024 06:07:08 GMT\r\n", 1709618828}}) {
+  for (const Case c : {Case{NEW_YEAR_2030_LINE, NEW_YEAR_2030},
+                       Case{"Date: Tue, 05 Mar 2030 06:07:08 GMT\r\n", 1898921228}}) {
     SCOPED_TRACE(c.line);
     fakes::clock.set.clear();
     auto call = syncWith(std::string("HTTP/1.1 200 OK\r\n") + c.line + "\r\n");

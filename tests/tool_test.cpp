@@ -39,27 +39,36 @@ class Tool : public harness::SandboxTest {
 
 // ---- Command-line conventions ----
 
-// What --version prints: the version, and the clock window's upper bound of this build as a
-// UTC date.
-std::string versionText() {
-  constexpr time_t UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
+// One of the build's clock settings as a UTC date: as --version writes it, or in ISO 8601.
+std::string utc(time_t seconds, bool iso) {
   tm date = {};
-  char until[32] = {};
-  gmtime_r(&UNTIL, &date);
-  std::strftime(until, sizeof until, "%Y-%m-%d %H:%M:%S UTC", &date);
-  return std::string("kavoplex " KAVOPLEX_VERSION "\nclock valid until ") + until + "\n";
+  char text[32] = {};
+  gmtime_r(&seconds, &date);
+  if (iso) {
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &date);
+  } else {
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &date);
+  }
+  return text;
+}
+
+// What --version prints: the version, the clock window's upper bound of this build and the
+// clock's floor, as UTC dates.
+std::string versionText() {
+  return std::string("kavoplex " KAVOPLEX_VERSION "\nclock valid until ") +
+         utc(KAVOPLEX_CLOCK_VALID_UNTIL, false) + "\nclock floor " +
+         utc(KAVOPLEX_CLOCK_FLOOR, false) + "\n";
 }
 
 // What --json --version prints: the same as one JSON document, with the SONAME.
 std::string versionJson() {
-  constexpr time_t UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
-  tm date = {};
-  char until[32] = {};
-  gmtime_r(&UNTIL, &date);
-  std::strftime(until, sizeof until, "%Y-%m-%dT%H:%M:%SZ", &date);
+  const auto bound = [](time_t seconds) {
+    return R"({"epoch":)" + std::to_string(seconds) + R"(,"time":")" + utc(seconds, true) + "\"}";
+  };
   return std::string(R"({"version":")" KAVOPLEX_VERSION R"(","soname":"libkavoplex.so.)") +
-         std::to_string(KAVOPLEX_VERSION_MAJOR) + R"(","clock_valid_until":{"epoch":)" +
-         std::to_string(UNTIL) + R"(,"time":")" + until + "\"}}\n";
+         std::to_string(KAVOPLEX_VERSION_MAJOR) + R"(","clock_valid_until":)" +
+         bound(KAVOPLEX_CLOCK_VALID_UNTIL) + R"(,"clock_floor":)" + bound(KAVOPLEX_CLOCK_FLOOR) +
+         "}\n";
 }
 
 const char* const GENERAL_USAGE =
