@@ -128,6 +128,9 @@ class ScriptedPeer {
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
+  // The peer's side of the connection, once the library's request has come.
+  int connection() const { return connection_.get(); }
+
   // What the library sent; valid once the call has returned.
   std::string request() {
     finish();
@@ -317,6 +320,8 @@ std::vector<Response> responses() {
        100,
        {},
        {MISMATCH, NO_TIME}},
+      // Only the name with its colon is a date: "Dates" is another header.
+      {"a good date, then a Dates: line", date + "Dates: yesterday\r\n", 0, {NEW_YEAR_2030}, {}},
       {"a bad date, then a good one", "Date: yesterday\r\n" + date, 0, {NEW_YEAR_2030}, {MISMATCH}},
       {"the last of two good dates",
        "Date: Mon, 31 Dec 2029 00:00:00 GMT\r\n" + date,
@@ -525,6 +530,38 @@ TEST_F(Clock, TimeFromAnEarlierCallIsNeverApplied) {
 
 // ---- SyncTime's failures ----
 
+// Whether the library has ended the connection `fd` is the peer's side of, waiting a little
+// for it: the peer then reads the end of the stream.
+bool endedByTheLibrary(int fd) {
+  constexpr int PATIENCE_MS = 1000;
+  pollfd waiting{fd, POLLRDHUP, 0};
+  char byte = 0;
+  return poll(&waiting, 1, PATIENCE_MS) == 1 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// The handle, and with it the connection that libcurl keeps alive in it, is released before
+// anything is logged and before the clock is set.
+TEST_F(Clock, HandleIsReleasedBeforeTheLineAndTheClock) {
+  struct Case {
+    const char* what;
+    std::string headers;
+    int result;
+  };
+  for (const Case& c : {Case{"a time", NEW_YEAR_2030_LINE, 0}, Case{"no time", "", 100}}) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + c.headers + "\r\n", false);
+    std::vector<bool> ended;  // at each line asked for and each setting of the clock
+    const auto look = [&] { ended.push_back(endedByTheLibrary(peer.connection())); };
+    fakes::logGate.whenAsked = look;
+    fakes::clock.whenSet = look;
+    auto call = observe([] { return SyncTime(2); });
+    fakes::logGate.whenAsked = nullptr;
+    fakes::clock.whenSet = nullptr;
+    EXPECT_EQ(c.result, call.result);
+    EXPECT_EQ(std::vector<bool>{true}, ended);
+  }
+}
+
 TEST_F(Clock, RefusedConnectionGivesLibcurlsCode) {
   auto call = observe([] { return SyncTime(2); });
   EXPECT_EQ(7, call.result);
@@ -550,6 +587,17 @@ TEST_F(Clock, ServerAnsweringWithinTheTimeoutIsWaitedFor) {
   EXPECT_EQ(KAVOPLEX_SYNC_OK, call.result);
   EXPECT_EQ("", call.log);
   EXPECT_EQ(std::vector<long long>{NEW_YEAR_2030}, secondsSet());
+}
+
+// libcurl is given the caller's timeout, not more: an answer that comes well after it is not
+// waited for.
+TEST_F(Clock, AnswerAfterTheTimeoutIsNotWaitedFor) {
+  ScriptedPeer peer(std::string("HTTP/1.1 200 OK\r\n") + NEW_YEAR_2030_LINE + "\r\n", true,
+                    std::chrono::milliseconds(1700));
+  auto call = observe([] { return SyncTime(1); });
+  EXPECT_EQ(28, call.result);
+  EXPECT_TRUE(logIs(call.log, {E("curl_easy_perform failed, result=28")}));
+  EXPECT_TRUE(fakes::clock.set.empty());
 }
 
 TEST_F(Clock, SilentServerIsCutOffByTheTimeout) {
@@ -584,7 +632,9 @@ TEST_F(Clock, RealSettimeofdayIsRefusedInTheSandbox) {
 TEST_F(Clock, CallersLocaleDoesNotChangeHowTheDateReads) {
   harness::mustRun("mkdir -p /tmp/locales && localedef -i de_DE -f UTF-8 /tmp/locales/de_DE.UTF-8");
   setenv("LOCPATH", "/tmp/locales", 1);
-  ASSERT_NE(nullptr, std::setlocale(LC_ALL, "de_DE.UTF-8"));
+  // Both where the process's locale is set and where a locale named "" is read from.
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  ASSERT_NE(nullptr, std::setlocale(LC_ALL, ""));
   char month[16] = {};
   const std::tm march = {0, 0, 0, 1, 2, 124, 0, 0, 0, 0, nullptr};
   std::strftime(month, sizeof month, "%b", &march);
@@ -604,6 +654,7 @@ TEST_F(Clock, CallersLocaleDoesNotChangeHowTheDateReads) {
   }
   EXPECT_STREQ("de_DE.UTF-8", std::setlocale(LC_TIME, nullptr)) << "the caller's locale stays";
   std::setlocale(LC_ALL, "C");
+  unsetenv("LC_ALL");
   unsetenv("LOCPATH");
 }
 

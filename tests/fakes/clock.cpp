@@ -57,6 +57,9 @@ int setClock(int (*real)(const Record*, const struct timezone*), const Record* t
   if (!clock.enabled) {
     return real(time, zone);
   }
+  if (clock.whenSet) {
+    clock.whenSet();
+  }
   if (clock.failWith != 0) {
     errno = clock.failWith;
     return -1;

@@ -35,6 +35,7 @@ struct LogGate {
   int errnoLeftBehind = 0;           // when non-zero, both calls leave errno set to it
   int levelCalls = 0;                // how often getLogLevel was asked
   std::vector<int> permissionCalls;  // the module of every checkModulePermitionByID call
+  std::function<void()> whenAsked;   // when set, runs at every getLogLevel, before it answers
 };
 extern LogGate logGate;
 
@@ -50,9 +51,10 @@ struct Time {
 // time past 2038: its gettimeofday fails with EOVERFLOW, as the C library's does.
 struct Clock {
   bool enabled = false;
-  Time now = {};          // what gettimeofday answers
-  std::vector<Time> set;  // every time settimeofday was asked to set, in order
-  int failWith = 0;       // when non-zero, both calls fail with this errno
+  Time now = {};                  // what gettimeofday answers
+  std::vector<Time> set;          // every time settimeofday was asked to set, in order
+  int failWith = 0;               // when non-zero, both calls fail with this errno
+  std::function<void()> whenSet;  // when set, runs at every settimeofday, before it answers
 };
 extern Clock clock;
 

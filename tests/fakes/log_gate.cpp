@@ -18,6 +18,9 @@ namespace {
 
 extern "C" unsigned int getLogLevel(void) {
   ++fakes::logGate.levelCalls;
+  if (fakes::logGate.whenAsked) {
+    fakes::logGate.whenAsked();
+  }
   if (fakes::logGate.errnoLeftBehind != 0) {
     errno = fakes::logGate.errnoLeftBehind;
   }
