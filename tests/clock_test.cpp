@@ -663,12 +663,25 @@ TEST_F(Clock, CallersLocaleDoesNotChangeHowTheDateReads) {
 // Python's server answers slowly on a loaded machine, and more so as emulated ARM code beside it.
 constexpr int GENEROUS_TIMEOUT_SECONDS = 30;
 
+// The whole seconds of the precise wall clock, the one that Python's time.time() reads: not
+// time(), which reads a coarser clock that can lag a tick behind it, and so a second behind
+// across the turn of one. The server rounds its reading to whole microseconds before it cuts
+// off the seconds, which can carry a reading of the last half microsecond into the next second:
+// `allowance` nanoseconds are added before the cut for the bound that must allow for that.
+long long preciseSeconds(long allowance = 0) {
+  constexpr long NANOSECONDS = 1000000000;
+  timespec now = {};
+  EXPECT_EQ(0, clock_gettime(CLOCK_REALTIME, &now));
+  return now.tv_sec + (now.tv_nsec + allowance) / NANOSECONDS;
+}
+
 TEST_F(Clock, TakesTheDateOfARealHttpServer) {
   const harness::PythonHttpServer server(SERVER, "/tmp");
   ASSERT_TRUE(server.listens()) << harness::readFile("/tmp/http.log");
-  const time_t before = std::time(nullptr);
+  const long long before = preciseSeconds();
   auto call = observe([] { return SyncTime(GENEROUS_TIMEOUT_SECONDS); });
-  const time_t after = std::time(nullptr);
+  constexpr long HALF_MICROSECOND = 500;
+  const long long after = preciseSeconds(HALF_MICROSECOND);
   EXPECT_EQ(KAVOPLEX_SYNC_OK, call.result);
   EXPECT_EQ("", call.log);
   const std::vector<long long> set = secondsSet();
