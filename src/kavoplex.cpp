@@ -1768,8 +1768,8 @@ constexpr char CACHE_HIT[] = "X-Cache: HIT";
 // seconds, and whether that time still stands. Each SyncTime call keeps its own and hands it to
 // the header callback as libcurl's header data, so no call sees another's answer.
 struct HeaderTime {
-  timeval time = {};
-  bool valid = false;
+  timeval stHeaderTime = {};
+  int iHeaderTimeValid = 0;
 };
 
 struct CurlDeleter {
@@ -1835,13 +1835,13 @@ size_t onTimeHeader(char* line, size_t size, size_t count, void* headerData) {
   HeaderTime& answer = *static_cast<HeaderTime*>(headerData);
   const size_t length = size * count;
   if (beginsWith(line, length, DATE_NAME, sizeof DATE_NAME - 1)) {
-    answer.time = {};
-    const bool parsed = parseDateHeader(line, size, count, answer.time.tv_sec);
-    answer.valid = parsed && answer.time.tv_sec >= SYNC_TIME_FLOOR;
+    answer.stHeaderTime = {};
+    const bool parsed = parseDateHeader(line, size, count, answer.stHeaderTime.tv_sec);
+    answer.iHeaderTimeValid = parsed && answer.stHeaderTime.tv_sec >= SYNC_TIME_FLOOR ? 1 : 0;
   } else if (beginsWith(line, length, CACHE_HIT, sizeof CACHE_HIT - 1)) {
     // A cache's copy carries the time it was stored, not the time now.
     logLine(LOG_LEVEL_ERROR, "http server data is cached");
-    answer.valid = false;
+    answer.iHeaderTimeValid = 0;
   }
   return length;
 }
@@ -1883,11 +1883,11 @@ int SyncTime(int timeout) noexcept {
     logLine(LOG_LEVEL_ERROR, "curl_easy_perform failed, result=%d", static_cast<int>(result));
     return static_cast<int>(result);
   }
-  if (!answer.valid) {
+  if (answer.iHeaderTimeValid == 0) {
     logLine(LOG_LEVEL_ERROR, "no valid time available");
     return KAVOPLEX_SYNC_NO_DATE;
   }
-  if (settimeofday(&answer.time, nullptr) == -1) {
+  if (settimeofday(&answer.stHeaderTime, nullptr) == -1) {
     logLine(LOG_LEVEL_ERROR, "[kavoplex]SyncTime, settimeofday.");
     return KAVOPLEX_SYNC_NOT_SET;
   }

@@ -11,15 +11,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> line(data, data + size);
   HeaderTime answer;
   fuzz::require(onTimeHeader(line.data(), 1, size, &answer) == size, "the callback takes it all");
-  if (answer.valid) {
+  if (answer.iHeaderTimeValid != 0) {
     fuzz::require(size <= DATE_LINE_LIMIT && std::memcmp(line.data(), "Date:", 5) == 0,
                   "only a Date: line of at most 50 bytes gives a time");
     static const char ZONE[] = "GMT";
     fuzz::require(std::search(line.begin(), line.end(), ZONE, ZONE + 3) != line.end(),
                   "only a date in GMT gives a time");
-    fuzz::require(answer.time.tv_usec == 0 && answer.time.tv_sec != -1, "whole seconds");
+    fuzz::require(answer.stHeaderTime.tv_usec == 0 && answer.stHeaderTime.tv_sec != -1,
+                  "whole seconds");
     tm fields{};
-    const time_t seconds = answer.time.tv_sec;
+    const time_t seconds = answer.stHeaderTime.tv_sec;
     fuzz::require(gmtime_r(&seconds, &fields) != nullptr, "a time that is a calendar time");
   }
   return 0;
