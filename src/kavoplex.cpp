@@ -138,6 +138,11 @@ struct FileDeleter {
 };
 using File = std::unique_ptr<std::FILE, FileDeleter>;
 
+struct DirectoryDeleter {
+  void operator()(DIR* directory) const noexcept { closedir(directory); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryDeleter>;
+
 // Closes now and tells whether everything buffered has reached the file.
 bool closeFile(File& file) { return std::fclose(file.release()) == 0; }
 
@@ -164,6 +169,7 @@ class Descriptor {
 
  private:
   friend File streamOver(Descriptor descriptor, const char* mode);
+  friend Directory listingOver(Descriptor descriptor);
   int release() noexcept { return std::exchange(descriptor_, -1); }
 
   int descriptor_ = -1;
@@ -176,6 +182,16 @@ File streamOver(Descriptor descriptor, const char* mode) {
     descriptor.release();
   }
   return stream;
+}
+
+// A listing of the directory that takes the descriptor over; when none can be made, the
+// descriptor is closed.
+Directory listingOver(Descriptor descriptor) {
+  Directory listing(descriptor.isOpen() ? fdopendir(descriptor.get()) : nullptr);
+  if (listing) {
+    descriptor.release();
+  }
+  return listing;
 }
 
 // Opens `path` for reading without waiting for a writer or a device, whatever is there.
@@ -237,29 +253,31 @@ ReadResult readUpTo(int descriptor, void* buffer, size_t count, size_t fileSize 
 //
 // A writer never changes one of these files in place. It writes a new sibling file beside the
 // target, created exclusively, and gives it the target's name with one rename, so a reader sees
-// the old file or the new one, never a part, and never none where one existed. The set loses
-// /tmp at every power-off; every other directory is flash that keeps what was written, where the
-// sibling's bytes are synced before the rename and the directory after it, so that a power cut,
-// too, leaves the old file or the new one, never an empty one.
+// the old file or the new one, never a part, and never none where one existed. Every step after
+// the target's directory is opened (the sweep, the creation, the rename, the removal and the
+// sync) is made relative to that one descriptor, so a component of the path that another process
+// swaps meanwhile leads nowhere else. The set loses /tmp at every power-off; every other
+// directory is flash that keeps what was written, where the sibling's bytes are synced before the
+// rename and the directory after it, so that a power cut, too, leaves the old file or the new
+// one, never an empty one.
 
 namespace {
 
 // Room for the name of a file made beside one of the library's fixed paths.
 constexpr size_t SIBLING_PATH_SIZE = 64;
 constexpr size_t SIBLING_SUFFIX_DIGITS = 8;
-constexpr char VOLATILE_DIRECTORY[] = "/tmp/";
+
+// Whether what is written has to survive a power cut: files in /tmp, which the set loses at
+// every power-off anyway, are never synced.
+enum class Durability { VOLATILE, PERSISTENT };
 
 // A file that the library replaces whole, with what its writers share in this process.
 struct ReplacedFile {
   const char* path;
+  Durability durability;
   pthread_mutex_t sweepLock = PTHREAD_MUTEX_INITIALIZER;
   pid_t sweptBy = 0;  // the process that has cleared away what killed writers left beside it
 };
-
-// Whether what is written at `target` has to survive a power cut.
-bool onPersistentStorage(const char* target) {
-  return std::strncmp(target, VOLATILE_DIRECTORY, sizeof VOLATILE_DIRECTORY - 1) != 0;
-}
 
 // The directory of `target` ("/" for a file at the top) and where its own name begins; null
 // when `target` has no directory that fits.
@@ -274,7 +292,8 @@ const char* splitPath(const char* target, char (&directory)[SIBLING_PATH_SIZE]) 
   return slash + 1;
 }
 
-// The directory that holds `target`, opened to be synced.
+// The directory that holds `target`, opened once for every step of a write. It is opened for
+// reading, not only as a path: the sweep lists it and a write on flash syncs it.
 Descriptor openDirectoryOf(const char* target) {
   char directory[SIBLING_PATH_SIZE] = {};
   return splitPath(target, directory) != nullptr
@@ -282,10 +301,8 @@ Descriptor openDirectoryOf(const char* target) {
              : Descriptor();
 }
 
-struct DirectoryDeleter {
-  void operator()(DIR* directory) const noexcept { closedir(directory); }
-};
-using Directory = std::unique_ptr<DIR, DirectoryDeleter>;
+// The name of a file within its directory, for a path that has one.
+const char* nameWithin(const char* path) { return std::strrchr(path, '/') + 1; }
 
 // Whether `name` is "<base>." followed by a sibling file's eight hexadecimal digits.
 bool isSiblingName(const char* name, const char* base, size_t baseLength) {
@@ -327,24 +344,20 @@ void removeIfAbandoned(int directory, const char* name) {
   }
 }
 
-// Removes the sibling files of `target` that killed writers left behind. It reads the whole
-// directory, which in /tmp holds every process's sockets, locks and caches: thousands of
-// entries cost milliseconds (see sweepOnceInThisProcess).
-void removeStaleSiblings(const char* target) {
-  char directoryPath[SIBLING_PATH_SIZE] = {};
-  const char* base = splitPath(target, directoryPath);
-  if (base == nullptr) {
-    return;
-  }
-  const Directory directory(opendir(directoryPath));
-  if (!directory) {
+// Removes the sibling files of `base` in `directory` that killed writers left behind. It reads
+// the whole directory, which in /tmp holds every process's sockets, locks and caches: thousands
+// of entries cost milliseconds (see sweepOnceInThisProcess). The listing has a descriptor of its
+// own, so that its reading position is no one else's.
+void removeStaleSiblings(int directory, const char* base) {
+  const Directory listing(
+      listingOver(Descriptor(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))));
+  if (!listing) {
     return;
   }
   const size_t baseLength = std::strlen(base);
-  const int descriptor = dirfd(directory.get());
-  while (const dirent* entry = readdir(directory.get())) {
-    if (isSiblingName(entry->d_name, base, baseLength) && mayBeLeftBehind(descriptor, *entry)) {
-      removeIfAbandoned(descriptor, entry->d_name);
+  while (const dirent* entry = readdir(listing.get())) {
+    if (isSiblingName(entry->d_name, base, baseLength) && mayBeLeftBehind(directory, *entry)) {
+      removeIfAbandoned(directory, entry->d_name);
     }
   }
 }
@@ -368,27 +381,28 @@ bool lockNewSibling(int descriptor) {
 // write at once at a process's start may both sweep, which is harmless: sweeps never remove a
 // live writer's locked sibling. The lock is held only to read and note who swept, never across
 // the sweep, so that no fork meanwhile leaves it taken in the child.
-void sweepOnceInThisProcess(ReplacedFile& target) {
+void sweepOnceInThisProcess(ReplacedFile& target, int directory) {
   const pid_t self = getpid();
   pthread_mutex_lock(&target.sweepLock);
   const bool swept = target.sweptBy == self;
   target.sweptBy = self;
   pthread_mutex_unlock(&target.sweepLock);
   if (!swept) {
-    removeStaleSiblings(target.path);
+    removeStaleSiblings(directory, nameWithin(target.path));
   }
 }
 
-// A new file beside `target`, named "<target>.XXXXXXXX", that no one else holds: it is created
-// exclusively, so nothing planted at that name beforehand, symlink or not, is ever opened. Its
-// mode is 0666 less the process's umask, as for any file the process creates, since other
-// processes read what it becomes. It stays locked while a descriptor of it is open (see
-// `duplicateOf`), so the caller keeps one open until it has renamed or removed the file. None is
-// open when no such file can be made.
-Descriptor createSiblingFile(ReplacedFile& target, int accessMode,
+// A new file in `directory` beside `target`, named "<target>.XXXXXXXX" (its whole path is left
+// in `path`), that no one else holds: it is created exclusively, so nothing planted at that name
+// beforehand, symlink or not, is ever opened. Its mode is 0666 less the process's umask, as for
+// any file the process creates, since other processes read what it becomes. It stays locked
+// while a descriptor of it is open (see `duplicateOf`), so the caller keeps one open until it
+// has renamed or removed the file. None is open, and `path` is empty, when no such file can be
+// made.
+Descriptor createSiblingFile(ReplacedFile& target, int directory, int accessMode,
                              char (&path)[SIBLING_PATH_SIZE]) {
   constexpr unsigned ATTEMPTS = 100;
-  sweepOnceInThisProcess(target);
+  sweepOnceInThisProcess(target, directory);
   for (unsigned attempt = 0; attempt < ATTEMPTS; ++attempt) {
     // The name only has to avoid clashes; the exclusive creation is what makes the file safe.
     unsigned word = 0;
@@ -400,17 +414,20 @@ Descriptor createSiblingFile(ReplacedFile& target, int accessMode,
     }
     std::snprintf(path, sizeof path, "%s.%0*x", target.path,
                   static_cast<int>(SIBLING_SUFFIX_DIGITS), word);
-    Descriptor descriptor(::open(path, accessMode | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    const char* name = nameWithin(path);
+    Descriptor descriptor(openat(directory, name, accessMode | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!descriptor.isOpen()) {
       if (errno != EEXIST) {
-        return {};
+        break;
       }
     } else if (lockNewSibling(descriptor.get())) {
       return descriptor;
     } else {
-      ::unlink(path);
+      unlinkat(directory, name, 0);
     }
   }
+  // The last name tried is another writer's file, or none.
+  path[0] = '\0';
   return {};
 }
 
@@ -436,29 +453,29 @@ bool writeAll(int descriptor, const char* bytes, size_t length) {
   return true;
 }
 
-// Gives `from` the name `to` unless something has that name already (false, errno EEXIST).
-// Where the file system refuses renameat2's no-replace flag (older kernels, some file systems),
-// a hard link does the same, and the sibling's own name is dropped after it; where links are
-// refused too, the name is taken only if it is free when looked at.
-bool renameWithoutReplacing(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+// Gives `from` the name `to`, both in `directory`, unless something has that name already
+// (false, errno EEXIST). Where the file system refuses renameat2's no-replace flag (older
+// kernels, some file systems), a hard link does the same, and the sibling's own name is dropped
+// after it; where links are refused too, the name is taken only if it is free when looked at.
+bool renameWithoutReplacing(int directory, const char* from, const char* to) {
+  if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) {
     return true;
   }
   if (errno != EINVAL && errno != ENOSYS) {
     return false;
   }
-  if (link(from, to) == 0) {
-    ::unlink(from);
+  if (linkat(directory, from, directory, to, 0) == 0) {
+    unlinkat(directory, from, 0);
     return true;
   }
   if (errno != EPERM) {
     return false;
   }
-  if (access(to, F_OK) == 0) {
+  if (faccessat(directory, to, F_OK, 0) == 0) {
     errno = EEXIST;
     return false;
   }
-  return std::rename(from, to) == 0;
+  return renameat(directory, from, directory, to) == 0;
 }
 
 // How a new file takes the target's place: over whatever is there, or only while no file is
@@ -473,11 +490,10 @@ enum class Placed { NEW, ALREADY_THERE, FAILED };
 class FileReplacement {
  public:
   FileReplacement(ReplacedFile& target, int accessMode)
-      : target_(target.path), lock_(createSiblingFile(target, accessMode, path_)) {
-    if (!lock_.isOpen()) {
-      path_[0] = '\0';
-    }
-  }
+      : target_(target),
+        directory_(openDirectoryOf(target.path)),
+        lock_(directory_.isOpen() ? createSiblingFile(target, directory_.get(), accessMode, path_)
+                                  : Descriptor()) {}
   ~FileReplacement() { discard(); }
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
@@ -502,10 +518,8 @@ class FileReplacement {
   // target now holds a whole file (this one, or the one already there); if not, the target is
   // left as it was. A file that is not needed or not placed is removed.
   bool commit(Placement placement) {
-    const bool persistent = onPersistentStorage(target_);
-    const Descriptor directory = created() && persistent ? openDirectoryOf(target_) : Descriptor();
-    const bool ready =
-        created() && (!persistent || (directory.isOpen() && fsync(lock_.get()) == 0));
+    const bool persistent = target_.durability == Durability::PERSISTENT;
+    const bool ready = created() && (!persistent || fsync(lock_.get()) == 0);
     const Placed placed = ready ? place(placement) : Placed::FAILED;
     if (placed != Placed::NEW) {
       discard();
@@ -515,7 +529,7 @@ class FileReplacement {
     // The new name lasts once the directory holding it is synced. Should that fail, the call has
     // still replaced the file: every reader already sees it, and its bytes are on the disk.
     if (persistent) {
-      fsync(directory.get());
+      fsync(directory_.get());
     }
     return true;
   }
@@ -523,7 +537,7 @@ class FileReplacement {
   // Removes the new file, if it is still there, and lets its lock go.
   void discard() {
     if (path_[0] != '\0') {
-      ::unlink(path_);
+      unlinkat(directory_.get(), name(), 0);
       path_[0] = '\0';
     }
     if (lock_.isOpen()) {
@@ -532,24 +546,30 @@ class FileReplacement {
   }
 
  private:
+  // The new file's name in the target's directory.
+  const char* name() const { return nameWithin(path_); }
+
   Placed place(Placement placement) {
+    const int directory = directory_.get();
+    const char* target = nameWithin(target_.path);
     if (placement == Placement::REPLACING) {
-      return std::rename(path_, target_) == 0 ? Placed::NEW : Placed::FAILED;
+      return renameat(directory, name(), directory, target) == 0 ? Placed::NEW : Placed::FAILED;
     }
-    if (renameWithoutReplacing(path_, target_)) {
+    if (renameWithoutReplacing(directory, name(), target)) {
       return Placed::NEW;
     }
     if (errno != EEXIST) {
       return Placed::FAILED;
     }
     // A name that leads to no file, as a dangling symlink, holds none: it is replaced.
-    if (access(target_, F_OK) == 0) {
+    if (faccessat(directory, target, F_OK, 0) == 0) {
       return Placed::ALREADY_THERE;
     }
-    return std::rename(path_, target_) == 0 ? Placed::NEW : Placed::FAILED;
+    return renameat(directory, name(), directory, target) == 0 ? Placed::NEW : Placed::FAILED;
   }
 
-  const char* target_;
+  const ReplacedFile& target_;
+  Descriptor directory_;
   char path_[SIBLING_PATH_SIZE] = {};
   Descriptor lock_;
 };
@@ -1424,8 +1444,8 @@ constexpr char RECORD_MAC_PATH[] = "/sys/devices/virtual/net/eth0/address";
 constexpr char URL_MAC_PATH[] = "/sys/class/net/eth0/address";
 constexpr char MODEL_NAME_PATH[] = "/tmp/am_tv_model_name";
 constexpr char SEED_TIME_PATH[] = KAVOPLEX_SEED_PATH;
-ReplacedFile deviceIdRecord{DEVICE_ID_PATH};
-ReplacedFile seedTimeFile{SEED_TIME_PATH};
+ReplacedFile deviceIdRecord{DEVICE_ID_PATH, Durability::VOLATILE};
+ReplacedFile seedTimeFile{SEED_TIME_PATH, Durability::PERSISTENT};
 
 constexpr size_t MAC_TEXT_BYTES = 17;
 constexpr size_t DIGEST_BYTES = 16;
@@ -1900,7 +1920,7 @@ namespace {
 
 // The device service's last answer, which every function of the device serial reads.
 constexpr char RESPONSE_FILE[] = "/data/device_serial.xml";
-ReplacedFile responseFile{RESPONSE_FILE};
+ReplacedFile responseFile{RESPONSE_FILE, Durability::PERSISTENT};
 
 struct XmlDocDeleter {
   void operator()(xmlDoc* document) const noexcept { sym_xmlFreeDoc(document); }

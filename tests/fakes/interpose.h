@@ -222,6 +222,15 @@ inline mode_t modeOf(int flags, va_list arguments) {
       hook, renameat2, int,                                                                       \
       (int fromDirectory, const char* from, int toDirectory, const char* to, unsigned int flags), \
       (fromDirectory, from, toDirectory, to, flags), noexcept)
+#define KAVOPLEX_INTERPOSE_RENAMEAT(hook)                                                     \
+  KAVOPLEX_CALL_ENTRY(hook, renameat, int,                                                    \
+                      (int fromDirectory, const char* from, int toDirectory, const char* to), \
+                      (fromDirectory, from, toDirectory, to), noexcept)
+#define KAVOPLEX_INTERPOSE_LINKAT(hook)                                                  \
+  KAVOPLEX_CALL_ENTRY(                                                                   \
+      hook, linkat, int,                                                                 \
+      (int fromDirectory, const char* from, int toDirectory, const char* to, int flags), \
+      (fromDirectory, from, toDirectory, to, flags), noexcept)
 #define KAVOPLEX_INTERPOSE_LINK(hook) \
   KAVOPLEX_CALL_ENTRY(hook, link, int, (const char* from, const char* to), (from, to), noexcept)
 #define KAVOPLEX_INTERPOSE_UNLINK(hook) \
@@ -231,6 +240,10 @@ inline mode_t modeOf(int flags, va_list arguments) {
                       (directory, path, flags), noexcept)
 #define KAVOPLEX_INTERPOSE_ACCESS(hook) \
   KAVOPLEX_CALL_ENTRY(hook, access, int, (const char* path, int mode), (path, mode), noexcept)
+#define KAVOPLEX_INTERPOSE_FACCESSAT(hook)                                    \
+  KAVOPLEX_CALL_ENTRY(hook, faccessat, int,                                   \
+                      (int directory, const char* path, int mode, int flags), \
+                      (directory, path, mode, flags), noexcept)
 #define KAVOPLEX_INTERPOSE_GETRANDOM(hook)                                                         \
   KAVOPLEX_CALL_ENTRY(hook, getrandom, ssize_t, (void* buffer, size_t length, unsigned int flags), \
                       (buffer, length, flags), )
@@ -239,6 +252,8 @@ inline mode_t modeOf(int flags, va_list arguments) {
                       (domain, type, protocol), noexcept)
 #define KAVOPLEX_INTERPOSE_OPENDIR(hook) \
   KAVOPLEX_CALL_ENTRY(hook, opendir, DIR*, (const char* path), (path), )
+#define KAVOPLEX_INTERPOSE_FDOPENDIR(hook) \
+  KAVOPLEX_CALL_ENTRY(hook, fdopendir, DIR*, (int descriptor), (descriptor), )
 #define KAVOPLEX_INTERPOSE_READDIR64(hook) \
   KAVOPLEX_CALL_ENTRY(hook, readdir64, struct dirent64*, (DIR * directory), (directory), )
 #define KAVOPLEX_INTERPOSE_CLOSEDIR(hook) \

@@ -25,7 +25,7 @@ bool unknownTypes = false;      // readdir gives DT_UNKNOWN, as some file system
 std::function<void(unsigned call)> beforeRandom;
 std::function<void(const char* path)> afterLstat;  // runs once the name has been looked at
 unsigned randomCalls = 0;
-long directoriesRead = 0;  // opendir calls
+long directoriesRead = 0;  // opendir and fdopendir calls
 
 void count() {
   if (armed && ++counted == killAt) {
@@ -43,6 +43,12 @@ void noteDescriptor(const char* call, int descriptor) {
   if (recording) {
     note(call, fakes::pathOfDescriptor(descriptor));
   }
+}
+
+// The path that `name` names relative to `directory`, as the *at calls take them.
+std::string pathAt(int directory, const char* name) {
+  return directory == AT_FDCWD || name[0] == '/' ? std::string(name)
+                                                 : fakes::pathOfDescriptor(directory) + "/" + name;
 }
 
 // A call that is counted only, under whichever name the caller reached it.
@@ -106,6 +112,27 @@ struct Placing {
 };
 const bool NEVER_REFUSED = false;
 
+// The same, for renameat and linkat, which name both files relative to a directory.
+struct PlacingAt {
+  const char* call;
+  const bool& refused;
+  int error;
+  template <class Next, class... Flags>
+  int operator()(const void* /*caller*/, Next next, int fromDirectory, const char* from,
+                 int toDirectory, const char* to, Flags... flags) const {
+    count();
+    if (refused) {
+      errno = error;
+      return -1;
+    }
+    const int result = next(fromDirectory, from, toDirectory, to, flags...);
+    if (result == 0) {
+      note(call, pathAt(fromDirectory, from), pathAt(toDirectory, to));
+    }
+    return result;
+  }
+};
+
 template <class Next>
 int renamedAt(const void* /*caller*/, Next next, int fromDirectory, const char* from,
               int toDirectory, const char* to, unsigned int flags) {
@@ -116,7 +143,7 @@ int renamedAt(const void* /*caller*/, Next next, int fromDirectory, const char* 
   }
   const int result = next(fromDirectory, from, toDirectory, to, flags);
   if (result == 0) {
-    note("rename", from, to);
+    note("rename", pathAt(fromDirectory, from), pathAt(toDirectory, to));
   }
   return result;
 }
@@ -130,11 +157,12 @@ ssize_t drawn(const void* /*caller*/, Next next, void* buffer, size_t length, un
   return next(buffer, length, flags);
 }
 
-template <class Next>
-DIR* directoryOpened(const void* /*caller*/, Next next, const char* path) {
+// opendir with a path, fdopendir with a descriptor.
+template <class Next, class Directory>
+DIR* directoryOpened(const void* /*caller*/, Next next, Directory directory) {
   count();
   ++directoriesRead;
-  return next(path);
+  return next(directory);
 }
 
 template <class Next>
@@ -173,13 +201,17 @@ KAVOPLEX_INTERPOSE_FSYNC(calls::Noted{"fsync"})
 KAVOPLEX_INTERPOSE_FDATASYNC(calls::Noted{"fsync"})
 KAVOPLEX_INTERPOSE_RENAME((calls::Placing{"rename", calls::NEVER_REFUSED, 0}))
 KAVOPLEX_INTERPOSE_RENAMEAT2(calls::renamedAt)
+KAVOPLEX_INTERPOSE_RENAMEAT((calls::PlacingAt{"rename", calls::NEVER_REFUSED, 0}))
 KAVOPLEX_INTERPOSE_LINK((calls::Placing{"link", calls::linkRefused, EPERM}))
+KAVOPLEX_INTERPOSE_LINKAT((calls::PlacingAt{"link", calls::linkRefused, EPERM}))
 KAVOPLEX_INTERPOSE_UNLINK(calls::passedOn)
 KAVOPLEX_INTERPOSE_UNLINKAT(calls::passedOn)
 KAVOPLEX_INTERPOSE_FLOCK(calls::passedOn)
 KAVOPLEX_INTERPOSE_ACCESS(calls::passedOn)
+KAVOPLEX_INTERPOSE_FACCESSAT(calls::passedOn)
 KAVOPLEX_INTERPOSE_GETRANDOM(calls::drawn)
 KAVOPLEX_INTERPOSE_OPENDIR(calls::directoryOpened)
+KAVOPLEX_INTERPOSE_FDOPENDIR(calls::directoryOpened)
 KAVOPLEX_INTERPOSE_READDIR64(calls::entryRead)
 KAVOPLEX_INTERPOSE_CLOSEDIR(calls::passedOn)
 KAVOPLEX_INTERPOSE_FDOPEN(calls::passedOn)
