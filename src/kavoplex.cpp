@@ -453,30 +453,76 @@ bool writeAll(int descriptor, const char* bytes, size_t length) {
   return true;
 }
 
-// Gives `from` the name `to`, both in `directory`, unless something has that name already
-// (false, errno EEXIST). Where the file system refuses renameat2's no-replace flag (older
-// kernels, some file systems), a hard link does the same, and the sibling's own name is dropped
-// after it; where links are refused too, the name is taken only if it is free when looked at.
-bool renameWithoutReplacing(int directory, const char* from, const char* to) {
-  if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) {
-    return true;
+// What a no-replace rename or link gave: the name taken, a file already there, a refusal of a
+// file system that cannot do it, or a failure.
+enum class NoReplace { PLACED, TAKEN, UNSUPPORTED, FAILED };
+
+NoReplace noReplaceOutcome(bool done, bool unsupported) {
+  if (done) {
+    return NoReplace::PLACED;
   }
-  if (errno != EINVAL && errno != ENOSYS) {
-    return false;
+  if (errno == EEXIST) {
+    return NoReplace::TAKEN;
   }
+  return unsupported ? NoReplace::UNSUPPORTED : NoReplace::FAILED;
+}
+
+// renameat2's no-replace flag is refused by kernels before it came (ENOSYS) and by file systems
+// that lack it (EINVAL).
+NoReplace renameUnlessTaken(int directory, const char* from, const char* to) {
+  const bool done = renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0;
+  return noReplaceOutcome(done, errno == EINVAL || errno == ENOSYS);
+}
+
+// A hard link is refused by file systems without them: EPERM by the book (and by security
+// modules), EOPNOTSUPP and ENOSYS by drivers and user-space file systems without the operation,
+// EXDEV by those that cannot link within a mount. Any other error (EIO, ENOSPC, EMLINK, ...) is
+// a failure of this write, which any other way would meet too. The sibling's own name is dropped
+// once the link stands.
+NoReplace linkUnlessTaken(int directory, const char* from, const char* to) {
   if (linkat(directory, from, directory, to, 0) == 0) {
     unlinkat(directory, from, 0);
-    return true;
+    return NoReplace::PLACED;
   }
-  if (errno != EPERM) {
-    return false;
-  }
-  if (faccessat(directory, to, F_OK, 0) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return renameat(directory, from, directory, to) == 0;
+  return noReplaceOutcome(
+      false, errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EXDEV);
 }
+
+// An exclusive lock of a directory, let go when its owner goes. Writers that must look and then
+// rename hold it for those two calls only, so it comes within microseconds; any process that can
+// open the directory could hold it for ever, though, so the wait ends after about a second.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(int directory) : directory_(directory), held_(take(directory)) {}
+  ~DirectoryLock() {
+    if (held_) {
+      flock(directory_, LOCK_UN);
+    }
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  static bool take(int directory) {
+    constexpr unsigned ATTEMPTS = 1000;
+    constexpr timespec PAUSE = {0, 1000000};
+    for (unsigned attempt = 0; attempt < ATTEMPTS; ++attempt) {
+      if (flock(directory, LOCK_EX | LOCK_NB) == 0) {
+        return true;
+      }
+      if (errno != EWOULDBLOCK) {
+        return false;
+      }
+      nanosleep(&PAUSE, nullptr);
+    }
+    return false;
+  }
+
+  int directory_;
+  bool held_;
+};
 
 // How a new file takes the target's place: over whatever is there, or only while no file is
 // there, for a file that must be made once, where the first of several writers that meet wins.
@@ -555,13 +601,31 @@ class FileReplacement {
     if (placement == Placement::REPLACING) {
       return renameat(directory, name(), directory, target) == 0 ? Placed::NEW : Placed::FAILED;
     }
-    if (renameWithoutReplacing(directory, name(), target)) {
-      return Placed::NEW;
+    NoReplace outcome = renameUnlessTaken(directory, name(), target);
+    if (outcome == NoReplace::UNSUPPORTED) {
+      outcome = linkUnlessTaken(directory, name(), target);
     }
-    if (errno != EEXIST) {
+    switch (outcome) {
+      case NoReplace::PLACED:
+        return Placed::NEW;
+      case NoReplace::FAILED:
+        return Placed::FAILED;
+      case NoReplace::TAKEN:
+      case NoReplace::UNSUPPORTED:
+        break;
+    }
+    return placeIfNoFileThere(directory, target);
+  }
+
+  // Where the file system can neither rename nor link without replacing, or a name is there
+  // already, the name is looked at and then taken under the directory's lock, so that of
+  // writers that meet only the first takes it. A name that leads to no file, as a dangling
+  // symlink, holds none: it is replaced.
+  Placed placeIfNoFileThere(int directory, const char* target) {
+    const DirectoryLock lock(directory);
+    if (!lock.held()) {
       return Placed::FAILED;
     }
-    // A name that leads to no file, as a dangling symlink, holds none: it is replaced.
     if (faccessat(directory, target, F_OK, 0) == 0) {
       return Placed::ALREADY_THERE;
     }

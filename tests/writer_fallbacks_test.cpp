@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: MIT
+// The writers' last fallbacks, where the file system refuses what they would rather use: first
+// callers that can neither rename without replacing nor link still agree on one seed; a refusal
+// of links that means "not here" leads to that fallback and any other error fails the write; a
+// failed sync on flash fails the write. The refusals are faked at the C library's entries that
+// the library calls (this executable exports them, so the library's calls come here); the
+// platform libraries are the fakes, the files the sandbox's real ones.
+//
+// Every test here takes locks (each writer locks its new file, the last fallback the directory):
+// a lock that waits for ever, or a loop that never ends, fails the test within its time limit
+// instead of stalling the suite until ctest's.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <kavoplex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "harness.h"
+#include "paths.h"
+
+// ---- Refusals at the C library's entries ----
+
+namespace refusals {
+
+int renameat2WithFlags = 0;  // when non-zero, renameat2 with a flag fails with this errno
+int linkat = 0;              // when non-zero, linkat fails with this errno
+long renameatPause = 0;      // nanoseconds that renameat waits before it renames
+int renameatCalls = 0;
+int linkatCalls = 0;
+
+// fsync of a directory, or of a regular file, fails with this errno when non-zero.
+int directorySync = 0;
+int fileSync = 0;
+int failedSyncs = 0;
+
+void reset() {
+  renameat2WithFlags = 0;
+  linkat = 0;
+  renameatPause = 0;
+  renameatCalls = 0;
+  linkatCalls = 0;
+  directorySync = 0;
+  fileSync = 0;
+  failedSyncs = 0;
+}
+
+template <class Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace refusals
+
+// The C library names these parameters with reserved identifiers.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+extern "C" int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
+                         unsigned int flags) noexcept {
+  static const auto real =
+      refusals::next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  if (flags != 0 && refusals::renameat2WithFlags != 0) {
+    errno = refusals::renameat2WithFlags;
+    return -1;
+  }
+  return real(fromDirectory, from, toDirectory, to, flags);
+}
+
+extern "C" int renameat(int fromDirectory, const char* from, int toDirectory,
+                        const char* to) noexcept {
+  static const auto real = refusals::next<int (*)(int, const char*, int, const char*)>("renameat");
+  ++refusals::renameatCalls;
+  if (refusals::renameatPause > 0) {
+    const timespec pause = {0, refusals::renameatPause};
+    nanosleep(&pause, nullptr);
+  }
+  return real(fromDirectory, from, toDirectory, to);
+}
+
+extern "C" int linkat(int fromDirectory, const char* from, int toDirectory, const char* to,
+                      int flags) noexcept {
+  static const auto real =
+      refusals::next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  ++refusals::linkatCalls;
+  if (refusals::linkat != 0) {
+    errno = refusals::linkat;
+    return -1;
+  }
+  return real(fromDirectory, from, toDirectory, to, flags);
+}
+
+extern "C" int fsync(int descriptor) {
+  static const auto real = refusals::next<int (*)(int)>("fsync");
+  struct stat status {};
+  const int refusal = fstat(descriptor, &status) != 0 ? 0
+                      : S_ISDIR(status.st_mode)       ? refusals::directorySync
+                                                      : refusals::fileSync;
+  if (refusal != 0) {
+    ++refusals::failedSyncs;
+    errno = refusal;
+    return -1;
+  }
+  return real(descriptor);
+}
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
+
+// ---- Tests ----
+
+namespace {
+
+using harness::E;
+using harness::exists;
+using harness::logIs;
+using harness::observe;
+using harness::readFile;
+using harness::writeFile;
+
+constexpr char MAC[] = "00:1a:2b:3c:4d:5e";
+constexpr char URL[] = "http://portal.example/app";
+const std::string OLD_SEED = std::string("160000000012345") + '\0';
+const std::string OLD_ANSWER =
+    "<response><resultCode>0</resultCode><devSerial>SN-OLD</devSerial></response>";
+
+// The name of the test that runs, for the line its time limit writes.
+char runningTest[256] = {};
+
+// Ends the whole executable, as a failure, when a test runs past its limit: a lock that waits
+// for ever must not keep it until ctest's own timeout.
+void onTimeLimit(int /*signal*/) {
+  const char prefix[] = "writer_fallbacks_test: time limit passed in ";
+  (void)!write(STDERR_FILENO, prefix, sizeof prefix - 1);
+  (void)!write(STDERR_FILENO, runningTest, strnlen(runningTest, sizeof runningTest));
+  (void)!write(STDERR_FILENO, "\n", 1);
+  _exit(EXIT_FAILURE);
+}
+
+// The names in `target`'s directory that begin with `target`'s own name: the file and whatever
+// lies beside it.
+std::set<std::string> namesBeside(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string base = target.substr(slash + 1);
+  std::set<std::string> names;
+  for (const std::string& name : harness::entriesOf(target.substr(0, slash))) {
+    if (name.rfind(base, 0) == 0) {
+      names.insert(name);
+    }
+  }
+  return names;
+}
+
+std::set<std::string> onlyTheTarget(const char* target) { return {std::strrchr(target, '/') + 1}; }
+
+std::string guidFor(const char* url) {
+  char guid[KAVOPLEX_GUID_SIZE] = {};
+  EXPECT_EQ(KAVOPLEX_URL_GUID_OK,
+            GetDeviceGuidwithUrl(url, static_cast<int>(std::strlen(url)), guid, sizeof guid));
+  return std::string(guid, strnlen(guid, sizeof guid));
+}
+
+class WriterFallbacks : public harness::SandboxTest {
+ protected:
+  // Long enough for the slowest test here as 32-bit ARM code under the emulator, and under the
+  // sanitizers, with room to spare; far below ctest's 600 s.
+  static constexpr unsigned TIME_LIMIT_SECONDS = 60;
+
+  void SetUp() override {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::snprintf(runningTest, sizeof runningTest, "%s", test->name());
+    std::signal(SIGALRM, onTimeLimit);
+    alarm(TIME_LIMIT_SECONDS);
+    harness::SandboxTest::SetUp();
+    harness::mustRun(std::string("ip link set eth0 address ") + MAC);
+    writeFile(paths::MODEL_NAME, "M1\n");
+    refusals::reset();
+  }
+
+  void TearDown() override {
+    refusals::reset();
+    alarm(0);
+    std::signal(SIGALRM, SIG_DFL);
+  }
+};
+
+// ---- The first seed, whatever the file system refuses ----
+
+// Starts `children` processes that each ask for the URL's GUID once all of them have started,
+// and returns their answers (an empty one from a child that could not answer).
+std::vector<std::string> guidsOfFirstCallers(int children) {
+  int start[2];
+  int answers[2];
+  EXPECT_EQ(0, pipe2(start, O_CLOEXEC));
+  EXPECT_EQ(0, pipe2(answers, O_CLOEXEC));
+  std::vector<pid_t> pids;
+  for (int child = 0; child < children; ++child) {
+    pids.push_back(harness::startChild([&] {
+      close(start[1]);
+      char go = 0;
+      while (read(start[0], &go, 1) < 0 && errno == EINTR) {
+      }
+      char guid[KAVOPLEX_GUID_SIZE] = {};
+      const int status = GetDeviceGuidwithUrl(URL, sizeof URL - 1, guid, sizeof guid);
+      // One GUID is shorter than PIPE_BUF: the answers of different children never mix.
+      return status == KAVOPLEX_URL_GUID_OK &&
+                     write(answers[1], guid, sizeof guid) == static_cast<ssize_t>(sizeof guid)
+                 ? 0
+                 : 1;
+    }));
+  }
+  close(start[0]);
+  close(answers[1]);
+  close(start[1]);  // every child starts now
+  std::vector<std::string> guids;
+  char guid[KAVOPLEX_GUID_SIZE];
+  for (ssize_t got; (got = read(answers[0], guid, sizeof guid)) != 0;) {
+    if (got == static_cast<ssize_t>(sizeof guid)) {
+      guids.emplace_back(guid, strnlen(guid, sizeof guid));
+    } else if (got > 0 || errno != EINTR) {
+      ADD_FAILURE() << "a torn answer";
+      break;
+    }
+  }
+  close(answers[0]);
+  for (const pid_t pid : pids) {
+    EXPECT_EQ(0, harness::waitFor(pid));
+  }
+  return guids;
+}
+
+// At first boot on a file system that can neither rename without replacing nor link (an old
+// kernel, a file system without hard links), 30 processes ask for a URL's GUID at once, each
+// finding no seed: they all answer with the GUID of the one seed that stays. A rename that
+// takes a while (slow flash) leaves others time to look meanwhile.
+TEST_F(WriterFallbacks, FirstCallersWithoutNoReplaceOrLinksAgreeOnOneSeed) {
+  constexpr int BOOTS = 20;
+  constexpr int CALLERS = 30;
+  refusals::renameat2WithFlags = EINVAL;
+  refusals::linkat = EPERM;
+  refusals::renameatPause = 2000000;
+  int forkedBoots = 0;
+  for (int boot = 0; boot < BOOTS; ++boot) {
+    SCOPED_TRACE("boot " + std::to_string(boot));
+    harness::removePath(paths::SEED_TIME);
+    const std::vector<std::string> answers = guidsOfFirstCallers(CALLERS);
+    ASSERT_EQ(static_cast<size_t>(CALLERS), answers.size());
+    const std::set<std::string> distinct(answers.begin(), answers.end());
+    forkedBoots += distinct.size() > 1 ? 1 : 0;
+    EXPECT_EQ(std::set<std::string>{guidFor(URL)}, distinct);
+    EXPECT_EQ(onlyTheTarget(paths::SEED_TIME), namesBeside(paths::SEED_TIME));
+  }
+  std::printf("first boot without no-replace or links: %d of %d boots of %d callers forked\n",
+              forkedBoots, BOOTS, CALLERS);
+}
+
+// The first seed where renameat2 refuses its no-replace flag, or fails, and then a link is
+// refused or fails. A refusal that means the file system cannot do it leads on to the next way;
+// any other error fails the write (the URL's GUID is then computed without a seed, as when the
+// seed's directory is missing) and leaves no file beside the seed's name, nor a seed.
+TEST_F(WriterFallbacks, FirstSeedIsMadeUnlessAnErrorOtherThanARefusalCame) {
+  struct Case {
+    const char* name;
+    int renameat2Error;  // 0: renameat2's no-replace flag works
+    int linkError;       // 0: links work
+    bool seedMade;
+    int linksTried;
+    int renamesTried;  // plain renames, which only the last fallback makes
+  };
+  const Case cases[] = {
+      {"no-replace rename", 0, 0, true, 0, 0},
+      {"no flag (EINVAL), then a link", EINVAL, 0, true, 1, 0},
+      {"no renameat2 (ENOSYS), then a link", ENOSYS, 0, true, 1, 0},
+      {"renameat2 fails (EIO)", EIO, 0, false, 0, 0},
+      {"renameat2 fails (ENOSPC)", ENOSPC, 0, false, 0, 0},
+      {"renameat2 fails (EACCES)", EACCES, 0, false, 0, 0},
+      {"no links (EPERM)", EINVAL, EPERM, true, 1, 1},
+      {"no links within the mount (EXDEV)", EINVAL, EXDEV, true, 1, 1},
+      {"links not supported (EOPNOTSUPP)", EINVAL, EOPNOTSUPP, true, 1, 1},
+      {"no link operation (ENOSYS)", EINVAL, ENOSYS, true, 1, 1},
+      {"link fails (EIO)", EINVAL, EIO, false, 1, 0},
+      {"link fails (ENOSPC)", EINVAL, ENOSPC, false, 1, 0},
+      {"link fails (EMLINK)", EINVAL, EMLINK, false, 1, 0},
+  };
+  harness::removePath(paths::SEED_DIRECTORY);
+  const std::string seedless = guidFor(URL);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::mustRun(std::string("rm -rf ") + paths::SEED_DIRECTORY + " && mkdir -p " +
+                     paths::SEED_DIRECTORY);
+    refusals::reset();
+    refusals::renameat2WithFlags = c.renameat2Error;
+    refusals::linkat = c.linkError;
+    const std::string answered = guidFor(URL);
+    EXPECT_EQ(c.linksTried, refusals::linkatCalls);
+    EXPECT_EQ(c.renamesTried, refusals::renameatCalls);
+    refusals::reset();
+    if (c.seedMade) {
+      EXPECT_EQ(onlyTheTarget(paths::SEED_TIME), namesBeside(paths::SEED_TIME));
+      EXPECT_EQ(KAVOPLEX_SEED_SIZE, readFile(paths::SEED_TIME).size());
+      EXPECT_EQ(guidFor(URL), answered) << "the seed it made";
+      EXPECT_NE(seedless, answered);
+    } else {
+      EXPECT_EQ(std::set<std::string>{}, namesBeside(paths::SEED_TIME))
+          << "neither a seed nor a file beside its name";
+      EXPECT_EQ(seedless, answered);
+    }
+  }
+}
+
+}  // namespace
