@@ -12,7 +12,9 @@
  * the library writes are replaced whole through a new sibling file, never through a symlink, so a
  * reader sees the old file or the new one, never a part and never none where one existed; under
  * /data and /3rd_rw the new file is synced before it takes the old one's place and its directory
- * after, so that a crash or a power cut leaves the one or the other too.
+ * after, so that a crash or a power cut leaves the one or the other too; a sync that fails there
+ * fails the write (where only the directory's sync failed, the new file is already in place, but
+ * a power cut may bring the old one back).
  *
  * Threads: each line ends with whether the function may run in several threads at once ("any
  * thread") or only one call at a time per process; calls that only read may always run beside
@@ -173,8 +175,9 @@ KAVOPLEX_API int readStrFromFile(const char* path, char* buffer, int capacity) K
 /* Seed time: replaces /3rd_rw/opera4x/deviceid_system_time with 16 bytes, the current seconds
  * and microseconds as decimal text without separator, cut to 15 characters, zero-filled. The old
  * seed stays until the new one takes its place: readers see the one or the other, and a failed
- * call leaves the old one byte for byte. 0 written; -1 clock unreadable; -3 file not creatable;
- * -4 not written. Any thread (of calls that meet, the last to finish stays). */
+ * call leaves the old one byte for byte, unless only the directory's sync failed. 0 written;
+ * -1 clock unreadable; -3 file not creatable; -4 not written, or not synced. Any thread (of calls
+ * that meet, the last to finish stays). */
 KAVOPLEX_API int GenerateSystemTime(void) KAVOPLEX_NOEXCEPT;
 
 #define KAVOPLEX_URL_GUID_SIZE KAVOPLEX_GUID_SIZE
@@ -261,8 +264,9 @@ KAVOPLEX_API int voplex_getDomainName(char* pcCDN) KAVOPLEX_NOEXCEPT;
 #define KAVOPLEX_FETCH_FAILED 3
 
 /* A fresh serial fetched via the device-service SDK, stored and parsed (iDevSeralLen > 32). 0; 2
- * bad buffer; domain or SDK-init status as is; 1 no file in /data; 3 fetch or parse failed. The
- * stored answer is replaced only by a call that returns 0; any other keeps it byte for byte.
+ * bad buffer; domain or SDK-init status as is; 1 no file in /data; 3 fetch, parse, store or sync
+ * failed. The stored answer is replaced only by a call that returns 0; any other keeps it byte for
+ * byte, unless only the sync of /data failed after the new answer took its place.
  * Once the domain and the SDK start-up succeed, pcDevSerial's iDevSeralLen bytes are zeroed, also
  * on a later failure. One call at a time. */
 KAVOPLEX_API int getDeviceSerialFromQuenMedia(char* pcDevSerial,

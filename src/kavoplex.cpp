@@ -259,7 +259,7 @@ ReadResult readUpTo(int descriptor, void* buffer, size_t count, size_t fileSize 
 // swaps meanwhile leads nowhere else. The set loses /tmp at every power-off; every other
 // directory is flash that keeps what was written, where the sibling's bytes are synced before the
 // rename and the directory after it, so that a power cut, too, leaves the old file or the new
-// one, never an empty one.
+// one, never an empty one; a sync that fails there is a failed write.
 
 namespace {
 
@@ -524,6 +524,10 @@ class DirectoryLock {
   bool held_;
 };
 
+// Whether the names in `directory` have reached the disk. A file system that cannot sync
+// directories refuses with EINVAL: what it keeps of a rename is then beyond any writer's reach.
+bool directorySynced(int directory) { return fsync(directory) == 0 || errno == EINVAL; }
+
 // How a new file takes the target's place: over whatever is there, or only while no file is
 // there, for a file that must be made once, where the first of several writers that meet wins.
 enum class Placement { REPLACING, UNLESS_PRESENT };
@@ -561,8 +565,9 @@ class FileReplacement {
   File openStream(const char* mode) { return streamOver(duplicateOf(lock_), mode); }
 
   // Puts the written file in the target's place, as `placement` says, and tells whether the
-  // target now holds a whole file (this one, or the one already there); if not, the target is
-  // left as it was. A file that is not needed or not placed is removed.
+  // target now holds a whole file (this one, or the one already there) that lasts; if not, the
+  // target is left as it was, unless only the directory's sync failed after the rename. A file
+  // that is not needed or not placed is removed.
   bool commit(Placement placement) {
     const bool persistent = target_.durability == Durability::PERSISTENT;
     const bool ready = created() && (!persistent || fsync(lock_.get()) == 0);
@@ -572,12 +577,10 @@ class FileReplacement {
       return placed == Placed::ALREADY_THERE;
     }
     path_[0] = '\0';
-    // The new name lasts once the directory holding it is synced. Should that fail, the call has
-    // still replaced the file: every reader already sees it, and its bytes are on the disk.
-    if (persistent) {
-      fsync(directory_.get());
-    }
-    return true;
+    // The new name lasts only once the directory holding it is synced: every reader already sees
+    // the new file, but until then a power cut may bring the old one back, so a failed sync is a
+    // failed write.
+    return !persistent || directorySynced(directory_.get());
   }
 
   // Removes the new file, if it is still there, and lets its lock go.
@@ -642,7 +645,8 @@ enum class Stored { WHOLE, NOT_CREATED, NOT_WRITTEN };
 
 // Puts `bytes` in place as the file `target`, whole, as `placement` says; a symlink planted at
 // either name is never followed. WHOLE when the target holds a whole file afterwards (for
-// UNLESS_PRESENT, possibly one that was already there); on a failure `target` is as it was.
+// UNLESS_PRESENT, possibly one that was already there); on a failure `target` is as it was, or
+// holds the new file when only the directory's sync failed.
 Stored storeWholeFile(ReplacedFile& target, const char* bytes, size_t length,
                       Placement placement = Placement::REPLACING) {
   FileReplacement replacement(target, O_WRONLY);

@@ -315,4 +315,77 @@ TEST_F(WriterFallbacks, FirstSeedIsMadeUnlessAnErrorOtherThanARefusalCame) {
   }
 }
 
+// ---- Syncs on flash ----
+
+int fetch() {
+  char serial[48];
+  return getDeviceSerialFromQuenMedia(serial, KAVOPLEX_SERIAL_SIZE);
+}
+
+// On flash a new file lasts only once its bytes and then its directory are synced, so a sync
+// that fails is the write's failure, with the status and line of a failed write; when the
+// file's own sync failed, the old file stays as it was. Only a file system that cannot sync
+// directories at all (EINVAL) is taken at its word. In /tmp nothing is synced.
+TEST_F(WriterFallbacks, AFailedSyncOnFlashFailsTheWrite) {
+  enum Left { OLD, NEW };
+  struct Case {
+    const char* name;
+    const char* target;
+    std::function<int()> write;
+    int directorySync;
+    int fileSync;
+    int status;
+    std::vector<harness::Line> log;
+    Left left;
+  };
+  // Error lines only: the fetch's answer is one, at error level.
+  const std::vector<harness::Line> noLine;
+  const std::vector<harness::Line> answerStored = {E("device serial is %s.", "SN42")};
+  const std::vector<harness::Line> answerNotStored = {
+      E("device serial is %s.", "SN42"), E("Failed to store the answer as %s", paths::RESPONSE)};
+  const auto seed = [] { return GenerateSystemTime(); };
+  const auto record = [] {
+    unlink(paths::DEVICE_ID);
+    return GenerateDeviceId();
+  };
+  const Case cases[] = {
+      {"seed, directory EIO", paths::SEED_TIME, seed, EIO, 0, KAVOPLEX_SEED_NOT_WRITTEN, noLine,
+       NEW},
+      {"seed, directory EINVAL", paths::SEED_TIME, seed, EINVAL, 0, KAVOPLEX_SEED_OK, noLine, NEW},
+      {"seed, file EIO", paths::SEED_TIME, seed, 0, EIO, KAVOPLEX_SEED_NOT_WRITTEN, noLine, OLD},
+      {"seed, file EINVAL", paths::SEED_TIME, seed, 0, EINVAL, KAVOPLEX_SEED_NOT_WRITTEN, noLine,
+       OLD},
+      {"answer, directory EIO", paths::RESPONSE, fetch, EIO, 0, KAVOPLEX_FETCH_FAILED,
+       answerNotStored, NEW},
+      {"answer, directory EINVAL", paths::RESPONSE, fetch, EINVAL, 0, KAVOPLEX_FETCH_OK,
+       answerStored, NEW},
+      {"answer, file EIO", paths::RESPONSE, fetch, 0, EIO, KAVOPLEX_FETCH_FAILED, answerNotStored,
+       OLD},
+      {"record in /tmp, nothing synced", paths::DEVICE_ID, record, EIO, EIO, KAVOPLEX_DEVICE_ID_OK,
+       noLine, NEW},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::resetAll();
+    fakes::logGate.level = 31;
+    const std::string before = c.target == paths::SEED_TIME ? OLD_SEED : OLD_ANSWER;
+    writeFile(c.target, before);
+    refusals::reset();
+    refusals::directorySync = c.directorySync;
+    refusals::fileSync = c.fileSync;
+    auto written = observe(c.write);
+    const int failedSyncs = refusals::failedSyncs;
+    refusals::reset();
+    EXPECT_EQ(c.status, written.result);
+    EXPECT_TRUE(logIs(written.log, c.log));
+    EXPECT_EQ(c.target == paths::DEVICE_ID ? 0 : 1, failedSyncs);
+    EXPECT_EQ(onlyTheTarget(c.target), namesBeside(c.target));
+    if (c.left == OLD) {
+      EXPECT_EQ(before, readFile(c.target)) << "the old file stays as it was";
+    } else {
+      EXPECT_NE(before, readFile(c.target));
+    }
+  }
+}
+
 }  // namespace
