@@ -22,8 +22,10 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes.h"
@@ -131,16 +133,18 @@ const std::string OLD_SEED = std::string("160000000012345") + '\0';
 const std::string OLD_ANSWER =
     "<response><resultCode>0</resultCode><devSerial>SN-OLD</devSerial></response>";
 
-// The name of the test that runs, for the line its time limit writes.
+// The name of the test that runs, for the line its time limit writes, and where that line goes:
+// the standard error the executable started with, which a test may have redirected meanwhile.
 char runningTest[256] = {};
+int limitLines = STDERR_FILENO;
 
 // Ends the whole executable, as a failure, when a test runs past its limit: a lock that waits
 // for ever must not keep it until ctest's own timeout.
 void onTimeLimit(int /*signal*/) {
   const char prefix[] = "writer_fallbacks_test: time limit passed in ";
-  (void)!write(STDERR_FILENO, prefix, sizeof prefix - 1);
-  (void)!write(STDERR_FILENO, runningTest, strnlen(runningTest, sizeof runningTest));
-  (void)!write(STDERR_FILENO, "\n", 1);
+  (void)!write(limitLines, prefix, sizeof prefix - 1);
+  (void)!write(limitLines, runningTest, strnlen(runningTest, sizeof runningTest));
+  (void)!write(limitLines, "\n", 1);
   _exit(EXIT_FAILURE);
 }
 
@@ -158,7 +162,10 @@ std::set<std::string> namesBeside(const std::string& target) {
   return names;
 }
 
-std::set<std::string> onlyTheTarget(const char* target) { return {std::strrchr(target, '/') + 1}; }
+// The name of a path within its directory.
+const char* nameOf(const char* path) { return std::strrchr(path, '/') + 1; }
+
+std::set<std::string> onlyTheTarget(const char* target) { return {nameOf(target)}; }
 
 std::string guidFor(const char* url) {
   char guid[KAVOPLEX_GUID_SIZE] = {};
@@ -171,11 +178,13 @@ class WriterFallbacks : public harness::SandboxTest {
  protected:
   // Long enough for the slowest test here as 32-bit ARM code under the emulator, and under the
   // sanitizers, with room to spare; far below ctest's 600 s.
-  static constexpr unsigned TIME_LIMIT_SECONDS = 60;
+  static constexpr unsigned TIME_LIMIT_SECONDS = 30;
 
   void SetUp() override {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::snprintf(runningTest, sizeof runningTest, "%s", test->name());
+    static const int startingStderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    limitLines = startingStderr;
     std::signal(SIGALRM, onTimeLimit);
     alarm(TIME_LIMIT_SECONDS);
     harness::SandboxTest::SetUp();
@@ -384,6 +393,100 @@ TEST_F(WriterFallbacks, AFailedSyncOnFlashFailsTheWrite) {
       EXPECT_EQ(before, readFile(c.target)) << "the old file stays as it was";
     } else {
       EXPECT_NE(before, readFile(c.target));
+    }
+  }
+}
+
+// ---- What a new file is, and which names it takes ----
+
+// A new file's mode is 0666 less the process's umask, as for any file the process creates, since
+// other processes read what it becomes (the suite itself runs under umask 027).
+TEST_F(WriterFallbacks, NewFilesTakeTheirModeFromTheUmask) {
+  struct Writer {
+    const char* name;
+    const char* target;
+    std::function<int()> write;
+  };
+  const Writer writers[] = {
+      {"record", paths::DEVICE_ID, [] { return GenerateDeviceId(); }},
+      {"seed", paths::SEED_TIME, [] { return GenerateSystemTime(); }},
+      {"first seed", paths::SEED_TIME,
+       [] { return guidFor(URL).size() == KAVOPLEX_GUID_SIZE - 1 ? 0 : 1; }},
+      {"answer", paths::RESPONSE, fetch},
+  };
+  const std::pair<mode_t, mode_t> masks[] = {{002, 0664}, {022, 0644}, {027, 0640}, {077, 0600}};
+  fakes::logGate.level = 0;  // the fetch's lines are not the point here
+  for (const Writer& writer : writers) {
+    for (const auto& [mask, mode] : masks) {
+      SCOPED_TRACE(std::string(writer.name) + ", umask 0" + std::to_string(mask / 8) +
+                   std::to_string(mask % 8));
+      unlink(writer.target);
+      const mode_t saved = umask(mask);
+      const int status = writer.write();
+      umask(saved);
+      EXPECT_EQ(0, status);
+      struct stat made {};
+      ASSERT_EQ(0, lstat(writer.target, &made));
+      EXPECT_EQ(mode, made.st_mode & 07777U);
+    }
+  }
+}
+
+// The name of draw `call` of the predictable getrandom (fakes.h): four bytes, the first two
+// 0x11 * (call + 1), read as a little-endian word. 256 draws give 256 names, then they come
+// round again.
+std::string drawnName(const char* target, unsigned call) {
+  const unsigned byte = 0x11U * (call + 1) & 0xffU;
+  char name[64];
+  std::snprintf(name, sizeof name, "%s.%08x", target, byte | byte << 8);
+  return name;
+}
+
+// Every name a writer can draw is held by a live writer: the write fails as one whose file cannot
+// be created, and every one of those files stays as it was, the last name tried too.
+TEST_F(WriterFallbacks, AWriterThatFindsEveryNameTakenLeavesThemAll) {
+  constexpr unsigned NAMES = 256;
+  struct Case {
+    const char* target;
+    std::function<int()> write;
+    int status;
+    std::vector<harness::Line> log;
+  };
+  const Case cases[] = {
+      {paths::DEVICE_ID,
+       [] { return GenerateDeviceId(); },
+       KAVOPLEX_DEVICE_ID_NOT_CREATED,
+       {E("failed to open %s for writing", paths::DEVICE_ID)}},
+      {paths::SEED_TIME, [] { return GenerateSystemTime(); }, KAVOPLEX_SEED_NOT_CREATED, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::vector<std::unique_ptr<harness::LiveWriterFile>> live;
+    std::set<std::string> taken;
+    for (unsigned call = 0; call < NAMES; ++call) {
+      const std::string name = drawnName(c.target, call);
+      live.push_back(std::make_unique<harness::LiveWriterFile>(name, "busy"));
+      taken.insert(nameOf(name.c_str()));
+    }
+    ASSERT_EQ(NAMES, taken.size());
+    // In a process of its own, as its first write there: it clears away what lies beside the
+    // target first, and must leave every live writer's file.
+    fakes::randomness.predictable = true;
+    fakes::randomness.calls = 0;
+    auto failed = observe([&] {
+      return harness::inNewProcess([&] {
+        const int status = c.write();
+        return status != c.status ? 1 : fakes::randomness.calls < 2 ? 2 : 0;
+      });
+    });
+    fakes::randomness.predictable = false;
+    EXPECT_EQ(0, failed.result) << "1: another status; 2: no second name tried";
+    EXPECT_TRUE(logIs(failed.log, c.log));
+    EXPECT_EQ(taken, namesBeside(c.target)) << "no target, and every live writer's file";
+    const std::string directory =
+        std::string(c.target).substr(0, std::strlen(c.target) - 1 - std::strlen(nameOf(c.target)));
+    for (const std::string& name : taken) {
+      EXPECT_EQ("busy", readFile(directory + "/" + name)) << name;
     }
   }
 }
