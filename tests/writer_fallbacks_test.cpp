@@ -9,7 +9,6 @@
 // Every test here takes locks (each writer locks its new file, the last fallback the directory):
 // a lock that waits for ever, or a loop that never ends, fails the test within its time limit
 // instead of stalling the suite until ctest's.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <kavoplex.h>
 #include <sys/stat.h>
@@ -30,6 +29,7 @@
 
 #include "fakes.h"
 #include "harness.h"
+#include "interpose.h"
 #include "paths.h"
 
 // ---- Refusals at the C library's entries ----
@@ -58,62 +58,60 @@ void reset() {
   failedSyncs = 0;
 }
 
-template <class Function>
-Function next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+template <class Next>
+int renamedAt2(const void* /*caller*/, Next next, int fromDirectory, const char* from,
+               int toDirectory, const char* to, unsigned int flags) {
+  if (flags != 0 && renameat2WithFlags != 0) {
+    errno = renameat2WithFlags;
+    return -1;
+  }
+  return next(fromDirectory, from, toDirectory, to, flags);
+}
+
+template <class Next>
+int renamedAt(const void* /*caller*/, Next next, int fromDirectory, const char* from,
+              int toDirectory, const char* to) {
+  ++renameatCalls;
+  if (renameatPause > 0) {
+    const timespec pause = {0, renameatPause};
+    nanosleep(&pause, nullptr);
+  }
+  return next(fromDirectory, from, toDirectory, to);
+}
+
+template <class Next>
+int linkedAt(const void* /*caller*/, Next next, int fromDirectory, const char* from,
+             int toDirectory, const char* to, int flags) {
+  ++linkatCalls;
+  if (linkat != 0) {
+    errno = linkat;
+    return -1;
+  }
+  return next(fromDirectory, from, toDirectory, to, flags);
+}
+
+template <class Next>
+int synced(const void* /*caller*/, Next next, int descriptor) {
+  struct stat status {};
+  const int refusal = fstat(descriptor, &status) != 0 ? 0
+                      : S_ISDIR(status.st_mode)       ? directorySync
+                                                      : fileSync;
+  if (refusal != 0) {
+    ++failedSyncs;
+    errno = refusal;
+    return -1;
+  }
+  return next(descriptor);
 }
 
 }  // namespace refusals
 
 // The C library names these parameters with reserved identifiers.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
-extern "C" int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
-                         unsigned int flags) noexcept {
-  static const auto real =
-      refusals::next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-  if (flags != 0 && refusals::renameat2WithFlags != 0) {
-    errno = refusals::renameat2WithFlags;
-    return -1;
-  }
-  return real(fromDirectory, from, toDirectory, to, flags);
-}
-
-extern "C" int renameat(int fromDirectory, const char* from, int toDirectory,
-                        const char* to) noexcept {
-  static const auto real = refusals::next<int (*)(int, const char*, int, const char*)>("renameat");
-  ++refusals::renameatCalls;
-  if (refusals::renameatPause > 0) {
-    const timespec pause = {0, refusals::renameatPause};
-    nanosleep(&pause, nullptr);
-  }
-  return real(fromDirectory, from, toDirectory, to);
-}
-
-extern "C" int linkat(int fromDirectory, const char* from, int toDirectory, const char* to,
-                      int flags) noexcept {
-  static const auto real =
-      refusals::next<int (*)(int, const char*, int, const char*, int)>("linkat");
-  ++refusals::linkatCalls;
-  if (refusals::linkat != 0) {
-    errno = refusals::linkat;
-    return -1;
-  }
-  return real(fromDirectory, from, toDirectory, to, flags);
-}
-
-extern "C" int fsync(int descriptor) {
-  static const auto real = refusals::next<int (*)(int)>("fsync");
-  struct stat status {};
-  const int refusal = fstat(descriptor, &status) != 0 ? 0
-                      : S_ISDIR(status.st_mode)       ? refusals::directorySync
-                                                      : refusals::fileSync;
-  if (refusal != 0) {
-    ++refusals::failedSyncs;
-    errno = refusal;
-    return -1;
-  }
-  return real(descriptor);
-}
+KAVOPLEX_INTERPOSE_RENAMEAT2(refusals::renamedAt2)
+KAVOPLEX_INTERPOSE_RENAMEAT(refusals::renamedAt)
+KAVOPLEX_INTERPOSE_LINKAT(refusals::linkedAt)
+KAVOPLEX_INTERPOSE_FSYNC(refusals::synced)
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)
 
 // ---- Tests ----
