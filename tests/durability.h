@@ -28,19 +28,7 @@ inline const std::string OLD_SEED = std::string("160000000012345") + '\0';
 inline const std::string OLD_ANSWER =
     "<response><resultCode>0</resultCode><devSerial>SN-OLD</devSerial></response>";
 
-// The names in `target`'s directory that begin with `target`'s own name: the file and whatever
-// lies beside it.
-inline std::set<std::string> namesBeside(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const std::string base = target.substr(slash + 1);
-  std::set<std::string> names;
-  for (const std::string& name : harness::entriesOf(target.substr(0, slash))) {
-    if (name.rfind(base, 0) == 0) {
-      names.insert(name);
-    }
-  }
-  return names;
-}
+using harness::namesBeside;
 
 inline void removeBeside(const std::string& target) {
   const std::string directory = target.substr(0, target.rfind('/'));

@@ -121,6 +121,7 @@ namespace {
 using harness::E;
 using harness::exists;
 using harness::logIs;
+using harness::namesBeside;
 using harness::observe;
 using harness::readFile;
 using harness::writeFile;
@@ -144,20 +145,6 @@ void onTimeLimit(int /*signal*/) {
   (void)!write(limitLines, runningTest, strnlen(runningTest, sizeof runningTest));
   (void)!write(limitLines, "\n", 1);
   _exit(EXIT_FAILURE);
-}
-
-// The names in `target`'s directory that begin with `target`'s own name: the file and whatever
-// lies beside it.
-std::set<std::string> namesBeside(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const std::string base = target.substr(slash + 1);
-  std::set<std::string> names;
-  for (const std::string& name : harness::entriesOf(target.substr(0, slash))) {
-    if (name.rfind(base, 0) == 0) {
-      names.insert(name);
-    }
-  }
-  return names;
 }
 
 // The name of a path within its directory.

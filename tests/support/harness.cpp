@@ -76,6 +76,18 @@ std::set<std::string> entriesOf(const std::string& directory) {
   return names;
 }
 
+std::set<std::string> namesBeside(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string base = target.substr(slash + 1);
+  std::set<std::string> names;
+  for (const std::string& name : entriesOf(target.substr(0, slash))) {
+    if (name.rfind(base, 0) == 0) {
+      names.insert(name);
+    }
+  }
+  return names;
+}
+
 std::string libraryPathOf(const void* symbol) {
   Dl_info info{};
   return dladdr(symbol, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "";

@@ -26,6 +26,9 @@ void removePath(const std::string& path);  // a file, or a directory tree
 // The names in a directory that live on its own file system: a project or build tree that the
 // sandbox mounts into /tmp is not among them. Empty when the directory cannot be read.
 std::set<std::string> entriesOf(const std::string& directory);
+// The names in `target`'s directory that begin with `target`'s own name: the file and whatever
+// lies beside it.
+std::set<std::string> namesBeside(const std::string& target);
 // The path of the shared object that defines `symbol`, as the dynamic linker loaded it.
 std::string libraryPathOf(const void* symbol);
 
