@@ -311,7 +311,7 @@ class NetlinkSockets {
     const int descriptor = local(AF_UNIX, SOCK_DGRAM | (type & (SOCK_CLOEXEC | SOCK_NONBLOCK)), 0);
     if (descriptor >= 0) {
       const std::lock_guard<std::mutex> guard(lock_);
-      sockets_[descriptor] = Socket_{inodeOf(descriptor), 0, {}};
+      sockets_[descriptor] = OpenSocket{inodeOf(descriptor), 0, {}};
     }
     return descriptor;
   }
@@ -349,7 +349,7 @@ class NetlinkSockets {
     if (address == nullptr || length < sizeof(sockaddr_nl) || address->sa_family != AF_NETLINK) {
       return failWith(EINVAL);
     }
-    Socket_* socket = find(descriptor);
+    OpenSocket* socket = find(descriptor);
     if (socket == nullptr) {
       return failWith(EBADF);
     }
@@ -360,7 +360,7 @@ class NetlinkSockets {
 
   int name(int descriptor, sockaddr* address, socklen_t* length) {
     const std::lock_guard<std::mutex> guard(lock_);
-    const Socket_* socket = find(descriptor);
+    const OpenSocket* socket = find(descriptor);
     if (socket == nullptr) {
       return failWith(EBADF);
     }
@@ -380,7 +380,7 @@ class NetlinkSockets {
     }
     const std::vector<std::string> answers = answerNetlinkDatagram(cards_(), datagram);
     const std::lock_guard<std::mutex> guard(lock_);
-    Socket_* socket = find(descriptor);
+    OpenSocket* socket = find(descriptor);
     if (socket == nullptr) {
       return failWith(EBADF);
     }
@@ -395,7 +395,7 @@ class NetlinkSockets {
 
   ssize_t receive(int descriptor, msghdr& message, int flags) {
     const std::lock_guard<std::mutex> guard(lock_);
-    Socket_* socket = find(descriptor);
+    OpenSocket* socket = find(descriptor);
     if (socket == nullptr) {
       return failWith(EBADF);
     }
@@ -423,7 +423,7 @@ class NetlinkSockets {
   }
 
  private:
-  struct Socket_ {
+  struct OpenSocket {
     ino_t inode;
     uint32_t port;
     std::deque<std::string> unread;
@@ -448,7 +448,7 @@ class NetlinkSockets {
 
   // The socket behind the descriptor while it is still the one made here (a descriptor that
   // was closed and opened again is another file).
-  Socket_* find(int descriptor) {
+  OpenSocket* find(int descriptor) {
     const auto found = sockets_.find(descriptor);
     if (found == sockets_.end()) {
       return nullptr;
@@ -487,7 +487,7 @@ class NetlinkSockets {
   int sends_ = 0;
   int sendsOpenOnExec_ = 0;
   std::vector<std::string> commands_;
-  std::map<int, Socket_> sockets_;
+  std::map<int, OpenSocket> sockets_;
 };
 
 }  // namespace fakes

@@ -108,12 +108,12 @@ Function nextDefinition(const char* name) noexcept {
 }
 
 // Looked up, and the sockets' table made, as the program loads, before any thread starts.
-const auto nextSocket = nextDefinition<Socket>("socket");
-const auto nextIoctl = nextDefinition<Ioctl>("ioctl");
+const auto NEXT_SOCKET = nextDefinition<Socket>("socket");
+const auto NEXT_IOCTL = nextDefinition<Ioctl>("ioctl");
 #if defined(__GLIBC__) && __TIMESIZE == 32
-const auto nextIoctlTime64 = nextDefinition<Ioctl>("__ioctl_time64");
+const auto NEXT_IOCTL_TIME64 = nextDefinition<Ioctl>("__ioctl_time64");
 #endif
-[[maybe_unused]] const bool socketsMade = (fakes::netlinkSockets(), true);
+[[maybe_unused]] const bool SOCKETS_MADE = (fakes::netlinkSockets(), true);
 
 int requested(Ioctl next, int fd, unsigned long request, void* record) {
   const uint32_t value = fakes::requestValue(request);
@@ -133,34 +133,34 @@ fakes::NetlinkSockets& fakes::netlinkSockets() noexcept {
 extern "C" __attribute__((visibility("default"))) int socket(int domain, int type,
                                                              int protocol) noexcept {
   return fakes::isGenericNetlinkSocket(domain, protocol)
-             ? fakes::netlinkSockets().open(type, nextSocket)
-             : nextSocket(domain, type, protocol);
+             ? fakes::netlinkSockets().open(type, NEXT_SOCKET)
+             : NEXT_SOCKET(domain, type, protocol);
 }
 
 // ioctl under every name that the C library exports it as, each handing on to its own: a program
 // built with a 64-bit time_t on a 32-bit target calls __ioctl_time64, any other one ioctl. This
 // file's own build decides which of them `ioctl` means in C, so the entries are named by their
 // assembler labels.
-extern "C" int kavoplex_driver_ioctl(int fd, unsigned long request, ...) noexcept __asm__("ioctl");
-extern "C" __attribute__((visibility("default"))) int kavoplex_driver_ioctl(int fd,
-                                                                            unsigned long request,
-                                                                            ...) noexcept {
+extern "C" int driverIoctl(int fd, unsigned long request, ...) noexcept __asm__("ioctl");
+extern "C" __attribute__((visibility("default"))) int driverIoctl(int fd, unsigned long request,
+                                                                  ...) noexcept {
   va_list arguments;
   va_start(arguments, request);
   void* record = va_arg(arguments, void*);
   va_end(arguments);
-  return requested(nextIoctl, fd, request, record);
+  return requested(NEXT_IOCTL, fd, request, record);
 }
 
 #if defined(__GLIBC__) && __TIMESIZE == 32
-extern "C" int kavoplex_driver_ioctl_time64(int fd, unsigned long request, ...) noexcept
+extern "C" int driverIoctlTime64(int fd, unsigned long request, ...) noexcept
     __asm__("__ioctl_time64");
-extern "C" __attribute__((visibility("default"))) int kavoplex_driver_ioctl_time64(
-    int fd, unsigned long request, ...) noexcept {
+extern "C" __attribute__((visibility("default"))) int driverIoctlTime64(int fd,
+                                                                        unsigned long request,
+                                                                        ...) noexcept {
   va_list arguments;
   va_start(arguments, request);
   void* record = va_arg(arguments, void*);
   va_end(arguments);
-  return requested(nextIoctlTime64, fd, request, record);
+  return requested(NEXT_IOCTL_TIME64, fd, request, record);
 }
 #endif
