@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The programs that scripts/bench measures, built three times from this file: linked to the
  * library (KAVOPLEX_LINKED); bare, reading the country file itself; and bare but linking four
  * empty shared objects (KAVOPLEX_FLOOR).

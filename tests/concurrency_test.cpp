@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every function that only reads, called from eight threads at once, the process's first calls
 // among them: each thread must get exactly the answers that one thread alone gets, and the
 // libraries loaded at first use are opened, and libxml2 set up, once; writers of a missing device

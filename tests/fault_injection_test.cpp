@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection: for every exported function, the Nth call of each kind of interposers/faults.h
 // fails with a fitting error, for N = 1, 2, ... until the function runs unhindered; reads and
 // writes are also interrupted once by a signal, cut to half their count, and cut to half with the

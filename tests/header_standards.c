@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header as a C caller of any standard includes it (built once per standard). */
 #include <kavoplex.h>
 #include <kavoplex.h> /* a second inclusion adds nothing */

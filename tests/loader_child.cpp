@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process of its own for the loader test: one that links the library and nothing else, so
 // that libcurl, libxml2 and libcrypto come only from the library's first use of them, from
 // wherever the process's library path leads. Prints each call's status (and text) on standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start cost: the library needs only the C library and the platform libraries to load; libcurl,
 // libxml2, libcrypto and libnl are opened by the first function that needs them, and one that
 // cannot be used fails only those functions. The failures are provoked at the boundary, in a

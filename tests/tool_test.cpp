@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kavoplex tool as its users meet it: command-line conventions, JSON that a real parser
 // accepts whatever the files hold, the manual pages, the installed tree moved elsewhere, and the
 // README's command for the simulated set.

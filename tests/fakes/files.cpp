@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // getrandom, close and flock, passed through to the C library unless a test asks for a known
 // name, a failing close or a lock that another process takes first.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: one header line as libcurl hands it to the time synchronisation's callback.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share. Each target compiles the library's source into itself, so that
 // the coverage instrumentation reaches the library and file-private parsers can be called.
 #pragma once

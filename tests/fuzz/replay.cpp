@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every saved input of one fuzz target, replayed as an ordinary test (built without libFuzzer,
 // on every target of the suite), so that an input that once failed keeps passing.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the response file, any bytes at /data/device_serial.xml, read by the parser
 // and by the cached-serial getter.
 #include <cstring>

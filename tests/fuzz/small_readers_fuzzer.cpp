@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the small readers, each given the same bytes at its fixed path. Every
 // buffer is followed by guard bytes that no reader may touch.
 #include <cstring>

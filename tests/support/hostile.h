@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What another local process can plant at one of the library's fixed paths, and a guard that
 // turns a call that would wait for ever on such a file into a failure of the test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's fixed paths, each spelt once for every test. Tests run in a sandbox of their
 // own, so these are always the sandbox's files, never the machine's.
 #pragma once

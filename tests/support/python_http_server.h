@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Python's own HTTP server on port 80 of an address in the sandbox, in a process of its own, so
 // that its connections are none of the test process's descriptors. It serves `directory`/www
 // and logs to `directory`/http.log.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A libxml2 of another build: every name the library takes from libxml2, but under a
  * version node that no build here links against. None of them is ever to be called. */
 void xmlInitParser(void) {}
