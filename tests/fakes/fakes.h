@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Fakes of what cannot exist here: the set's closed platform libraries (and, as the suite grows,
-// the system clock and the wireless driver). Each fake is defined in the test executable and
-// exported from it, so the dynamic linker binds the library's calls to it in place of the
+// Fakes of what cannot exist here: the set's closed platform libraries, the system clock
+// (clock.cpp) and the wireless driver (net_driver.h). Each fake is defined in the test executable
+// and exported from it, so the dynamic linker binds the library's calls to it in place of the
 // stand-in or the C library. Tests set a fake's answers and read what it was asked.
 #pragma once
 
