@@ -91,6 +91,8 @@ Function next(const char* name) noexcept {
                : fakes::netlink_calls::KAVOPLEX_NETLINK_REAL(label)(fd, message, flags);   \
   }
 
+// The entries are defined here, in a header, because each program includes it from one source.
+// NOLINTBEGIN(misc-definitions-in-headers)
 KAVOPLEX_NETLINK_BIND_ENTRY(bind)
 KAVOPLEX_NETLINK_GETSOCKNAME_ENTRY(getsockname)
 KAVOPLEX_NETLINK_SETSOCKOPT_ENTRY(setsockopt)
@@ -101,4 +103,5 @@ KAVOPLEX_NETLINK_SETSOCKOPT_ENTRY(__setsockopt64)
 KAVOPLEX_NETLINK_SENDMSG_ENTRY(__sendmsg64)
 KAVOPLEX_NETLINK_RECVMSG_ENTRY(__recvmsg64)
 #endif
+// NOLINTEND(misc-definitions-in-headers)
 // NOLINTEND(cppcoreguidelines-macro-usage,bugprone-macro-parentheses)

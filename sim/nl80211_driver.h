@@ -20,8 +20,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -77,7 +80,7 @@ inline Bytes message(uint16_t type, uint16_t flags, const nlmsghdr& request, uin
   Bytes bytes(reinterpret_cast<const char*>(&header), sizeof header);
   bytes.append(reinterpret_cast<const char*>(&generic), sizeof generic);
   bytes += attributes;
-  reinterpret_cast<nlmsghdr*>(&bytes[0])->nlmsg_len = static_cast<uint32_t>(bytes.size());
+  reinterpret_cast<nlmsghdr*>(bytes.data())->nlmsg_len = static_cast<uint32_t>(bytes.size());
   return bytes;
 }
 
@@ -132,12 +135,10 @@ inline int interfaceIndexOf(const std::string& name) {
   if (file == nullptr) {
     return 0;
   }
-  int index = 0;
-  if (std::fscanf(file, "%d", &index) != 1) {
-    index = 0;
-  }
+  char text[16] = {};
+  const bool read = std::fgets(text, sizeof text, file) != nullptr;
   std::fclose(file);
-  return index;
+  return read ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
 }
 
 // The card that answers nl80211 for the request's interface index, or null.
@@ -237,12 +238,8 @@ inline std::vector<Bytes> nl80211Answers(const std::vector<WirelessCard>& cards,
 }
 
 inline bool offersNl80211(const std::vector<WirelessCard>& cards) {
-  for (const WirelessCard& card : cards) {
-    if (card.answersNl80211()) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(cards.begin(), cards.end(),
+                     [](const WirelessCard& card) { return card.answersNl80211(); });
 }
 
 inline std::vector<Bytes> controllerAnswers(const std::vector<WirelessCard>& cards,
@@ -252,7 +249,7 @@ inline std::vector<Bytes> controllerAnswers(const std::vector<WirelessCard>& car
   if (command != CTRL_CMD_GETFAMILY || name == attributes.end()) {
     return {errorMessage(request, -EINVAL)};
   }
-  if (std::string(name->second.c_str()) != NL80211_GENL_NAME || !offersNl80211(cards)) {
+  if (std::strcmp(name->second.c_str(), NL80211_GENL_NAME) != 0 || !offersNl80211(cards)) {
     return {errorMessage(request, -ENOENT)};
   }
   std::vector<Bytes> answers = {familyAnswer(request)};
