@@ -9,6 +9,7 @@
 #include <string>
 
 #include "harness.h"
+#include "link_addresses.h"
 
 namespace links {
 
@@ -21,8 +22,15 @@ enum class State {
   Missing,    // no such link
 };
 
-inline std::string ipv4AddressOf(const std::string& link) {
-  return link == "eth0" ? "192.168.50.20/24" : "192.168.60.20/24";
+// The addresses that the simulated set gives the link (sim/links).
+inline const Addresses& addressesOf(const std::string& link) {
+  for (const Addresses& addresses : ADDRESSES) {
+    if (link == addresses.link) {
+      return addresses;
+    }
+  }
+  ADD_FAILURE() << "no addresses of " << link << " in sim/links";
+  return ADDRESSES[0];
 }
 
 // Waits until the kernel reports `operstate` for the link; false after about ten seconds.
@@ -48,20 +56,21 @@ inline void reset(const std::string& link) {
 inline void set(const std::string& link, State state) {
   reset(link);
   const std::string peer = link + "-peer";
+  const std::string ipv4 = addressesOf(link).ipv4;
   switch (state) {
     case State::Connected:
-      harness::mustRun("ip address add " + ipv4AddressOf(link) + " dev " + link +
-                       " && ip link set " + link + " up");
+      harness::mustRun("ip address add " + ipv4 + " dev " + link + " && ip link set " + link +
+                       " up");
       EXPECT_TRUE(reachesOperstate(link, "up")) << link;
       break;
     case State::NoCarrier:
-      harness::mustRun("ip address add " + ipv4AddressOf(link) + " dev " + link +
-                       " && ip link set " + peer + " down && ip link set " + link + " up");
+      harness::mustRun("ip address add " + ipv4 + " dev " + link + " && ip link set " + peer +
+                       " down && ip link set " + link + " up");
       EXPECT_TRUE(reachesOperstate(link, "lowerlayerdown")) << link;
       break;
     case State::Ipv6Only:
-      harness::mustRun("ip -6 address add fd00:" + std::string(link == "eth0" ? "50" : "60") +
-                       "::20/64 dev " + link + " nodad && ip link set " + link + " up");
+      harness::mustRun("ip -6 address add " + std::string(addressesOf(link).ipv6) + " dev " + link +
+                       " nodad && ip link set " + link + " up");
       EXPECT_TRUE(reachesOperstate(link, "up")) << link;
       break;
     case State::NoAddress:
@@ -69,7 +78,7 @@ inline void set(const std::string& link, State state) {
       EXPECT_TRUE(reachesOperstate(link, "up")) << link;
       break;
     case State::Down:
-      harness::mustRun("ip address add " + ipv4AddressOf(link) + " dev " + link);
+      harness::mustRun("ip address add " + ipv4 + " dev " + link);
       break;
     case State::Missing:
       harness::mustRun("ip link delete " + link);
