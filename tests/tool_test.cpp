@@ -403,13 +403,13 @@ TEST_F(Tool, JsonAllStaysValidWithHostileBytesInEveryFile) {
 // ---- Watching ----
 
 // The tool started in the background with `arguments`, and `change` (shell commands) made half a
-// second later; the tool's run once it has ended by itself, or has been ended after 20 s.
+// second later; the tool's run once it has ended by itself (a run that had to be ended fails).
 ToolRun toolWhile(const std::string& arguments, const std::string& change,
                   const std::string& environment = "") {
-  const int exitCode = harness::run(
-      "env " + environment + " timeout 20 " + KAVOPLEX_TEST_EMULATOR + " " + KAVOPLEX_CLI + " " +
-      arguments + " >/tmp/tool.out 2>/tmp/tool.err & sleep 0.5; " + change + "; wait $!");
-  return {exitCode, harness::readFile("/tmp/tool.out"), harness::readFile("/tmp/tool.err")};
+  return harness::toolRun("kavoplex " + arguments + " while " + change,
+                          harness::toolCommand(arguments, environment) +
+                              " >/tmp/tool.out 2>/tmp/tool.err & sleep 0.5; " + change +
+                              "; wait $!");
 }
 
 // The lines of a watch without their times.
@@ -475,7 +475,7 @@ TEST_F(Tool, WatchShowsEachChangeAsItHappens) {
     const ToolRun run =
         toolWhile(std::string("watch --interval 60000 --count 2 ") + c.question, c.change);
     harness::run("umount /tmp/mnt/usb/sda1 2>/dev/null");
-    EXPECT_EQ(0, run.exitCode) << c.what << " (124: not seen)\n" << run.err;
+    EXPECT_EQ(0, run.exitCode) << c.what << "\n" << run.err;
     EXPECT_EQ(c.lines, changesSeen(run.out)) << c.what;
   }
 }
@@ -514,7 +514,7 @@ TEST_F(Tool, WatchPollsTheFilesItCannotWatch) {
                                   "printf FRA >/tmp/.c && mv /tmp/.c /tmp/am_tv_country");
     harness::writeFile(file, before);
     harness::writeFile(paths::COUNTRY, "USA");
-    EXPECT_EQ(0, run.exitCode) << limit << " (124: not seen)\n" << run.err;
+    EXPECT_EQ(0, run.exitCode) << limit << "\n" << run.err;
     EXPECT_EQ(std::vector<std::string>({"country: USA", "country: FRA"}), changesSeen(run.out))
         << limit;
   }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -23,7 +24,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "../fakes/fakes.h"
 
@@ -324,6 +327,122 @@ int sourceLineOf(const std::string& formatText) {
                                        << shown(expected);
 }
 
+// ---- Time limits ----
+
+namespace {
+
+// How much longer than natively the tests of this build take at most: user-mode emulation runs
+// every instruction through a translator, and a sanitizer checks every access.
+#if defined(__SANITIZE_THREAD__)
+constexpr double BUILD_SLOWNESS = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr double BUILD_SLOWNESS = 3;
+#else
+constexpr double BUILD_SLOWNESS = 1;
+#endif
+constexpr double EMULATOR_SLOWNESS = 8;
+constexpr char TIME_FACTOR_VARIABLE[] = "KAVOPLEX_TEST_TIME_FACTOR";
+
+// The running test's deadline, watched by a thread of its own that ends the whole executable
+// when it passes: the test's own thread may be blocked for good, and only ending the executable
+// (and with it the sandbox and every process in it) frees it.
+class TimeLimits : public ::testing::EmptyTestEventListener {
+ public:
+  TimeLimits() : watcher_([this] { watch(); }) {}
+  ~TimeLimits() override {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      ending_ = true;
+    }
+    watcher_.join();
+  }
+  TimeLimits(const TimeLimits&) = delete;
+  TimeLimits& operator=(const TimeLimits&) = delete;
+
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    name_ = std::string(test.test_suite_name()) + "." + test.name();
+    started_ = Clock::now();
+    allow(DEFAULT_TEST_SECONDS);
+  }
+
+  void OnTestEnd(const ::testing::TestInfo& /*test*/) override {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    running_ = false;
+  }
+
+  void allowSeconds(int seconds) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    allow(seconds);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // How often the watcher looks at the clock: a limit is met to within this.
+  static constexpr std::chrono::milliseconds LOOK_EVERY{100};
+  static constexpr int EXIT_TIMED_OUT = 124;  // as timeout(1) ends
+
+  // With the mutex held.
+  void allow(int seconds) {
+    limitSeconds_ = scaledSeconds(seconds);
+    deadline_ = started_ + std::chrono::seconds(limitSeconds_);
+    running_ = true;
+  }
+
+  void watch() {
+    while (true) {
+      std::this_thread::sleep_for(LOOK_EVERY);
+      const std::lock_guard<std::mutex> hold(mutex_);
+      if (ending_) {
+        return;
+      }
+      if (running_ && Clock::now() >= deadline_) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "[  TIMEOUT ] %s: no end after %d s, its time limit\n", name_.c_str(),
+                     limitSeconds_);
+        std::fflush(stderr);
+        _exit(EXIT_TIMED_OUT);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::string name_;
+  Clock::time_point started_;
+  Clock::time_point deadline_;
+  int limitSeconds_ = 0;
+  bool running_ = false;
+  bool ending_ = false;
+  std::thread watcher_;  // last: it starts once everything it reads is made
+};
+
+TimeLimits* timeLimits = nullptr;
+
+}  // namespace
+
+double timeFactor() {
+  static const double factor = [] {
+    double slowness = BUILD_SLOWNESS;
+    if (!std::string(KAVOPLEX_TEST_EMULATOR).empty()) {
+      slowness *= EMULATOR_SLOWNESS;
+    }
+    const char* given = std::getenv(TIME_FACTOR_VARIABLE);
+    const double times = given != nullptr ? std::strtod(given, nullptr) : 0;
+    return times > 0 ? slowness * times : slowness;
+  }();
+  return factor;
+}
+
+int scaledSeconds(int seconds) {
+  return std::max(1, static_cast<int>(seconds * timeFactor() + 0.5));
+}
+
+void allowTestSeconds(int seconds) {
+  if (timeLimits != nullptr) {
+    timeLimits->allowSeconds(seconds);
+  }
+}
+
 // ---- Fixture ----
 
 namespace {
@@ -433,5 +552,13 @@ int main(int argc, char** argv) {
   enterSandbox(argc, argv);
   harness::sourceLines();  // read before any test can hide the source tree behind a mount
   ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  // Owned here, not by GoogleTest, so that its watcher is joined before the executable ends.
+  harness::TimeLimits limits;
+  ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
+  listeners.Append(&limits);
+  harness::timeLimits = &limits;
+  const int result = RUN_ALL_TESTS();
+  harness::timeLimits = nullptr;
+  listeners.Release(&limits);
+  return result;
 }

@@ -140,6 +140,21 @@ int sourceLineOf(const std::string& formatText);
 // As above, for lines that a table of cases holds.
 ::testing::AssertionResult logIs(const std::string& log, const std::vector<Line>& lines);
 
+// ---- Time limits ----
+
+// How many times longer than a native build's this build's tests may take: as ARM code under the
+// emulator, with a sanitizer, and times KAVOPLEX_TEST_TIME_FACTOR where that is set (valgrind).
+double timeFactor();
+// `seconds` of a native build, stretched by timeFactor(), in whole seconds (at least one).
+int scaledSeconds(int seconds);
+
+// Every test has a time limit of its own (DEFAULT_TEST_SECONDS, stretched by timeFactor()), well
+// under the one of the whole executable: a test that blocks (a lock that waits, a signal lost,
+// a tool that never ends) ends the executable within it, naming the test, instead of stalling
+// it for many minutes. A test that rightly takes longer says so at its start.
+constexpr int DEFAULT_TEST_SECONDS = 20;
+void allowTestSeconds(int seconds);
+
 // ---- Fixture ----
 
 // Resets every fake to its defaults and removes what earlier tests left at the library's fixed

@@ -17,17 +17,36 @@ struct ToolRun {
   std::string err;
 };
 
+// What `timeout` ends with when it had to end the command.
+constexpr int TIMED_OUT = 124;
+// How long a run of the tool may take (natively; stretched by timeFactor()): a tool that blocks
+// (a lock that waits, a watch that never prints or misses its signal) fails the test within it.
+constexpr int TOOL_SECONDS = 10;
+
+// The shell command that runs the tool with `arguments` (shell words) and `environment`
+// (variable assignments) added to its environment, ended (TIMED_OUT) when it has not ended by
+// itself after TOOL_SECONDS, and killed a second later if it will not end then.
+inline std::string toolCommand(const std::string& arguments, const std::string& environment = "") {
+  return "env " + environment + " timeout -k 1 " + std::to_string(scaledSeconds(TOOL_SECONDS)) +
+         " " + KAVOPLEX_TEST_EMULATOR + " " + KAVOPLEX_CLI + " " + arguments;
+}
+
+// The run of `command`, which runs the tool as toolCommand does, with its standard output and
+// error in /tmp/tool.out and /tmp/tool.err. A run that had to be ended fails the test.
+inline ToolRun toolRun(const std::string& what, const std::string& command) {
+  removePath("/tmp/tool.out");
+  const int exitCode = run(command);
+  EXPECT_NE(TIMED_OUT, exitCode) << what << ": no end after " << scaledSeconds(TOOL_SECONDS)
+                                 << " s";
+  return {exitCode, readFile("/tmp/tool.out"), readFile("/tmp/tool.err")};
+}
+
 // Runs the tool with `arguments` (shell words), `environment` (variable assignments) added to its
-// environment and its standard output sent to `stdoutTo` (a shell redirection target). A tool
-// that has not ended after two minutes (a watch that never prints, say) is ended: exit 124.
+// environment and its standard output sent to `stdoutTo` (a shell redirection target).
 inline ToolRun tool(const std::string& arguments, const std::string& environment = "",
                     const std::string& stdoutTo = "/tmp/tool.out") {
-  removePath("/tmp/tool.out");
-  const std::string command = "env " + environment + " timeout 120 " + KAVOPLEX_TEST_EMULATOR +
-                              " " + KAVOPLEX_CLI + " " + arguments + " >" + stdoutTo +
-                              " 2>/tmp/tool.err";
-  const int exitCode = run(command);
-  return {exitCode, readFile("/tmp/tool.out"), readFile("/tmp/tool.err")};
+  return toolRun("kavoplex " + arguments,
+                 toolCommand(arguments, environment) + " >" + stdoutTo + " 2>/tmp/tool.err");
 }
 
 // The environment that gives wlan0 a wireless card in the tool's process, whose signal level and
