@@ -160,11 +160,31 @@ TEST_F(Tool, FollowsTheCommandLineConventions) {
        Eq("kavoplex watch: MS must be a whole number from 1 to 2147483647, not '0'\n" + watchUsage),
        "/tmp/tool.out"},
       {"watch --count 1x", 2, IsEmpty(), HasSubstr("N must be a whole number"), "/tmp/tool.out"},
+      // A word after a question that takes no more arguments is a question of its own. With
+      // --count, a watch that took it as an argument would end by itself.
+      {"watch --count 1 country colour", 2, IsEmpty(),
+       Eq("kavoplex watch: unknown question 'colour'\n" + watchUsage), "/tmp/tool.out"},
+      {"watch --count 1 ssid wlan0 colour", 2, IsEmpty(),
+       Eq("kavoplex watch: unknown question 'colour'\n" + watchUsage), "/tmp/tool.out"},
+      {"watch --count 1 --count 2 country", 2, IsEmpty(),
+       Eq("kavoplex watch: an option is given twice\n" + watchUsage), "/tmp/tool.out"},
+      {"watch --interval 5 --interval=6 --count 1 country", 2, IsEmpty(),
+       Eq("kavoplex watch: an option is given twice\n" + watchUsage), "/tmp/tool.out"},
+      {"country --count 1", 2, IsEmpty(),
+       Eq("kavoplex: option '--count' is for watch only\n" + usage), "/tmp/tool.out"},
+      // After "--" a negative number of seconds is an argument, and "0 or less" means no limit:
+      // it reaches SyncTime, whose failure (no time server here) is the answer.
+      {"-- sync-time -1", 1, IsEmpty(), StartsWith("kavoplex sync-time: failed, status "),
+       "/tmp/tool.out"},
+      {"sync-time -1", 2, IsEmpty(), Eq("kavoplex: unknown option '-1'\n" + usage),
+       "/tmp/tool.out"},
       {"watch --count", 2, IsEmpty(), Eq("kavoplex: option '--count' needs a value\n" + usage),
        "/tmp/tool.out"},
       {"country --interval 5", 2, IsEmpty(),
        Eq("kavoplex: option '--interval' is for watch only\n" + usage), "/tmp/tool.out"},
       {"watch --count 1 country", 1, IsEmpty(), Eq(full), "/dev/full"},
+      // Without --count only the failed write itself can end it.
+      {"watch country", 1, IsEmpty(), Eq(full), "/dev/full"},
       {"country", 1, IsEmpty(), Eq(full), "/dev/full"},
       {"--json all", 1, IsEmpty(), HasSubstr(full), "/dev/full"},
       {"--help", 1, IsEmpty(), Eq(full), "/dev/full"},
