@@ -340,7 +340,7 @@ constexpr double BUILD_SLOWNESS = 3;
 #else
 constexpr double BUILD_SLOWNESS = 1;
 #endif
-constexpr double EMULATOR_SLOWNESS = 8;
+constexpr double EMULATOR_SLOWNESS = 4;
 constexpr char TIME_FACTOR_VARIABLE[] = "KAVOPLEX_TEST_TIME_FACTOR";
 
 // The running test's deadline, watched by a thread of its own that ends the whole executable
