@@ -2,8 +2,14 @@
 // The kavoplex tool as its users meet it: command-line conventions, JSON that a real parser
 // accepts whatever the files hold, the manual pages, the installed tree moved elsewhere, and the
 // README's command for the simulated set.
+#include <fcntl.h>
 #include <kavoplex.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -11,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -537,6 +544,220 @@ TEST_F(Tool, WatchPollsTheFilesItCannotWatch) {
     EXPECT_EQ(0, run.exitCode) << limit << "\n" << run.err;
     EXPECT_EQ(std::vector<std::string>({"country: USA", "country: FRA"}), changesSeen(run.out))
         << limit;
+  }
+}
+
+// The tool's standard output as a pipe or a stream socket: the tool's end, and the test's, which
+// reads it or goes away.
+class Output {
+ public:
+  enum Kind { pipe, socket };
+  explicit Output(Kind kind) {
+    if (kind == pipe) {
+      EXPECT_EQ(0, pipe2(ends_, O_CLOEXEC));
+      std::swap(ends_[0], ends_[1]);  // the tool writes, the test reads
+    } else {
+      EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_));
+    }
+  }
+  ~Output() {
+    closeTools();
+    closeTests();
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  int tools() const { return ends_[0]; }
+  int tests() const { return ends_[1]; }
+  void closeTools() { closeEnd(ends_[0]); }
+  void closeTests() { closeEnd(ends_[1]); }
+
+ private:
+  static void closeEnd(int& end) {
+    if (end >= 0) {
+      close(end);
+      end = -1;
+    }
+  }
+  int ends_[2] = {-1, -1};
+};
+
+// A watch that nothing makes print again: only its output's state can end it early.
+const char* const QUIET_WATCH = "watch --interval 60000 country";
+
+// A reader that is gone, before the first line or while nothing changes, ends the watch with 1
+// and the reason, not with the signal of a write to a pipe that no one reads (the shell's 141 of
+// `kavoplex watch country | true`).
+TEST_F(Tool, WatchEndsWithOneWhenItsReaderHasGone) {
+  struct Case {
+    const char* what;
+    Output::Kind kind;
+    bool goneFirst;
+  };
+  const Case cases[] = {
+      {"pipe, no reader from the start: the first write fails", Output::pipe, true},
+      {"socket, no peer from the start", Output::socket, true},
+      {"pipe, reader gone after the first line", Output::pipe, false},
+      {"socket, peer gone after the first line", Output::socket, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Output output(c.kind);
+    if (c.goneFirst) {
+      output.closeTests();
+    }
+    harness::ToolProcess watch(QUIET_WATCH, output.tools());
+    output.closeTools();
+    if (!c.goneFirst) {
+      EXPECT_THAT(harness::lineFrom(output.tests()), ::testing::EndsWith("Z country: USA"));
+      output.closeTests();
+    }
+    const harness::ToolProcess::Ended ended = watch.end();
+    EXPECT_EQ(1, ended.exitCode) << "-1: ended by a signal";
+    EXPECT_EQ("kavoplex: cannot write standard output: Broken pipe\n", ended.err);
+  }
+}
+
+// SIGINT and SIGTERM end a watch with 0, also one started with them blocked (a service manager
+// or a shell may hand them on so): its wait lets them through whatever mask it inherited.
+TEST_F(Tool, WatchEndsOnItsSignalsHoweverItWasStarted) {
+  for (const int stop : {SIGTERM, SIGINT}) {
+    for (const bool blocked : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(stop)) + (blocked ? ", started blocked" : ""));
+      sigset_t mask;
+      sigemptyset(&mask);
+      if (blocked) {
+        sigaddset(&mask, SIGINT);
+        sigaddset(&mask, SIGTERM);
+      }
+      Output output(Output::pipe);
+      harness::ToolProcess watch(QUIET_WATCH, output.tools(), "", &mask);
+      output.closeTools();
+      EXPECT_THAT(harness::lineFrom(output.tests()), ::testing::EndsWith("Z country: USA"));
+      kill(watch.pid(), stop);
+      const harness::ToolProcess::Ended ended = watch.end();
+      EXPECT_EQ(0, ended.exitCode) << "-1: ended by the signal's default action";
+      EXPECT_EQ("", ended.err);
+    }
+  }
+}
+
+// The milliseconds since 1970 of a watch line's time ("2026-12-24T03:00:00.250Z ..."), or -1.
+long long lineTimeMs(const std::string& line) {
+  tm date = {};
+  int milliseconds = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &date.tm_year, &date.tm_mon, &date.tm_mday,
+                  &date.tm_hour, &date.tm_min, &date.tm_sec, &milliseconds) != 7) {
+    return -1;
+  }
+  date.tm_year -= 1900;
+  date.tm_mon -= 1;
+  return static_cast<long long>(timegm(&date)) * 1000 + milliseconds;
+}
+
+// A wireless card whose state file is a FIFO: its writer answers each read ASK_MS late with a
+// new network name, so that each asking of ssid takes that long and finds a change to print.
+// The writer waits READER_GONE_MS before it opens the FIFO again.
+class SlowChangingCard {
+ public:
+  static constexpr int ASK_MS = 80;
+  static constexpr int READER_GONE_MS = 20;
+  SlowChangingCard() {
+    harness::mustRun("rm -f " + std::string(FIFO) + " && mkfifo " + FIFO);
+    harness::mustRun(
+        std::string("(i=0; while :; do exec 3>") + FIFO + "; sleep " +
+        std::to_string(ASK_MS / 1000.0) +
+        "; printf 'card=wlan0\\nlevel=-70\\nessid=N%d' $i >&3; exec 3>&-; i=$((i + 1)); "
+        // The reader sees the end of this state only once no writer has the FIFO open.
+        "sleep " +
+        std::to_string(READER_GONE_MS / 1000.0) +
+        "; done) "
+        "</dev/null >/dev/null 2>&1 & echo $! >/tmp/card-writer.pid");
+  }
+  ~SlowChangingCard() {
+    harness::run("kill $(cat /tmp/card-writer.pid); rm -f " + std::string(FIFO));
+  }
+  SlowChangingCard(const SlowChangingCard&) = delete;
+  SlowChangingCard& operator=(const SlowChangingCard&) = delete;
+
+  static std::string environment() { return harness::wirelessCardOf(FIFO); }
+
+ private:
+  static constexpr char FIFO[] = "/tmp/wireless-card-fifo";
+};
+
+// What no event tells of is asked every interval, on a schedule of its own: each line at least
+// the interval after the one before, and the time an asking takes not added to the interval
+// (no drift), with --interval and without (1000 ms).
+TEST_F(Tool, WatchAsksAtEveryIntervalWithoutDrift) {
+  struct Case {
+    const char* options;
+    long long intervalMs;
+    size_t lines;
+  };
+  const Case cases[] = {
+      {"--interval 200 --count 7", 200, 7},
+      {"--count 3", 1000, 3},
+  };
+  const SlowChangingCard card;
+  // Each line comes an asking late, which differs from one to the next by a scheduler's whims;
+  // drift would add an asking to every interval.
+  constexpr long long JITTER_MS = SlowChangingCard::ASK_MS / 2;
+  constexpr long long DRIFT_SLACK_MS = 2 * SlowChangingCard::ASK_MS;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const ToolRun run = tool(std::string("watch ") + c.options + " ssid", card.environment());
+    EXPECT_EQ(0, run.exitCode) << run.err;
+    std::vector<long long> times;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      times.push_back(lineTimeMs(line));
+    }
+    ASSERT_EQ(c.lines, times.size()) << run.out;
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], c.intervalMs - JITTER_MS) << run.out;
+    }
+    EXPECT_LE(times.back() - times.front(),
+              static_cast<long long>(c.lines - 1) * c.intervalMs + DRIFT_SLACK_MS)
+        << run.out;
+  }
+}
+
+// Standing still, a watch sleeps: beyond what a watch of the same questions that ends after its
+// first line takes, it waits (a voluntary context switch) only a few times for each interval of
+// a polled question, and hardly at all when events tell of every change.
+TEST_F(Tool, WatchSleepsWhileNothingIsDue) {
+  struct Case {
+    const char* watch;
+    int intervalsPerSecond;  // of the polled questions
+  };
+  const Case cases[] = {
+      {"watch country", 0},
+      {"watch --interval 250 ssid", 4},
+      {"watch ssid", 1},
+  };
+  constexpr int IDLE_SECONDS = 3;
+  constexpr long WAITS_PER_INTERVAL = 3;
+  constexpr long WAITS_AT_ALL = 10;
+  const std::string card = wirelessCard("-70", "KavoHome");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.watch);
+    const auto waits = [&](const std::string& watchArguments, int seconds) {
+      Output output(Output::pipe);
+      harness::ToolProcess watch(watchArguments, output.tools(), card);
+      output.closeTools();
+      harness::lineFrom(output.tests());
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      kill(watch.pid(), SIGTERM);
+      const harness::ToolProcess::Ended ended = watch.end();
+      EXPECT_EQ(0, ended.exitCode) << ended.err;
+      return ended.wakeUps;
+    };
+    const long started = waits(c.watch, 0);
+    const long idle = waits(c.watch, IDLE_SECONDS);
+    EXPECT_LE(idle - started,
+              WAITS_AT_ALL + WAITS_PER_INTERVAL * c.intervalsPerSecond * IDLE_SECONDS)
+        << started << " waits to start, " << idle << " after " << IDLE_SECONDS << " s";
   }
 }
 
