@@ -16,17 +16,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "../fakes/fakes.h"
 
@@ -343,78 +341,83 @@ constexpr double BUILD_SLOWNESS = 1;
 constexpr double EMULATOR_SLOWNESS = 4;
 constexpr char TIME_FACTOR_VARIABLE[] = "KAVOPLEX_TEST_TIME_FACTOR";
 
-// The running test's deadline, watched by a thread of its own that ends the whole executable
-// when it passes: the test's own thread may be blocked for good, and only ending the executable
-// (and with it the sandbox and every process in it) frees it.
+// The running test's deadline: a timer whose signal ends the whole executable when it passes,
+// since the test's own thread may be blocked for good, and only ending the executable (and with
+// it the sandbox and every process in it) frees it. A timer, not a thread that watches: the
+// tests start children by a bare clone, which under ThreadSanitizer hang on the locks that its
+// runtime's own thread (started with the first other thread) holds. Its signal does not restart
+// the call it interrupts, so that a runtime that delays signals to its next call still gets one.
 class TimeLimits : public ::testing::EmptyTestEventListener {
  public:
-  TimeLimits() : watcher_([this] { watch(); }) {}
+  TimeLimits() {
+    struct sigaction ending = {};
+    ending.sa_handler = timedOut;
+    sigemptyset(&ending.sa_mask);
+    sigaction(SIGNAL, &ending, nullptr);
+    sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGNAL;
+    armed_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+  }
   ~TimeLimits() override {
-    {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      ending_ = true;
+    if (armed_) {
+      timer_delete(timer_);
     }
-    watcher_.join();
+    signal(SIGNAL, SIG_DFL);
   }
   TimeLimits(const TimeLimits&) = delete;
   TimeLimits& operator=(const TimeLimits&) = delete;
 
   void OnTestStart(const ::testing::TestInfo& test) override {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    name_ = std::string(test.test_suite_name()) + "." + test.name();
-    started_ = Clock::now();
-    allow(DEFAULT_TEST_SECONDS);
+    clock_gettime(CLOCK_MONOTONIC, &started_);
+    std::snprintf(name_, sizeof name_, "%s.%s", test.test_suite_name(), test.name());
+    allowSeconds(DEFAULT_TEST_SECONDS);
   }
 
-  void OnTestEnd(const ::testing::TestInfo& /*test*/) override {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    running_ = false;
-  }
+  void OnTestEnd(const ::testing::TestInfo& /*test*/) override { arm({0, 0}); }
 
   void allowSeconds(int seconds) {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    allow(seconds);
+    arm({0, 0});  // the message is not read while it is written
+    const int limit = scaledSeconds(seconds);
+    const int length =
+        std::snprintf(message, sizeof message,
+                      "[  TIMEOUT ] %s: no end after %d s, its time limit\n", name_, limit);
+    messageLength = std::min(static_cast<size_t>(std::max(length, 0)), sizeof message - 1);
+    timespec deadline = started_;
+    deadline.tv_sec += limit;
+    arm(deadline);
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-  // How often the watcher looks at the clock: a limit is met to within this.
-  static constexpr std::chrono::milliseconds LOOK_EVERY{100};
+  static constexpr int SIGNAL = SIGXCPU;      // "time limit exceeded", which nothing else sends
   static constexpr int EXIT_TIMED_OUT = 124;  // as timeout(1) ends
+  static constexpr size_t MESSAGE_SIZE = 512;
 
-  // With the mutex held.
-  void allow(int seconds) {
-    limitSeconds_ = scaledSeconds(seconds);
-    deadline_ = started_ + std::chrono::seconds(limitSeconds_);
-    running_ = true;
+  // Only what a signal handler may call.
+  static void timedOut(int /*signal*/) {
+    (void)!write(STDERR_FILENO, message, messageLength);
+    _exit(EXIT_TIMED_OUT);
   }
 
-  void watch() {
-    while (true) {
-      std::this_thread::sleep_for(LOOK_EVERY);
-      const std::lock_guard<std::mutex> hold(mutex_);
-      if (ending_) {
-        return;
-      }
-      if (running_ && Clock::now() >= deadline_) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "[  TIMEOUT ] %s: no end after %d s, its time limit\n", name_.c_str(),
-                     limitSeconds_);
-        std::fflush(stderr);
-        _exit(EXIT_TIMED_OUT);
-      }
+  // The timer set to go off at `when` on the monotonic clock (never, at zero).
+  void arm(const timespec& when) {
+    itimerspec value = {};
+    value.it_value = when;
+    if (armed_) {
+      timer_settime(timer_, TIMER_ABSTIME, &value, nullptr);
     }
   }
 
-  std::mutex mutex_;
-  std::string name_;
-  Clock::time_point started_;
-  Clock::time_point deadline_;
-  int limitSeconds_ = 0;
-  bool running_ = false;
-  bool ending_ = false;
-  std::thread watcher_;  // last: it starts once everything it reads is made
+  static char message[MESSAGE_SIZE];
+  static size_t messageLength;
+  char name_[MESSAGE_SIZE / 2] = {};
+  timespec started_ = {};
+  timer_t timer_ = {};
+  bool armed_ = false;
 };
+
+char TimeLimits::message[MESSAGE_SIZE] = {};
+size_t TimeLimits::messageLength = 0;
 
 TimeLimits* timeLimits = nullptr;
 
