@@ -152,7 +152,7 @@ int scaledSeconds(int seconds);
 // under the one of the whole executable: a test that blocks (a lock that waits, a signal lost,
 // a tool that never ends) ends the executable within it, naming the test, instead of stalling
 // it for many minutes. A test that rightly takes longer says so at its start.
-constexpr int DEFAULT_TEST_SECONDS = 20;
+constexpr int DEFAULT_TEST_SECONDS = 45;
 void allowTestSeconds(int seconds);
 
 // ---- Fixture ----

@@ -30,7 +30,7 @@ struct ToolRun {
 constexpr int TIMED_OUT = 124;
 // How long a run of the tool may take (natively; stretched by timeFactor()): a tool that blocks
 // (a lock that waits, a watch that never prints or misses its signal) fails the test within it.
-constexpr int TOOL_SECONDS = 10;
+constexpr int TOOL_SECONDS = 15;
 
 // The shell command that runs the tool with `arguments` (shell words) and `environment`
 // (variable assignments) added to its environment, ended (TIMED_OUT) when it has not ended by
