@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,21 +131,6 @@ const std::string OLD_SEED = std::string("160000000012345") + '\0';
 const std::string OLD_ANSWER =
     "<response><resultCode>0</resultCode><devSerial>SN-OLD</devSerial></response>";
 
-// The name of the test that runs, for the line its time limit writes, and where that line goes:
-// the standard error the executable started with, which a test may have redirected meanwhile.
-char runningTest[256] = {};
-int limitLines = STDERR_FILENO;
-
-// Ends the whole executable, as a failure, when a test runs past its limit: a lock that waits
-// for ever must not keep it until ctest's own timeout.
-void onTimeLimit(int /*signal*/) {
-  const char prefix[] = "writer_fallbacks_test: time limit passed in ";
-  (void)!write(limitLines, prefix, sizeof prefix - 1);
-  (void)!write(limitLines, runningTest, strnlen(runningTest, sizeof runningTest));
-  (void)!write(limitLines, "\n", 1);
-  _exit(EXIT_FAILURE);
-}
-
 // The name of a path within its directory.
 const char* nameOf(const char* path) { return std::strrchr(path, '/') + 1; }
 
@@ -161,28 +145,14 @@ std::string guidFor(const char* url) {
 
 class WriterFallbacks : public harness::SandboxTest {
  protected:
-  // Long enough for the slowest test here as 32-bit ARM code under the emulator, and under the
-  // sanitizers, with room to spare; far below ctest's 600 s.
-  static constexpr unsigned TIME_LIMIT_SECONDS = 30;
-
   void SetUp() override {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::snprintf(runningTest, sizeof runningTest, "%s", test->name());
-    static const int startingStderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    limitLines = startingStderr;
-    std::signal(SIGALRM, onTimeLimit);
-    alarm(TIME_LIMIT_SECONDS);
     harness::SandboxTest::SetUp();
     harness::mustRun(std::string("ip link set eth0 address ") + MAC);
     writeFile(paths::MODEL_NAME, "M1\n");
     refusals::reset();
   }
 
-  void TearDown() override {
-    refusals::reset();
-    alarm(0);
-    std::signal(SIGALRM, SIG_DFL);
-  }
+  void TearDown() override { refusals::reset(); }
 };
 
 // ---- The first seed, whatever the file system refuses ----

@@ -358,12 +358,20 @@ class TimeLimits : public ::testing::EmptyTestEventListener {
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGNAL;
     armed_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+    // A test may have sent standard error elsewhere (to read the library's lines) when it
+    // times out: the message goes where the executable's own went.
+    const int output = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    messageOutput = output >= 0 ? output : STDERR_FILENO;
   }
   ~TimeLimits() override {
     if (armed_) {
       timer_delete(timer_);
     }
     signal(SIGNAL, SIG_DFL);
+    if (messageOutput != STDERR_FILENO) {
+      close(messageOutput);
+      messageOutput = STDERR_FILENO;
+    }
   }
   TimeLimits(const TimeLimits&) = delete;
   TimeLimits& operator=(const TimeLimits&) = delete;
@@ -395,7 +403,7 @@ class TimeLimits : public ::testing::EmptyTestEventListener {
 
   // Only what a signal handler may call.
   static void timedOut(int /*signal*/) {
-    (void)!write(STDERR_FILENO, message, messageLength);
+    (void)!write(messageOutput, message, messageLength);
     _exit(EXIT_TIMED_OUT);
   }
 
@@ -410,6 +418,7 @@ class TimeLimits : public ::testing::EmptyTestEventListener {
 
   static char message[MESSAGE_SIZE];
   static size_t messageLength;
+  static int messageOutput;
   char name_[MESSAGE_SIZE / 2] = {};
   timespec started_ = {};
   timer_t timer_ = {};
@@ -418,6 +427,7 @@ class TimeLimits : public ::testing::EmptyTestEventListener {
 
 char TimeLimits::message[MESSAGE_SIZE] = {};
 size_t TimeLimits::messageLength = 0;
+int TimeLimits::messageOutput = STDERR_FILENO;
 
 TimeLimits* timeLimits = nullptr;
 
