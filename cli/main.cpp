@@ -123,18 +123,18 @@ std::string jsonString(const std::string& text) {
 class JsonMembers {
  public:
   JsonMembers& text(const char* name, const std::string& value) {
-    return add(name, Kind::text, value, 0);
+    return add(name, Kind::TEXT, value, 0);
   }
   JsonMembers& number(const char* name, long long value) {
-    return add(name, Kind::number, {}, value);
+    return add(name, Kind::NUMBER, {}, value);
   }
   JsonMembers& boolean(const char* name, bool value) {
-    return add(name, Kind::boolean, {}, value ? 1 : 0);
+    return add(name, Kind::BOOLEAN, {}, value ? 1 : 0);
   }
-  JsonMembers& null(const char* name) { return add(name, Kind::null, {}, 0); }
+  JsonMembers& null(const char* name) { return add(name, Kind::NULL_VALUE, {}, 0); }
   JsonMembers& object(const char* name, const JsonMembers& inner) {
     const std::string json = inner.members();
-    return add(name, Kind::object, "{" + json.substr(json.empty() ? 0 : 1) + "}", 0);
+    return add(name, Kind::OBJECT, "{" + json.substr(json.empty() ? 0 : 1) + "}", 0);
   }
 
   // As JSON: each member after a comma.
@@ -150,7 +150,7 @@ class JsonMembers {
   bool operator==(const JsonMembers& other) const { return members_ == other.members_; }
 
  private:
-  enum class Kind { text, number, boolean, null, object };
+  enum class Kind { TEXT, NUMBER, BOOLEAN, NULL_VALUE, OBJECT };
   struct Member {
     const char* name;
     Kind kind;
@@ -159,15 +159,15 @@ class JsonMembers {
 
     std::string json() const {
       switch (kind) {
-        case Kind::text:
+        case Kind::TEXT:
           return jsonString(text);
-        case Kind::number:
+        case Kind::NUMBER:
           return std::to_string(number);
-        case Kind::boolean:
+        case Kind::BOOLEAN:
           return number != 0 ? "true" : "false";
-        case Kind::object:
+        case Kind::OBJECT:
           return text;
-        case Kind::null:
+        case Kind::NULL_VALUE:
           break;
       }
       return "null";
@@ -979,7 +979,7 @@ bool armClockEvents(int timer) {
   return timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0;
 }
 
-enum class Wake { changes, stop, outputClosed };
+enum class Wake { CHANGES, STOP, OUTPUT_CLOSED };
 
 constexpr long long NO_LIMIT = -1;
 // Events that come within this many milliseconds of the one before count as one change, up to
@@ -1024,17 +1024,17 @@ class SetEvents {
   Wake wait(const sigset_t& waitMask) {
     while (stopRequested == 0) {
       if (dueAtDeadline()) {
-        return Wake::changes;
+        return Wake::CHANGES;
       }
       if (waitOnce(waitMask, anyPolled_ ? std::max(deadline_ - monotonicMs(), 0LL) : NO_LIMIT)) {
         settle(waitMask);
-        return Wake::changes;
+        return Wake::CHANGES;
       }
       if (outputClosed_) {
-        return Wake::outputClosed;
+        return Wake::OUTPUT_CLOSED;
       }
     }
-    return Wake::stop;
+    return Wake::STOP;
   }
 
  private:
@@ -1197,11 +1197,11 @@ int watch(WatchPlan plan, bool json) {
       }
     }
     switch (events.wait(waitMask)) {
-      case Wake::changes:
+      case Wake::CHANGES:
         break;
-      case Wake::stop:
+      case Wake::STOP:
         return EXIT_ANSWERED;
-      case Wake::outputClosed:
+      case Wake::OUTPUT_CLOSED:
         std::fprintf(stderr, "kavoplex: cannot write standard output: %s\n", std::strerror(EPIPE));
         return EXIT_FAILED;
     }
