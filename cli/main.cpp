@@ -370,6 +370,11 @@ Answer askClock(const Arguments& /*arguments*/) {
   return answer;
 }
 
+// Of the clock only whether it is valid ("valid, ..." or "invalid, ...").
+bool sameValidity(const Answer& before, const Answer& now) {
+  return (before.text.rfind("valid", 0) == 0) == (now.text.rfind("valid", 0) == 0);
+}
+
 int wholeSeconds(const std::string& text) {
   char* end = nullptr;
   errno = 0;
@@ -440,59 +445,117 @@ struct Reads {
   std::array<const char*, 2> files;  // null when fewer
 };
 
+// What a subcommand does with its words: asks its question, asks every question of `all` at
+// once, or watches the questions it names.
+enum class Runs { QUESTION, ALL, WATCH };
+
+// Whether two answers of a question that a watch compares are the same: their statuses, and then
+// what the question's row says counts.
+using SameAnswer = bool (*)(const Answer& before, const Answer& now);
+
+// Every value of the answers.
+bool sameValues(const Answer& before, const Answer& now) { return before.json == now.json; }
+
+// One row of the tool: a subcommand, what it asks, and how `all` and `watch` treat it.
 struct Question {
   const char* name;
   const char* parameters;  // as the usage line shows them
   size_t fewestArguments;
   size_t mostArguments;
   const char* meaning;
+  Runs runs;
   bool inAll;
+  bool changesSet;        // asking it changes the set's state: watch never asks it
+  bool watchedByDefault;  // asked by a watch that names no question
   Answer (*ask)(const Arguments& arguments);
-  Reads reads;  // the questions that change the set's state are never watched: none
+  SameAnswer same;  // how a watch judges that its answer stayed the same
+  Reads reads;      // what tells a watch of a change: none for the questions that change the set
 };
 
-const Question QUESTIONS[] = {
+constexpr Question QUESTIONS[] = {
     {"country",
      "",
      0,
      0,
      "country code kept by the TV middleware",
+     Runs::QUESTION,
+     true,
+     false,
      true,
      askCountry,
+     sameValues,
      {NO_EVENTS, {COUNTRY_FILE}}},
     {"lang",
      "",
      0,
      0,
      "language code kept by the TV middleware",
+     Runs::QUESTION,
+     true,
+     false,
      true,
      askLanguage,
+     sameValues,
      {NO_EVENTS, {LANGUAGE_FILE}}},
-    {"usb", "", 0, 0, "whether USB storage is mounted", true, askUsb, {MOUNT_EVENTS, {}}},
-    {"mac", "", 0, 0, "hardware MAC address", true, askMac, {NO_EVENTS, {MAC_FILE}}},
+    {"usb",
+     "",
+     0,
+     0,
+     "whether USB storage is mounted",
+     Runs::QUESTION,
+     true,
+     false,
+     true,
+     askUsb,
+     sameValues,
+     {MOUNT_EVENTS, {}}},
+    {"mac",
+     "",
+     0,
+     0,
+     "hardware MAC address",
+     Runs::QUESTION,
+     true,
+     false,
+     true,
+     askMac,
+     sameValues,
+     {NO_EVENTS, {MAC_FILE}}},
     {"net",
      "",
      0,
      0,
      "network status: none, wired, or wireless with its signal bucket",
+     Runs::QUESTION,
+     true,
+     false,
      true,
      askNet,
+     sameValues,
      {LINK_EVENTS | INTERVAL, {}}},
     {"online",
      "",
      0,
      0,
      "whether the set is connected (wired, or wireless with usable signal)",
+     Runs::QUESTION,
+     true,
+     false,
      true,
      askOnline,
+     sameValues,
      {LINK_EVENTS | INTERVAL, {}}},
     {"ssid",
      " [IFACE]",
      0,
      1,
      "wireless network name of IFACE (default wlan0)",
+     Runs::QUESTION,
+     true,
+     false,
      true,
      askSsid,
+     sameValues,
      {LINK_EVENTS | INTERVAL, {}}},
     // The record, and the MAC address of eth0 when it is missing.
     {"device-id",
@@ -500,75 +563,159 @@ const Question QUESTIONS[] = {
      0,
      0,
      "device GUID from the eth0 MAC (creates " KAVOPLEX_DEVICE_ID_PATH " if missing)",
+     Runs::QUESTION,
+     true,
+     false,
      true,
      askDeviceId,
+     sameValues,
      {LINK_EVENTS, {KAVOPLEX_DEVICE_ID_PATH}}},
     {"guid",
      " URL",
      1,
      1,
      "device GUID of its own for URL",
+     Runs::QUESTION,
+     false,
+     false,
      false,
      askUrlGuid,
+     sameValues,
      {LINK_EVENTS, {MODEL_FILE, KAVOPLEX_SEED_PATH}}},
     {"new-seed",
      "",
      0,
      0,
      "replace the seed time of the URL GUIDs and show it",
+     Runs::QUESTION,
+     false,
+     true,
      false,
      askNewSeed,
+     sameValues,
      {NO_EVENTS, {}}},
+    // Its time moves on by itself: a watch tells only when it turns valid or invalid.
     {"clock",
      "",
      0,
      0,
      "whether the clock is plausible, and the time now",
+     Runs::QUESTION,
+     true,
+     false,
      true,
      askClock,
+     sameValidity,
      {CLOCK_EVENTS, {}}},
     {"sync-time",
      " [SECONDS]",
      0,
      1,
      "set the clock from the time server's Date: header (default 5 s)",
+     Runs::QUESTION,
+     false,
+     true,
      false,
      askSyncTime,
+     sameValues,
      {NO_EVENTS, {}}},
     {"serial",
      "",
      0,
      0,
      "device serial stored by the last fetch",
+     Runs::QUESTION,
+     true,
+     false,
      true,
      askSerial,
+     sameValues,
      {NO_EVENTS, {RESPONSE_FILE}}},
     {"fetch-serial",
      "",
      0,
      0,
      "fetch the device serial from the device service",
+     Runs::QUESTION,
+     false,
+     true,
      false,
      askFetchSerial,
+     sameValues,
      {NO_EVENTS, {}}},
-    // The stored answer, and the hardware library's feature code, of which nothing tells.
+    // The stored answer, and the hardware library's feature code, of which nothing tells. Not
+    // watched by default: it may wait seconds for a missing answer file.
     {"device-serial-id",
      "",
      0,
      0,
      "composite device ID (feature code and serial) and its length",
+     Runs::QUESTION,
      true,
+     false,
+     false,
      askDeviceSerialId,
+     sameValues,
      {INTERVAL, {RESPONSE_FILE}}},
+    {"all",
+     "",
+     0,
+     0,
+     "the questions above but those not in all, IFACE left at its default; exits 1 when any "
+     "failed",
+     Runs::ALL,
+     false,
+     false,
+     false,
+     nullptr,
+     nullptr,
+     {NO_EVENTS, {}}},
+    {"watch",
+     " [QUESTION...]",
+     0,
+     SIZE_MAX,
+     "ask the questions (default: all's but device-serial-id) whenever the kernel tells of a "
+     "change, the wireless ones every interval, and print a line with the time whenever an "
+     "answer changes; ends on SIGINT or SIGTERM",
+     Runs::WATCH,
+     false,
+     false,
+     false,
+     nullptr,
+     nullptr,
+     {NO_EVENTS, {}}},
 };
 
-const Question* findQuestion(const std::string& name) {
+// Every question row asks, and the others do not; a question that changes the set is never
+// watched, by default or when named.
+constexpr bool rowsAgree() {
+  // Not std::all_of, which C++17 cannot run at compile time.
+  for (size_t row = 0; row < std::size(QUESTIONS); ++row) {
+    const Question& question = QUESTIONS[row];
+    if ((question.runs == Runs::QUESTION) !=
+            (question.ask != nullptr && question.same != nullptr) ||
+        (question.changesSet && question.watchedByDefault)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(rowsAgree(), "a row of QUESTIONS contradicts itself");
+
+// The row of a subcommand, or null.
+const Question* findSubcommand(const std::string& name) {
   for (const Question& question : QUESTIONS) {
     if (name == question.name) {
       return &question;
     }
   }
   return nullptr;
+}
+
+// The row of a question, as `watch` names them, or null.
+const Question* findQuestion(const std::string& name) {
+  const Question* question = findSubcommand(name);
+  return question != nullptr && question->runs == Runs::QUESTION ? question : nullptr;
 }
 
 std::string jsonAnswer(const Answer& answer) {
@@ -594,21 +741,6 @@ struct Watched {
   bool due = false;       // to be asked at the next sample
   bool polled = false;    // asked every interval, since no event tells of all its changes
 };
-
-// Questions that change the set's state (a stored serial, the clock, the seed time): watch
-// never asks them again and again.
-const char* const CHANGING_QUESTIONS[] = {"new-seed", "sync-time", "fetch-serial"};
-
-bool changesState(const Question& question) {
-  return std::any_of(std::begin(CHANGING_QUESTIONS), std::end(CHANGING_QUESTIONS),
-                     [&](const char* name) { return std::strcmp(name, question.name) == 0; });
-}
-
-// The default watch: every question of all but device-serial-id, which waits seconds for a
-// missing answer file.
-bool watchedByDefault(const Question& question) {
-  return question.inAll && std::strcmp(question.name, "device-serial-id") != 0;
-}
 
 constexpr int DEFAULT_WATCH_INTERVAL_MS = 1000;
 
@@ -646,7 +778,7 @@ std::vector<Watched> watchedQuestions(const Arguments& words) {
     if (question == nullptr) {
       throw UsageError{"unknown question '" + word + "'"};
     }
-    if (changesState(*question)) {
+    if (question->changesSet) {
       throw UsageError{"'" + word + "' changes the set's state and cannot be watched"};
     }
     for (const Watched& earlier : watched) {
@@ -664,7 +796,7 @@ std::vector<Watched> watchedQuestions(const Arguments& words) {
   }
   if (watched.empty()) {
     for (const Question& question : QUESTIONS) {
-      if (watchedByDefault(question)) {
+      if (question.watchedByDefault) {
         watched.emplace_back(&question);
       }
     }
@@ -672,16 +804,9 @@ std::vector<Watched> watchedQuestions(const Arguments& words) {
   return watched;
 }
 
-// Whether an answer differs from the one before: its status or its values, but of the clock only
-// whether it is valid, since its time moves on by itself.
+// Whether an answer differs from the one before: its status, or what the question's row judges.
 bool changed(const Question& question, const Answer& before, const Answer& now) {
-  if (before.status != now.status) {
-    return true;
-  }
-  if (question.ask == askClock) {
-    return (before.text.rfind("valid", 0) == 0) != (now.text.rfind("valid", 0) == 0);
-  }
-  return !(before.json == now.json);
+  return before.status != now.status || !question.same(before, now);
 }
 
 constexpr long long MS_PER_S = 1000;
@@ -1273,13 +1398,10 @@ void printHelp() {
   for (const Question& question : QUESTIONS) {
     const std::string usage = std::string(question.name) + question.parameters;
     std::printf("  %-22s %s%s\n", usage.c_str(), question.meaning,
-                question.inAll ? "" : " (not in all)");
+                question.runs == Runs::QUESTION && !question.inAll ? " (not in all)" : "");
   }
-  std::printf("  %-22s %s\n", "all",
-              "the questions above but those not in all, IFACE left at its default; exits 1 "
-              "when any failed");
   std::printf(
-      "  %-22s %s\n\n"
+      "\n"
       "options:\n"
       "  --json         print one JSON object keyed by subcommand, for example\n"
       "                 {\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}}\n"
@@ -1289,11 +1411,7 @@ void printHelp() {
       "  --count N      watch: end after N lines\n"
       "  --help         print this help\n"
       "  --version      print the library's version\n"
-      "See kavoplex(1).\n",
-      "watch [QUESTION...]",
-      "ask the questions (default: all's but device-serial-id) whenever the kernel tells of a "
-      "change, the wireless ones every interval, and print a line with the time whenever an "
-      "answer changes; ends on SIGINT or SIGTERM");
+      "See kavoplex(1).\n");
 }
 
 // Refuses a subcommand's arguments with the reason and the subcommand's usage line.
@@ -1419,20 +1537,17 @@ int run(const CommandLine& line) {
   }
   const std::string& name = line.words.front();
   const Arguments arguments(line.words.begin() + 1, line.words.end());
-  if (name == "watch") {
-    return startWatch(line, arguments);
-  }
-  if (!line.interval.empty() || !line.count.empty()) {
+  const Question* question = findSubcommand(name);
+  if ((question == nullptr || question->runs != Runs::WATCH) &&
+      (!line.interval.empty() || !line.count.empty())) {
     throw UsageError{std::string("option '") + (line.interval.empty() ? "--count" : "--interval") +
                      "' is for watch only"};
   }
-  if (name == "all") {
-    return arguments.empty() ? askAll(line.json)
-                             : refuse(name, "unexpected argument '" + arguments.front() + "'", "");
-  }
-  const Question* question = findQuestion(name);
   if (question == nullptr) {
     throw UsageError{"unknown subcommand '" + name + "'"};
+  }
+  if (question->runs == Runs::WATCH) {
+    return startWatch(line, arguments);
   }
   if (arguments.size() < question->fewestArguments) {
     return refuse(name, std::string("missing argument") + question->parameters,
@@ -1441,6 +1556,9 @@ int run(const CommandLine& line) {
   if (arguments.size() > question->mostArguments) {
     return refuse(name, "unexpected argument '" + arguments[question->mostArguments] + "'",
                   question->parameters);
+  }
+  if (question->runs == Runs::ALL) {
+    return askAll(line.json);
   }
   try {
     return askOne(*question, arguments, line.json);
