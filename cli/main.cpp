@@ -422,14 +422,20 @@ Answer askDeviceSerialId(const Arguments& /*arguments*/) {
 }
 
 // What tells a watch that an answer may have changed, besides a change of the files it reads:
-// the kernel's events about the links, the mount table and the clock, or, for what sends none
-// (the wireless driver, the hardware library), asking again at the interval.
+// the kernel's events about the links, the mount table and the clock; for the wireless driver,
+// which sends none for its signal level, one request of the driver's own answer made by the
+// watch every interval; or, for what tells nothing (the hardware library), asking the question
+// again every interval.
 enum Events : unsigned {
   NO_EVENTS = 0,
   LINK_EVENTS = 1U << 0,   // a link or an IPv4 address changed
   MOUNT_EVENTS = 1U << 1,  // the mount table changed
   CLOCK_EVENTS = 1U << 2,  // the clock crossed a bound of the plausible window, or was set
-  INTERVAL = 1U << 3,      // nothing tells: asked again every interval
+  // The driver's statistics (signal level) or network name of the interface that the question
+  // names, or of wlan0 for a question that names none, changed since the last interval.
+  WIRELESS_STATISTICS = 1U << 3,
+  WIRELESS_NAME = 1U << 4,
+  INTERVAL = 1U << 5,  // nothing tells: asked again every interval
 };
 
 // The files the questions read.
@@ -532,7 +538,7 @@ constexpr Question QUESTIONS[] = {
      true,
      askNet,
      sameValues,
-     {LINK_EVENTS | INTERVAL, {}}},
+     {LINK_EVENTS | WIRELESS_STATISTICS, {}}},
     {"online",
      "",
      0,
@@ -544,7 +550,7 @@ constexpr Question QUESTIONS[] = {
      true,
      askOnline,
      sameValues,
-     {LINK_EVENTS | INTERVAL, {}}},
+     {LINK_EVENTS | WIRELESS_STATISTICS, {}}},
     {"ssid",
      " [IFACE]",
      0,
@@ -556,7 +562,7 @@ constexpr Question QUESTIONS[] = {
      true,
      askSsid,
      sameValues,
-     {LINK_EVENTS | INTERVAL, {}}},
+     {LINK_EVENTS | WIRELESS_NAME, {}}},
     // The record, and the MAC address of eth0 when it is missing.
     {"device-id",
      "",
@@ -687,14 +693,16 @@ constexpr Question QUESTIONS[] = {
 };
 
 // Every question row asks, and the others do not; a question that changes the set is never
-// watched, by default or when named.
+// watched, by default or when named; a question has at most one wireless probe.
 constexpr bool rowsAgree() {
   // Not std::all_of, which C++17 cannot run at compile time.
   for (size_t row = 0; row < std::size(QUESTIONS); ++row) {
     const Question& question = QUESTIONS[row];
+    const unsigned probes = question.reads.events & (WIRELESS_STATISTICS | WIRELESS_NAME);
     if ((question.runs == Runs::QUESTION) !=
             (question.ask != nullptr && question.same != nullptr) ||
-        (question.changesSet && question.watchedByDefault)) {
+        (question.changesSet && question.watchedByDefault) ||
+        probes == (WIRELESS_STATISTICS | WIRELESS_NAME)) {
       return false;
     }
   }
@@ -740,6 +748,8 @@ struct Watched {
   bool answered = false;  // asked at least once
   bool due = false;       // to be asked at the next sample
   bool polled = false;    // asked every interval, since no event tells of all its changes
+  size_t probe = 0;       // of WirelessProbes, when `probed`
+  bool probed = false;    // asked when its wireless probe has changed (or cannot tell)
 };
 
 constexpr int DEFAULT_WATCH_INTERVAL_MS = 1000;
@@ -1104,6 +1114,99 @@ bool armClockEvents(int timer) {
   return timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0;
 }
 
+// The wireless driver's own answers that a watch asks for every interval, as the cheapest sign
+// that a wireless question's answer may have changed: the driver tells of no change of its signal
+// level, so each interval makes one request per probe, all on one socket kept for the whole
+// watch, into the probe's own record, and compares the answer byte for byte with the one before.
+// Only a probe whose answer changed, or one that cannot tell, makes its questions due; their
+// answers still come from the library. The requests are the wireless extensions' statistics and
+// network name, which the library also asks first; a card that refuses them (one the library
+// reaches through nl80211) cannot be followed this way, so its questions are asked every interval.
+class WirelessProbes {
+ public:
+  // The probe of `what` (WIRELESS_STATISTICS or WIRELESS_NAME) of the interface, shared by every
+  // question that reads the same, as `index`; false for a name that no interface can have.
+  bool add(const std::string& interfaceName, Events what, size_t& index) {
+    if (interfaceName.empty() || interfaceName.size() >= IFNAMSIZ) {
+      return false;
+    }
+    for (index = 0; index < probes_.size(); ++index) {
+      if (probes_[index].what == what && interfaceName == probes_[index].name) {
+        return true;
+      }
+    }
+    Probe probe{};
+    probe.what = what;
+    std::memcpy(probe.name, interfaceName.c_str(), interfaceName.size());
+    probes_.push_back(probe);
+    return true;
+  }
+
+  // Opens the socket and asks each probe once, the answers that the later ones are compared
+  // with; false when there is nothing to probe or no socket.
+  bool start() {
+    if (probes_.empty()) {
+      return false;
+    }
+    socket_ = Descriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    askAll();
+    return static_cast<bool>(socket_);
+  }
+
+  void askAll() {
+    for (Probe& probe : probes_) {
+      ask(probe);
+    }
+  }
+
+  // Whether the probe's last answer differs from the one before, or tells nothing: a request
+  // that was not answered (a card that the library reaches through nl80211, or no such link).
+  bool mayHaveChanged(size_t index) const {
+    const Probe& probe = probes_[index];
+    return probe.changed || probe.error != 0;
+  }
+
+ private:
+  // Room for either answer: the statistics record, or a network name and its NUL.
+  static constexpr size_t REPLY_SIZE =
+      std::max<size_t>(sizeof(iw_statistics), IW_ESSID_MAX_SIZE + 1);
+
+  struct Probe {
+    char name[IFNAMSIZ];
+    Events what;
+    int error;  // of the last request: 0 when it was answered
+    uint16_t length;
+    uint16_t flags;
+    std::array<unsigned char, REPLY_SIZE> reply;
+    bool changed;
+  };
+
+  void ask(Probe& probe) const {
+    std::array<unsigned char, REPLY_SIZE> reply{};
+    iwreq request{};
+    std::memcpy(request.ifr_name, probe.name, sizeof request.ifr_name);
+    request.u.data.pointer = reply.data();
+    request.u.data.length =
+        probe.what == WIRELESS_STATISTICS ? sizeof(iw_statistics) : IW_ESSID_MAX_SIZE + 1;
+    const int error =
+        ioctl(socket_.get(), probe.what == WIRELESS_STATISTICS ? SIOCGIWSTATS : SIOCGIWESSID,
+              &request) == 0
+            ? 0
+            : errno;
+    probe.changed = error != probe.error || request.u.data.length != probe.length ||
+                    request.u.data.flags != probe.flags || reply != probe.reply;
+    if (probe.changed) {
+      probe.error = error;
+      probe.length = request.u.data.length;
+      probe.flags = request.u.data.flags;
+      probe.reply = reply;
+    }
+  }
+
+  Descriptor socket_;
+  std::vector<Probe> probes_;
+};
+
 enum class Wake { CHANGES, STOP, OUTPUT_CLOSED };
 
 constexpr long long NO_LIMIT = -1;
@@ -1140,6 +1243,10 @@ class SetEvents {
         clock_ = Descriptor();
       }
     }
+    for (Watched& watched : questions_) {
+      addProbe(watched);
+    }
+    probing_ = probes_.start();
     choosePolled();
   }
 
@@ -1151,7 +1258,7 @@ class SetEvents {
       if (dueAtDeadline()) {
         return Wake::CHANGES;
       }
-      if (waitOnce(waitMask, anyPolled_ ? std::max(deadline_ - monotonicMs(), 0LL) : NO_LIMIT)) {
+      if (waitOnce(waitMask, timed_ ? std::max(deadline_ - monotonicMs(), 0LL) : NO_LIMIT)) {
         settle(waitMask);
         return Wake::CHANGES;
       }
@@ -1165,17 +1272,36 @@ class SetEvents {
  private:
   enum Slot { OUTPUT, FILES, LINKS, MOUNTS, CLOCK, SLOTS };
 
-  // Whether the interval is over, making the polled questions due.
+  // Whether the interval is over and made a question due: every polled one, and each probed one
+  // whose probe may have changed.
   bool dueAtDeadline() {
     const long long now = monotonicMs();
-    if (!anyPolled_ || now < deadline_) {
+    if (!timed_ || now < deadline_) {
       return false;
     }
     deadline_ = std::max(deadline_ + intervalMs_, now);
-    for (Watched& watched : questions_) {
-      watched.due = watched.due || watched.polled;
+    if (probing_) {
+      probes_.askAll();
     }
-    return true;
+    bool due = false;
+    for (Watched& watched : questions_) {
+      if (watched.polled || (watched.probed && probes_.mayHaveChanged(watched.probe))) {
+        watched.due = due = true;
+      }
+    }
+    return due;
+  }
+
+  // The wireless probe of what the question reads of the driver: of the interface it names, or of
+  // wlan0 (the one wireless interface of ETH_DEV) for a question that names none.
+  void addProbe(Watched& watched) {
+    const unsigned events = watched.question->reads.events;
+    for (const Events what : {WIRELESS_STATISTICS, WIRELESS_NAME}) {
+      if ((events & what) != 0) {
+        watched.probed = probes_.add(
+            watched.arguments.empty() ? "wlan0" : watched.arguments.front(), what, watched.probe);
+      }
+    }
   }
 
   // Changes made together (files put in place one after another, a link and its address) come
@@ -1254,11 +1380,14 @@ class SetEvents {
     return due;
   }
 
-  // Whether every change of what the question reads comes as an event.
-  bool toldOfEveryChange(const Question& question) const {
+  // Whether every change of what the question reads comes as an event or shows in its probe.
+  bool toldOfEveryChange(const Watched& watched) const {
+    const Question& question = *watched.question;
     const unsigned events = question.reads.events;
-    if ((events & INTERVAL) != 0 || ((events & LINK_EVENTS) != 0 && !links_) ||
-        ((events & MOUNT_EVENTS) != 0 && !mounts_) || ((events & CLOCK_EVENTS) != 0 && !clock_)) {
+    const bool probes = (events & (WIRELESS_STATISTICS | WIRELESS_NAME)) != 0;
+    if ((events & INTERVAL) != 0 || (probes && !(probing_ && watched.probed)) ||
+        ((events & LINK_EVENTS) != 0 && !links_) || ((events & MOUNT_EVENTS) != 0 && !mounts_) ||
+        ((events & CLOCK_EVENTS) != 0 && !clock_)) {
       return false;
     }
     return std::all_of(question.reads.files.begin(), question.reads.files.end(),
@@ -1268,23 +1397,25 @@ class SetEvents {
   }
 
   void choosePolled() {
-    anyPolled_ = false;
+    timed_ = false;
     for (Watched& watched : questions_) {
-      watched.polled = !toldOfEveryChange(*watched.question);
-      anyPolled_ = anyPolled_ || watched.polled;
+      watched.polled = !toldOfEveryChange(watched);
+      timed_ = timed_ || watched.polled || (watched.probed && probing_);
     }
   }
 
   std::vector<Watched>& questions_;
   long long intervalMs_;
   long long deadline_;
-  bool anyPolled_ = false;
+  bool timed_ = false;  // something is asked at the interval: a polled question or a probe
   bool outputClosed_ = false;
   FileEvents files_;
   bool watchingFiles_ = false;
   Descriptor links_;
   Descriptor mounts_;
   Descriptor clock_;
+  WirelessProbes probes_;
+  bool probing_ = false;
 };
 
 // Asks the questions at the start, and then those that an event or the interval makes due, and
