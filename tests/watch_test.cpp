@@ -80,8 +80,8 @@ TEST_F(Watch, FollowsTheDriversAnswersAtTheInterval) {
        {"ssid: KavoHome", "ssid: Salle 2"}},
       {"card gone", "ssid", "", {"ssid: KavoHome", "ssid: failed, status -1"}},
   };
-  harness::mustRun("ip address add " + links::ipv4AddressOf("wlan0") + " dev wlan0 && " +
-                   "ip link set wlan0 up");
+  harness::mustRun("ip address add " + std::string(links::addressesOf("wlan0").ipv4) +
+                   " dev wlan0 && " + "ip link set wlan0 up");
   ASSERT_TRUE(links::reachesOperstate("wlan0", "up"));
   for (const DriverCase& c : cases) {
     const std::string card = wirelessCard("-58", "KavoHome");
