@@ -328,7 +328,7 @@ struct JsonCase {
 };
 
 TEST_F(Tool, JsonIsValidAndTypedWhateverTheFilesHold) {
-  harness::mustRun("ip address add 192.168.60.20/24 dev wlan0 && ip link set wlan0 up");
+  links::set("wlan0", links::State::Connected);
   const std::string hostileEssid = R"sh("$(printf 'Kavo\377\001\042')")sh";
   const std::string serialXml =
       "<response><devSerial>S\"\\&#9;&#10;\xc3\xa9</devSerial></response>";
