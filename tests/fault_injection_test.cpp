@@ -101,8 +101,8 @@ void nothing() {}
 // and the connectivity test ask for wlan0's signal there.
 void connectedThroughNl80211() {
   static const bool made = [] {
-    links::set("wlan0", links::State::Connected);
-    links::set("eth0", links::State::Down);
+    links::set("wlan0", links::State::CONNECTED);
+    links::set("eth0", links::State::DOWN);
     return true;
   }();
   (void)made;

@@ -303,19 +303,19 @@ TEST_F(Tool, AnswersDeviceIdentityQuestions) {
 }
 
 TEST_F(Tool, TellsTheNetworkState) {
-  links::set("wlan0", links::State::Down);
-  links::set("eth0", links::State::Down);
+  links::set("wlan0", links::State::DOWN);
+  links::set("eth0", links::State::DOWN);
   EXPECT_EQ("0 (none)\n", tool("net").out);
   EXPECT_EQ("no\n", tool("online").out);
   const ToolRun noWireless = tool("ssid");
   EXPECT_EQ(1, noWireless.exitCode);
   EXPECT_NE(std::string::npos, noWireless.err.find("kavoplex ssid: failed, status -1\n"));
 
-  links::set("eth0", links::State::Connected);
+  links::set("eth0", links::State::CONNECTED);
   EXPECT_EQ("1 (wired)\n", tool("net").out);
   EXPECT_EQ("yes\n", tool("online").out);
 
-  links::set("wlan0", links::State::Connected);
+  links::set("wlan0", links::State::CONNECTED);
   const std::string card = wirelessCard("-70", "KavoHome");
   EXPECT_EQ("12 (wireless, bucket 2)\n", tool("net", card).out);
   EXPECT_EQ("10 (wireless, bucket 0 or 4)\n", tool("net", wirelessCard("-5", "KavoHome")).out);

@@ -445,7 +445,7 @@ class WirelessFirstUse : public FirstUse {
  protected:
   void SetUp() override {
     FirstUse::SetUp();
-    links::set("wlan0", links::State::Connected);
+    links::set("wlan0", links::State::CONNECTED);
   }
   static Run runNetwork(const std::string& api, const std::string& libraryPath = "") {
     harness::writeFile("/tmp/wireless-state",

@@ -154,57 +154,57 @@ TEST_F(Network, StatusWalksTheTableInOrder) {
   };
   const std::vector<Case> cases = {
       {"neither link up",
-       State::Down,
-       State::Down,
+       State::DOWN,
+       State::DOWN,
        {},
        "0",
        true,
        {address("wlan0"), flags("wlan0"), address("eth0"), flags("eth0")}},
       {"only eth0 connected",
-       State::Down,
-       State::Connected,
+       State::DOWN,
+       State::CONNECTED,
        {wirelessCard("wlan0", -60)},
        "1",
        false,
        {address("wlan0"), flags("wlan0"), address("eth0"), flags("eth0")}},
       {"eth0 up without carrier",
-       State::NoAddress,
-       State::NoCarrier,
+       State::NO_ADDRESS,
+       State::NO_CARRIER,
        {},
        "0",
        true,
        {address("wlan0"), address("eth0"), flags("eth0")}},
       {"wlan0 running without IPv4, eth0 down",
-       State::NoAddress,
-       State::Down,
+       State::NO_ADDRESS,
+       State::DOWN,
        {wirelessCard("wlan0", -60)},
        "0",
        true,
        {address("wlan0"), address("eth0"), flags("eth0")}},
       {"wlan0 with IPv6 only, eth0 missing",
-       State::Ipv6Only,
-       State::Missing,
+       State::IPV6_ONLY,
+       State::MISSING,
        {wirelessCard("wlan0", -60)},
        "0",
        true,
        {address("wlan0"), address("eth0")}},
       {"both missing",
-       State::Missing,
-       State::Missing,
+       State::MISSING,
+       State::MISSING,
        {},
        "0",
        true,
        {address("wlan0"), address("eth0")}},
       {"both connected: wlan0 decides, eth0 is not probed",
-       State::Connected,
-       State::Connected,
+       State::CONNECTED,
+       State::CONNECTED,
        {wirelessCard("wlan0", -70)},
        "12",
        false,
        {address("wlan0"), flags("wlan0"), statistics("wlan0")}},
       {"wlan0 connected without carrier, eth0 connected",
-       State::NoCarrier,
-       State::Connected,
+       State::NO_CARRIER,
+       State::CONNECTED,
        {wirelessCard("wlan0", -70)},
        "1",
        false,
@@ -242,7 +242,7 @@ TEST_F(Network, SignalLevelGivesBucketAndUsableWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("level " + std::to_string(c.level) + (c.dbm ? " dBm" : ", not in dBm"));
-    prepare(State::Connected, State::Down, {wirelessCard("wlan0", c.level, c.dbm)});
+    prepare(State::CONNECTED, State::DOWN, {wirelessCard("wlan0", c.level, c.dbm)});
     const harness::BufferCall status = askStatus();
     EXPECT_EQ(0, status.status);
     EXPECT_EQ(statusBuffer(c.text), status.buffer);
@@ -263,7 +263,7 @@ TEST_F(Network, SignalLevelGivesBucketAndUsableWindow) {
 
 TEST_F(Network, WirelessWithoutStatisticsReportsTheWeakestText) {
   // wlan0 is a plain veth here: the driver refuses the statistics request.
-  prepare(State::Connected, State::Down, {});
+  prepare(State::CONNECTED, State::DOWN, {});
   const harness::BufferCall status = askStatus();
   EXPECT_EQ(0, status.status);
   EXPECT_EQ(statusBuffer("10"), status.buffer);
@@ -281,19 +281,19 @@ TEST_F(Network, OnlineAsksRunningBeforeAddressAndWiredFirst) {
   };
   const std::vector<Case> cases = {
       {"eth0 connected, wlan0 weak: wlan0 is not probed",
-       State::Connected,
-       State::Connected,
+       State::CONNECTED,
+       State::CONNECTED,
        1,
        {flags("eth0"), address("eth0")}},
-      {"neither connected", State::Down, State::Down, 0, {flags("eth0"), flags("wlan0")}},
+      {"neither connected", State::DOWN, State::DOWN, 0, {flags("eth0"), flags("wlan0")}},
       {"eth0 without carrier",
-       State::Missing,
-       State::NoCarrier,
+       State::MISSING,
+       State::NO_CARRIER,
        0,
        {flags("eth0"), flags("wlan0")}},
       {"eth0 running with IPv6 only, wlan0 without IPv4",
-       State::NoAddress,
-       State::Ipv6Only,
+       State::NO_ADDRESS,
+       State::IPV6_ONLY,
        0,
        {flags("eth0"), address("eth0"), flags("wlan0"), address("wlan0")}},
   };
@@ -331,7 +331,7 @@ TEST_F(Network, RefusedSocketCountsAsNotConnected) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    prepare(State::Connected, State::Down, {wirelessCard("wlan0", -60)});
+    prepare(State::CONNECTED, State::DOWN, {wirelessCard("wlan0", -60)});
     fakes::netDriver.refuseSocketsFrom = c.refuseFrom;
     const harness::BufferCall status = askStatus();
     EXPECT_EQ(0, status.status);
@@ -359,7 +359,7 @@ TEST_F(Network, HostRewritesTheTable) {
       " ip link set abc-peer up && ip address add 10.9.8.7/24 dev abcdefghijklmno"
       " && ip link set abcdefghijklmno up");
   ASSERT_TRUE(links::reachesOperstate("abcdefghijklmno", "up"));
-  prepare(State::Missing, State::Connected, {});
+  prepare(State::MISSING, State::CONNECTED, {});
   ETH_DEV[0] = "abcdefghijklmnopqrstuvwxyz";
   const harness::BufferCall status = askStatus();
   EXPECT_EQ(0, status.status);
@@ -456,7 +456,7 @@ TEST_F(Network, Nl80211SignalGivesBucketAndUsableWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("level " + std::to_string(c.level) + " dBm");
-    prepare(State::Connected, State::Down, {nl80211Card(c.level)});
+    prepare(State::CONNECTED, State::DOWN, {nl80211Card(c.level)});
     const harness::BufferCall status = askStatus();
     EXPECT_EQ(0, status.status);
     EXPECT_EQ(statusBuffer(c.text), status.buffer);
@@ -496,7 +496,7 @@ TEST_F(Network, Nl80211WithoutSignalFailsAsBefore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    prepare(State::Connected, State::Down, c.cards);
+    prepare(State::CONNECTED, State::DOWN, c.cards);
     const harness::BufferCall status = askStatus();
     EXPECT_EQ(statusBuffer("10"), status.buffer);
     EXPECT_TRUE(logIs(status.log, {E("failed to get quality, result=%d", 4)}));
@@ -510,7 +510,7 @@ TEST_F(Network, Nl80211WithoutSignalFailsAsBefore) {
 TEST_F(Network, WirelessExtensionsThatAnswerAreAllThatIsAsked) {
   for (const fakes::WirelessApi api : {fakes::WirelessApi::BOTH, fakes::WirelessApi::WEXT}) {
     SCOPED_TRACE(api == fakes::WirelessApi::BOTH ? "both" : "wireless extensions only");
-    prepare(State::Connected, State::Down, {nl80211Card(-70, api, "Home5")});
+    prepare(State::CONNECTED, State::DOWN, {nl80211Card(-70, api, "Home5")});
     const auto onlyWirelessExtensions = [](const std::vector<Probe>& expected) {
       EXPECT_EQ(expected, probesMade());
       EXPECT_EQ(0, fakes::netDriver.netlinkSocketCalls);
@@ -531,7 +531,7 @@ TEST_F(Network, WirelessExtensionsThatAnswerAreAllThatIsAsked) {
 // Every socket of the fallback is closed before the call returns, and closed on exec while it
 // is open.
 TEST_F(Network, Nl80211SocketsAreClosedOnExecAndClosed) {
-  prepare(State::Connected, State::Down, {nl80211Card(-60)});
+  prepare(State::CONNECTED, State::DOWN, {nl80211Card(-60)});
   const std::set<int> before = harness::openDescriptors();
   EXPECT_EQ(statusBuffer("13"), askStatus().buffer);
   EXPECT_EQ(KAVOPLEX_NETWORK_ONLINE, NetworkOk());

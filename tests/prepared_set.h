@@ -44,8 +44,8 @@ inline void wirelessCard(const char* api) {
 inline void connectWlan0() {
   static bool connected = false;
   if (!connected) {
-    links::set("wlan0", links::State::Connected);
-    links::set("eth0", links::State::NoCarrier);
+    links::set("wlan0", links::State::CONNECTED);
+    links::set("eth0", links::State::NO_CARRIER);
     connected = true;
   }
   wirelessCard("wext");

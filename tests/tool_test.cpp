@@ -33,6 +33,7 @@ using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::StartsWith;
 
+using harness::changesSeen;
 using harness::tool;
 using harness::ToolRun;
 using harness::wirelessCard;
@@ -328,7 +329,7 @@ struct JsonCase {
 };
 
 TEST_F(Tool, JsonIsValidAndTypedWhateverTheFilesHold) {
-  links::set("wlan0", links::State::Connected);
+  links::set("wlan0", links::State::CONNECTED);
   const std::string hostileEssid = R"sh("$(printf 'Kavo\377\001\042')")sh";
   const std::string serialXml =
       "<response><devSerial>S\"\\&#9;&#10;\xc3\xa9</devSerial></response>";
@@ -439,16 +440,6 @@ ToolRun toolWhile(const std::string& arguments, const std::string& change,
                               "; wait $!");
 }
 
-// The lines of a watch without their times.
-std::vector<std::string> changesSeen(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream text(out);
-  for (std::string line; std::getline(text, line);) {
-    lines.push_back(line.substr(line.find(' ') + 1));
-  }
-  return lines;
-}
-
 struct EventCase {
   const char* what;
   std::string before;  // shell commands that make the state the watch starts in
@@ -495,7 +486,7 @@ TEST_F(Tool, WatchShowsEachChangeAsItHappens) {
        {"online: yes", "online: no"}},
   };
   for (const EventCase& c : cases) {
-    links::set("eth0", links::State::Connected);
+    links::set("eth0", links::State::CONNECTED);
     links::reset("wlan0");
     harness::writeFile(paths::COUNTRY, "USA");
     harness::mustRun("rm -f /tmp/am_tv_lang; " + c.before);
@@ -512,7 +503,7 @@ TEST_F(Tool, WatchShowsEachChangeAsItHappens) {
 // at every interval; the language file and the device ID record (a file, and the MAC address of
 // a link) only at the start.
 TEST_F(Tool, WatchAsksAgainOnlyWhatNoEventTellsOf) {
-  links::set("eth0", links::State::Missing);
+  links::set("eth0", links::State::MISSING);
   const ToolRun run = toolWhile("watch --interval 1 lang device-id ssid nosuch",
                                 "sleep 1; kill -TERM $!", "LOGLEVEL_LEVEL=37");
   links::reset("eth0");

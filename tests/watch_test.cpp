@@ -13,6 +13,7 @@
 
 namespace {
 
+using harness::changesSeen;
 using harness::wirelessCard;
 
 class Watch : public harness::SandboxTest {
@@ -44,16 +45,6 @@ harness::ToolRun watchWhile(const std::string& arguments, const std::string& env
       "env " + environment + " timeout 20 " + KAVOPLEX_TEST_EMULATOR + " " + KAVOPLEX_CLI + " " +
       arguments + " >/tmp/tool.out 2>/tmp/tool.err & sleep 1; " + change + "; wait $!");
   return {exitCode, harness::readFile("/tmp/tool.out"), harness::readFile("/tmp/tool.err")};
-}
-
-// The lines of a watch without their times.
-std::vector<std::string> changesSeen(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream text(out);
-  for (std::string line; std::getline(text, line);) {
-    lines.push_back(line.substr(line.find(' ') + 1));
-  }
-  return lines;
 }
 
 struct DriverCase {

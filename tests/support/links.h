@@ -14,12 +14,12 @@
 namespace links {
 
 enum class State {
-  Connected,  // IPv4 address, up, peer up: running
-  NoCarrier,  // IPv4 address, up, peer down: IFF_UP without IFF_RUNNING
-  Ipv6Only,   // IPv6 address only, up and running
-  NoAddress,  // up and running, no address at all
-  Down,       // IPv4 address, link down
-  Missing,    // no such link
+  CONNECTED,   // IPv4 address, up, peer up: running
+  NO_CARRIER,  // IPv4 address, up, peer down: IFF_UP without IFF_RUNNING
+  IPV6_ONLY,   // IPv6 address only, up and running
+  NO_ADDRESS,  // up and running, no address at all
+  DOWN,        // IPv4 address, link down
+  MISSING,     // no such link
 };
 
 // The addresses that the simulated set gives the link (sim/links).
@@ -58,29 +58,29 @@ inline void set(const std::string& link, State state) {
   const std::string peer = link + "-peer";
   const std::string ipv4 = addressesOf(link).ipv4;
   switch (state) {
-    case State::Connected:
+    case State::CONNECTED:
       harness::mustRun("ip address add " + ipv4 + " dev " + link + " && ip link set " + link +
                        " up");
       EXPECT_TRUE(reachesOperstate(link, "up")) << link;
       break;
-    case State::NoCarrier:
+    case State::NO_CARRIER:
       harness::mustRun("ip address add " + ipv4 + " dev " + link + " && ip link set " + peer +
                        " down && ip link set " + link + " up");
       EXPECT_TRUE(reachesOperstate(link, "lowerlayerdown")) << link;
       break;
-    case State::Ipv6Only:
+    case State::IPV6_ONLY:
       harness::mustRun("ip -6 address add " + std::string(addressesOf(link).ipv6) + " dev " + link +
                        " nodad && ip link set " + link + " up");
       EXPECT_TRUE(reachesOperstate(link, "up")) << link;
       break;
-    case State::NoAddress:
+    case State::NO_ADDRESS:
       harness::mustRun("ip link set " + link + " up");
       EXPECT_TRUE(reachesOperstate(link, "up")) << link;
       break;
-    case State::Down:
+    case State::DOWN:
       harness::mustRun("ip address add " + ipv4 + " dev " + link);
       break;
-    case State::Missing:
+    case State::MISSING:
       harness::mustRun("ip link delete " + link);
       break;
   }

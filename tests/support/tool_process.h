@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -175,6 +177,16 @@ inline std::string lineFrom(int descriptor) {
   }
   ADD_FAILURE() << "no line within " << scaledSeconds(TOOL_SECONDS) << " s";
   return line;
+}
+
+// The lines of a watch without their times.
+inline std::vector<std::string> changesSeen(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream text(out);
+  for (std::string line; std::getline(text, line);) {
+    lines.push_back(line.substr(line.find(' ') + 1));
+  }
+  return lines;
 }
 
 }  // namespace harness
