@@ -16,19 +16,19 @@
 #include "file_calls.h"
 #include "harness.h"
 #include "paths.h"
+#include "prepared_set.h"
 
 namespace durability {
 
 using harness::readFile;
 using harness::writeFile;
 
-inline constexpr char MAC[] = "00:1a:2b:3c:4d:5e";
-inline constexpr char URL[] = "http://portal.example/app";
-inline const std::string OLD_SEED = std::string("160000000012345") + '\0';
-inline const std::string OLD_ANSWER =
-    "<response><resultCode>0</resultCode><devSerial>SN-OLD</devSerial></response>";
-
 using harness::namesBeside;
+using prepared::guidFor;
+using prepared::MAC;
+using prepared::OLD_ANSWER;
+using prepared::OLD_SEED;
+using prepared::URL;
 
 inline void removeBeside(const std::string& target) {
   const std::string directory = target.substr(0, target.rfind('/'));
@@ -46,25 +46,13 @@ inline std::optional<std::string> contentOf(const std::string& target) {
   return readFile(target);
 }
 
-inline std::string guidFor(const char* url) {
-  char guid[KAVOPLEX_GUID_SIZE] = {};
-  EXPECT_EQ(KAVOPLEX_URL_GUID_OK,
-            GetDeviceGuidwithUrl(url, static_cast<int>(std::strlen(url)), guid, sizeof guid));
-  return std::string(guid, strnlen(guid, sizeof guid));
-}
-
 class Durability : public harness::SandboxTest {
  protected:
   void SetUp() override {
     harness::SandboxTest::SetUp();
     harness::mustRun(std::string("ip link set eth0 address ") + MAC);
     writeFile(paths::MODEL_NAME, "M1\n");
-    fakes::clock.enabled = true;
-    fakes::clock.now = {1700000000, 123456};
-    unsetenv("LOGLEVEL_LEVEL");  // the stand-in logging library writes no line
-    setenv("HW_FEATURE_CODE", "FC", 1);
-    setenv("HW_CDN_INFO", "xy", 1);
-    setenv("QNSDK_DEV_SERIAL", "SN42", 1);
+    prepared::preparePlatform();
     calls::renameat2Refused = false;
     calls::linkRefused = false;
     calls::unknownTypes = false;

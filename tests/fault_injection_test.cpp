@@ -296,12 +296,7 @@ class FaultInjection : public harness::SandboxTest, public ::testing::WithParamI
   void SetUp() override {
     harness::SandboxTest::SetUp();
     faults::noteCodeRanges();
-    fakes::clock.enabled = true;
-    fakes::clock.now = {1700000000, 123456};
-    unsetenv("LOGLEVEL_LEVEL");  // the stand-in logging library writes no line
-    setenv("HW_FEATURE_CODE", "FC", 1);
-    setenv("HW_CDN_INFO", "xy", 1);
-    setenv("QNSDK_DEV_SERIAL", "SN42", 1);
+    prepared::preparePlatform();
     writeFile("/tmp/wireless-state", "card=wlan0\nlevel=-58\napi=nl80211\nessid=KavoHome");
     setenv("KAVOPLEX_FAKE_WIRELESS_STATE", "/tmp/wireless-state", 1);
     for (const char* proxy : {"http_proxy", "all_proxy", "ALL_PROXY"}) {

@@ -30,6 +30,7 @@
 #include "harness.h"
 #include "interpose.h"
 #include "paths.h"
+#include "prepared_set.h"
 
 // ---- Refusals at the C library's entries ----
 
@@ -125,23 +126,16 @@ using harness::observe;
 using harness::readFile;
 using harness::writeFile;
 
-constexpr char MAC[] = "00:1a:2b:3c:4d:5e";
-constexpr char URL[] = "http://portal.example/app";
-const std::string OLD_SEED = std::string("160000000012345") + '\0';
-const std::string OLD_ANSWER =
-    "<response><resultCode>0</resultCode><devSerial>SN-OLD</devSerial></response>";
+using prepared::guidFor;
+using prepared::MAC;
+using prepared::OLD_ANSWER;
+using prepared::OLD_SEED;
+using prepared::URL;
 
 // The name of a path within its directory.
 const char* nameOf(const char* path) { return std::strrchr(path, '/') + 1; }
 
 std::set<std::string> onlyTheTarget(const char* target) { return {nameOf(target)}; }
-
-std::string guidFor(const char* url) {
-  char guid[KAVOPLEX_GUID_SIZE] = {};
-  EXPECT_EQ(KAVOPLEX_URL_GUID_OK,
-            GetDeviceGuidwithUrl(url, static_cast<int>(std::strlen(url)), guid, sizeof guid));
-  return std::string(guid, strnlen(guid, sizeof guid));
-}
 
 class WriterFallbacks : public harness::SandboxTest {
  protected:
