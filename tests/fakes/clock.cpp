@@ -72,22 +72,17 @@ int setClock(int (*real)(const Record*, const struct timezone*), const Record* t
 
 }  // namespace fakes
 
-extern "C" int KAVOPLEX_ENTRY_NAME(gettimeofday)(fakes::TargetTimeval* now, void* zone) noexcept
-    __asm__("gettimeofday");
-extern "C" int KAVOPLEX_ENTRY_NAME(gettimeofday)(fakes::TargetTimeval* now, void* zone) noexcept {
-  static const auto real = interpose::next<int (*)(fakes::TargetTimeval*, void*)>("gettimeofday");
-  return fakes::readClock(real, now, zone);
-}
+// The reading and the setting of the clock, under the names `get` and `set`, with records of
+// the type `Timeval`.
+// NOLINTBEGIN(cppcoreguidelines-macro-usage): each entry needs a name
+#define KAVOPLEX_CLOCK_ENTRIES(get, set, Timeval)                                        \
+  KAVOPLEX_ENTRY(get, int, (Timeval * now, void* zone), noexcept,                        \
+                 fakes::readClock(next, now, zone))                                      \
+  KAVOPLEX_ENTRY(set, int, (const Timeval* time, const struct timezone* zone), noexcept, \
+                 fakes::setClock(next, time, zone))
+// NOLINTEND(cppcoreguidelines-macro-usage)
 
-extern "C" int KAVOPLEX_ENTRY_NAME(settimeofday)(const fakes::TargetTimeval* time,
-                                                 const struct timezone* zone) noexcept
-    __asm__("settimeofday");
-extern "C" int KAVOPLEX_ENTRY_NAME(settimeofday)(const fakes::TargetTimeval* time,
-                                                 const struct timezone* zone) noexcept {
-  static const auto real =
-      interpose::next<int (*)(const fakes::TargetTimeval*, const struct timezone*)>("settimeofday");
-  return fakes::setClock(real, time, zone);
-}
+KAVOPLEX_CLOCK_ENTRIES(gettimeofday, settimeofday, fakes::TargetTimeval)
 
 #if defined(__GLIBC__) && __TIMESIZE == 32
 namespace fakes {
@@ -100,20 +95,5 @@ struct Timeval64 {
 }  // namespace
 }  // namespace fakes
 
-extern "C" int KAVOPLEX_ENTRY_NAME(__gettimeofday64)(fakes::Timeval64* now, void* zone) noexcept
-    __asm__("__gettimeofday64");
-extern "C" int KAVOPLEX_ENTRY_NAME(__gettimeofday64)(fakes::Timeval64* now, void* zone) noexcept {
-  static const auto real = interpose::next<int (*)(fakes::Timeval64*, void*)>("__gettimeofday64");
-  return fakes::readClock(real, now, zone);
-}
-
-extern "C" int KAVOPLEX_ENTRY_NAME(__settimeofday64)(const fakes::Timeval64* time,
-                                                     const struct timezone* zone) noexcept
-    __asm__("__settimeofday64");
-extern "C" int KAVOPLEX_ENTRY_NAME(__settimeofday64)(const fakes::Timeval64* time,
-                                                     const struct timezone* zone) noexcept {
-  static const auto real =
-      interpose::next<int (*)(const fakes::Timeval64*, const struct timezone*)>("__settimeofday64");
-  return fakes::setClock(real, time, zone);
-}
+KAVOPLEX_CLOCK_ENTRIES(__gettimeofday64, __settimeofday64, fakes::Timeval64)
 #endif
