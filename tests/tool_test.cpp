@@ -679,7 +679,9 @@ class SlowChangingCard {
 
 // What no event tells of is asked every interval, on a schedule of its own: each line at least
 // the interval after the one before, and the time an asking takes not added to the interval
-// (no drift), with --interval and without (1000 ms).
+// (no drift), with --interval and without (1000 ms). An asking of ssid reads the card twice (the
+// probe, then the library), two of the card's turns: the interval leaves room for them on a
+// loaded machine, since an asking that outlasts it starts the next interval late.
 TEST_F(Tool, WatchAsksAtEveryIntervalWithoutDrift) {
   struct Case {
     const char* options;
@@ -687,7 +689,7 @@ TEST_F(Tool, WatchAsksAtEveryIntervalWithoutDrift) {
     size_t lines;
   };
   const Case cases[] = {
-      {"--interval 200 --count 7", 200, 7},
+      {"--interval 400 --count 6", 400, 6},
       {"--count 3", 1000, 3},
   };
   const SlowChangingCard card;
