@@ -5,7 +5,7 @@ DESCRIPTION = "A shared library with a flat C interface that answers a televisio
 
 # The platform libraries liblogLevel, libhw and libqnsdk with their headers: the vendor's
 # recipe, or kavoplex-platform-standins on a machine without them (PREFERRED_PROVIDER).
-DEPENDS = "curl libxml2 openssl libnl virtual/kavoplex-platform"
+DEPENDS = "curl libnl libxml2 openssl virtual/kavoplex-platform"
 
 require kavoplex.inc
 
@@ -42,7 +42,7 @@ FILES:${PN}-tool += "${bindir}/kavoplex"
 # The library finds libcurl, libxml2, libcrypto and libnl (libnl-3 and libnl-genl-3, for the
 # wireless probes where the kernel refuses the wireless extensions) at first use (dlopen), so they
 # are not in its NEEDED entries and the image would lack them: they are named here.
-RDEPENDS:${PN} += "libcrypto libcurl libxml2 libnl libnl-genl"
+RDEPENDS:${PN} += "libcrypto libcurl libnl libnl-genl libxml2"
 
 # The loader looks up versioned symbols and its own callers (dlvsym, dladdr1): glibc only.
 COMPATIBLE_HOST:libc-musl = "null"
