@@ -756,12 +756,12 @@ TEST_F(Tool, WatchSleepsWhileNothingIsDue) {
 
 // ---- The installed tree and its manual pages ----
 
-// man's own complaints about a page, rendered at a fixed width, and mandoc's (a missing date,
-// a malformed header); empty when there are none.
+// man's own complaints about a page, rendered at a fixed width, and mandoc's, to its style checks
+// (a missing date, a malformed header, an input line over 80 bytes); empty when there are none.
 std::string manWarnings(const std::string& page) {
   const int status = harness::run("MANWIDTH=80 man --warnings -l '" + page +
                                   "' >/tmp/man.out 2>/tmp/man.err && "
-                                  "mandoc -T lint -W warning '" +
+                                  "mandoc -T lint -W style '" +
                                   page + "' >>/tmp/man.err 2>&1");
   return (status == 0 ? "" : "exit " + std::to_string(status) + ": ") +
          harness::readFile("/tmp/man.err");
@@ -878,13 +878,14 @@ TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
   const std::string library = harness::readFile("/tmp/man.out");
   const std::vector<std::string> names = exportedNames();
   ASSERT_FALSE(names.empty()) << "src/kavoplex.map lists no names";
-  // The page's own NAME line (the rendered one is hyphenated where it wraps).
+  // The page's own NAME section, up to the next heading (the rendered one is hyphenated where it
+  // wraps).
   const std::string source = harness::readFile(pages + "3");
   const size_t nameAt = source.find(".SH NAME\n") + std::strlen(".SH NAME\n");
-  const std::string nameLine = source.substr(nameAt, source.find('\n', nameAt) - nameAt);
+  const std::string nameSection = source.substr(nameAt, source.find("\n.SH", nameAt) - nameAt);
   for (const std::string& name : names) {
-    EXPECT_TRUE(std::regex_search(nameLine, std::regex("\\b" + name + "\\b")))
-        << name << " is not in the NAME line";
+    EXPECT_TRUE(std::regex_search(nameSection, std::regex("\\b" + name + "\\b")))
+        << name << " is not in the NAME section";
     EXPECT_TRUE(
         std::regex_search(library, std::regex("\n   (?=[^ ])[^\n]*\\b" + name + "\\b[^\n]*\n")))
         << name << " has no section of its own";
