@@ -1,3 +1,4 @@
+# nooelint: oelint.var.bbclassextend - built for the set alone, never for the build machine
 # SPDX-License-Identifier: MIT
 SUMMARY = "Stand-ins for the television's closed platform libraries"
 DESCRIPTION = "liblogLevel, libhw and libqnsdk with their headers, answering from the \

@@ -1,3 +1,4 @@
+# nooelint: oelint.var.bbclassextend - built for the set alone, never for the build machine
 # SPDX-License-Identifier: MIT
 SUMMARY = "What the television is and what state it is in"
 DESCRIPTION = "A shared library with a flat C interface that answers a television's \
