@@ -44,13 +44,17 @@ inline bool reachesOperstate(const std::string& link, const std::string& opersta
   return false;
 }
 
-// Brings a link back to its start: present, down, no address, its peer up.
+// Brings a link back to its start: present, down, no address, its peer up. It returns once the
+// kernel reports the peer's new state: the kernel tells of a carrier change at most once a
+// second, so the event for a second pair set up within that second comes late, and a watch
+// started in between would see it.
 inline void reset(const std::string& link) {
   const std::string peer = link + "-peer";
   harness::mustRun("ip link show " + link + " >/dev/null 2>&1 || ip link add " + link +
                    " type veth peer name " + peer);
   harness::mustRun("ip link set " + link + " down && ip address flush dev " + link +
                    " && ip link set " + peer + " up");
+  EXPECT_TRUE(reachesOperstate(peer, "lowerlayerdown")) << peer;
 }
 
 inline void set(const std::string& link, State state) {
