@@ -45,9 +45,9 @@ inline bool reachesOperstate(const std::string& link, const std::string& opersta
 }
 
 // Brings a link back to its start: present, down, no address, its peer up. It returns once the
-// kernel reports the peer's new state: the kernel tells of a carrier change at most once a
-// second, so the event for a second pair set up within that second comes late, and a watch
-// started in between would see it.
+// kernel reports the peer's new state (as the sandbox waits for its links): the kernel tells of
+// a carrier change at most once a second, over all namespaces, so the event of a peer that a
+// test took down and brings up again can come late, and a watch started in between would see it.
 inline void reset(const std::string& link) {
   const std::string peer = link + "-peer";
   harness::mustRun("ip link show " + link + " >/dev/null 2>&1 || ip link add " + link +
