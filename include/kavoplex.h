@@ -210,14 +210,14 @@ KAVOPLEX_API int SysTimeInvalid(void) KAVOPLEX_NOEXCEPT;
 #define KAVOPLEX_SYNC_NOT_SET 101
 
 /* Sets the clock from the Date: header of one HEAD request to the built-in time server, within
- * timeout seconds (0, negative or above 2147483: no limit). The date is read in English whatever
- * the caller's locale. 0 set; 2 no libcurl handle; libcurl's code (7 refused, 28 timed out) when
- * the transfer failed; 100 no usable Date: line (a day that does not exist, or a date before the
- * library's floor, included: by default the date of its source, which `kavoplex --version`
- * shows; or a later "X-Cache: HIT"), the clock left as it was; dates after 2032 are set (after
- * 2038 only with a 64-bit time_t in the library's build; with a 32-bit one they are refused with
- * 100, never set wrapped). 101 settimeofday failed (no right to set the clock). One call at a
- * time; the process's signal handling is left alone. */
+ * timeout seconds (0, negative or above 2147483: no limit). The field's name is taken in any case
+ * (date:, DATE:), the date only in HTTP's form, read in English whatever the caller's locale.
+ * 0 set; 2 no libcurl handle; libcurl's code (7 refused, 28 timed out) when the transfer failed;
+ * 100 no usable Date: line (a day that does not exist, a date before the library's floor, by
+ * default the date of its source, or after the last second of SysTimeInvalid's window, both of
+ * which `kavoplex --version` shows; or a later "X-Cache: HIT"), the clock left as it was.
+ * 101 settimeofday failed (no right to set the clock). One call at a time; the process's signal
+ * handling is left alone. */
 KAVOPLEX_API int SyncTime(int timeout) KAVOPLEX_NOEXCEPT;
 
 /* ---- Device serial and composite device ID ---- */

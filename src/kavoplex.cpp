@@ -1827,8 +1827,8 @@ namespace {
 
 // Times outside [2014-01-01 UTC, the build's bound], bounds included, cannot be the set's real
 // time. The upper bound is a build setting (by default 2032-01-01 00:00:00 UTC): the firmware's
-// age limit, not a property of time, so a set still in use after it must still be able to set
-// its clock.
+// age limit, not a property of time. SyncTime sets no time past it, which SysTimeInvalid would
+// then call invalid, so a set still in use after it needs a build with a later bound.
 constexpr time_t PLAUSIBLE_TIME_FROM = 1388534400;
 static_assert(KAVOPLEX_CLOCK_VALID_UNTIL <= std::numeric_limits<time_t>::max(),
               "the clock's upper bound lies beyond what this target's time_t holds");
@@ -1849,7 +1849,11 @@ constexpr char TIME_SERVER_URL[] = KAVOPLEX_TIME_SERVER_URL;
 // The longest `Date:` line taken, its line end included.
 constexpr size_t DATE_LINE_LIMIT = 50;
 
+// The date's field name, its colon included, is taken in any case, as HTTP means field names (a
+// proxy or an HTTP/2 hop writes it in lower case); what follows it only in the form below.
 constexpr char DATE_NAME[] = "Date:";
+constexpr size_t DATE_NAME_LENGTH = sizeof DATE_NAME - 1;
+constexpr char DATE_FORM[] = " %a, %d %b %Y %H:%M:%S GMT";
 constexpr char CACHE_HIT[] = "X-Cache: HIT";
 
 // What the header lines of the response now being received have said: the last `Date:` line's
@@ -1869,6 +1873,17 @@ bool beginsWith(const char* line, size_t length, const char* prefix, size_t pref
   return length >= prefixLength && std::memcmp(line, prefix, prefixLength) == 0;
 }
 
+// Whether the line begins with `name` in any case: ASCII's letters alone, whatever the caller's
+// locale.
+bool beginsWithName(const char* line, size_t length, const char* name, size_t nameLength) {
+  constexpr char CASE_BIT = 'a' - 'A';
+  const auto lower = [](char byte) {
+    return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + CASE_BIT) : byte;
+  };
+  return length >= nameLength && std::equal(name, name + nameLength, line,
+                                            [&](char a, char b) { return lower(a) == lower(b); });
+}
+
 struct LocaleDeleter {
   void operator()(locale_t locale) const noexcept { freelocale(locale); }
 };
@@ -1884,18 +1899,19 @@ bool isCalendarDate(const tm& fields) {
   return fields.tm_mday <= days;
 }
 
-// The day and month names of an HTTP date are English whatever the caller's locale, so the
-// text is read in the C locale; the process's locale is neither asked nor changed.
+// The date after the field's name, which its caller has matched. The day and month names of an
+// HTTP date are English whatever the caller's locale, so the text is read in the C locale; the
+// process's locale is neither asked nor changed.
 bool parseHttpDate(const char* text, tm& fields) {
   const Locale cLocale(newlocale(LC_ALL_MASK, "C", nullptr));
-  return cLocale &&
-         strptime_l(text, "Date: %a, %d %b %Y %H:%M:%S GMT", &fields, cLocale.get()) != nullptr &&
+  return cLocale && strptime_l(text, DATE_FORM, &fields, cLocale.get()) != nullptr &&
          isCalendarDate(fields);
 }
 
-// The seconds of an HTTP date line ("Date: Sun, 06 Nov 1994 08:49:37 GMT" and its line end),
-// converted as UTC whatever the process's time zone. False, with its line, when the line is
-// longer than 50 bytes, not of that form, of no such day or not representable as time_t.
+// The seconds of an HTTP date line ("Date: Sun, 06 Nov 1994 08:49:37 GMT" and its line end, the
+// name in any case), converted as UTC whatever the process's time zone. False, with its line,
+// when the line is longer than 50 bytes, not of that form, of no such day or not representable
+// as time_t. The caller has matched the name.
 bool parseDateHeader(const char* line, size_t size, size_t count, time_t& seconds) {
   const size_t length = size * count;
   if (length > DATE_LINE_LIMIT) {
@@ -1905,7 +1921,7 @@ bool parseDateHeader(const char* line, size_t size, size_t count, time_t& second
   char text[DATE_LINE_LIMIT + 1] = {};
   std::memcpy(text, line, length);
   tm fields = {};
-  if (!parseHttpDate(text, fields)) {
+  if (!parseHttpDate(text + DATE_NAME_LENGTH, fields)) {
     logLine(LOG_LEVEL_ERROR, "strptime failed");
     return false;
   }
@@ -1917,15 +1933,22 @@ bool parseDateHeader(const char* line, size_t size, size_t count, time_t& second
   return true;
 }
 
+// Whether SyncTime may set the clock to `seconds`: from the floor to the window's last second,
+// both included.
+bool isSettableTime(time_t seconds) {
+  return seconds >= SYNC_TIME_FLOOR && seconds <= PLAUSIBLE_TIME_UNTIL;
+}
+
 // libcurl's header callback: the last `Date:` or "X-Cache: HIT" line of the response decides. A
-// date before the floor makes its line as unusable as one that does not parse.
+// date before the floor or after the window makes its line as unusable as one that does not
+// parse.
 size_t onTimeHeader(char* line, size_t size, size_t count, void* headerData) {
   HeaderTime& answer = *static_cast<HeaderTime*>(headerData);
   const size_t length = size * count;
-  if (beginsWith(line, length, DATE_NAME, sizeof DATE_NAME - 1)) {
+  if (beginsWithName(line, length, DATE_NAME, DATE_NAME_LENGTH)) {
     answer.stHeaderTime = {};
     const bool parsed = parseDateHeader(line, size, count, answer.stHeaderTime.tv_sec);
-    answer.iHeaderTimeValid = parsed && answer.stHeaderTime.tv_sec >= SYNC_TIME_FLOOR ? 1 : 0;
+    answer.iHeaderTimeValid = parsed && isSettableTime(answer.stHeaderTime.tv_sec) ? 1 : 0;
   } else if (beginsWith(line, length, CACHE_HIT, sizeof CACHE_HIT - 1)) {
     // A cache's copy carries the time it was stored, not the time now.
     logLine(LOG_LEVEL_ERROR, "http server data is cached");

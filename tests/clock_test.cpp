@@ -292,11 +292,27 @@ std::vector<Response> responses() {
        {},
        {CACHED, NO_TIME}},
       {"a cache hit, then the date", "X-Cache: HIT\r\n" + date, 0, {NEW_YEAR_2030}, {CACHED}},
-      {"a cache miss and a lower-case date",
-       "X-Cache: MISS\r\ndate: Tue, 01 Jan 2030 00:00:00 GMT\r\n",
+      {"a cache miss", "X-Cache: MISS\r\n", 100, {}, {NO_TIME}},
+      // A field's name is the same in any case; the date's form only as HTTP writes it.
+      {"a lower-case date", "date: Tue, 01 Jan 2030 00:00:00 GMT\r\n", 0, {NEW_YEAR_2030}, {}},
+      {"an upper-case date", "DATE: Tue, 01 Jan 2030 00:00:00 GMT\r\n", 0, {NEW_YEAR_2030}, {}},
+      {"a date of mixed case", "dAtE: Tue, 01 Jan 2030 00:00:00 GMT\r\n", 0, {NEW_YEAR_2030}, {}},
+      {"a lower-case date, then a cache hit",
+       "date: Tue, 01 Jan 2030 00:00:00 GMT\r\nX-Cache: HIT\r\n",
        100,
        {},
-       {NO_TIME}},
+       {CACHED, NO_TIME}},
+      {"a date's names in lower case",
+       "Date: tue, 01 jan 2030 00:00:00 gmt\r\n",
+       100,
+       {},
+       {MISMATCH, NO_TIME}},
+      {"a space before the colon", "Date : Tue, 01 Jan 2030 00:00:00 GMT\r\n", 100, {}, {NO_TIME}},
+      {"a lower-case date, then a good one",
+       "date: Mon, 31 Dec 2029 00:00:00 GMT\r\n" + date,
+       0,
+       {NEW_YEAR_2030},
+       {}},
       {"no date at all", "Server: clock\r\n", 100, {}, {NO_TIME}},
       {"the full weekday form",
        "Date: Monday, 01-Jan-24 00:00:00 GMT\r\n",
@@ -329,7 +345,7 @@ std::vector<Response> responses() {
        {NEW_YEAR_2030},
        {}},
       // No time before the floor is set, which lies after the plausible window's lower bound,
-      // 2014-01-01 00:00:00 UTC; the window's upper bound does not apply.
+      // 2014-01-01 00:00:00 UTC, nor any after the window's upper bound.
       {"the window's lower bound", "Date: Wed, 01 Jan 2014 00:00:00 GMT\r\n", 100, {}, {NO_TIME}},
       {"one second before the window's lower bound",
        "Date: Tue, 31 Dec 2013 23:59:59 GMT\r\n",
@@ -351,9 +367,14 @@ std::vector<Response> responses() {
        {NO_TIME}},
       {"a date in 2033, past the upper bound",
        "Date: Sat, 01 Jan 2033 00:00:00 GMT\r\n",
-       0,
-       {1988150400},
-       {}},
+       100,
+       {},
+       {NO_TIME}},
+      {"a good date, then one past the upper bound",
+       date + "Date: Sat, 01 Jan 2033 00:00:00 GMT\r\n",
+       100,
+       {},
+       {NO_TIME}},
       {"29 February of a leap year",
        "Date: Tue, 29 Feb 2028 12:00:00 GMT\r\n",
        0,
@@ -427,17 +448,20 @@ TEST_F(Clock, LastDateOrCacheLineDecides) {
   }
 }
 
-// The day before the floor is refused as no time at all, the day after set. In a default build
-// the floor is the source's date: no set runs before its library was built, so an older date
-// is a stale or forged answer.
-TEST_F(Clock, SetsNoTimeBeforeTheFloor) {
+// SyncTime sets only times that SysTimeInvalid takes for right, from the floor to the window's
+// last second: the day and the second before the floor, and the second and the day after the
+// window, are refused as no time at all. In a default build the floor is the source's date: no set
+// runs before its library was built, so an older date is a stale or forged answer.
+TEST_F(Clock, SetsTimesFromTheFloorToTheWindowsLastSecond) {
   constexpr time_t DAY = 24 * 60 * 60;
   struct Case {
     time_t date;
     int result;
   };
-  for (const Case c : {Case{CLOCK_FLOOR - DAY, 100}, Case{CLOCK_FLOOR - 1, 100},
-                       Case{CLOCK_FLOOR, 0}, Case{CLOCK_FLOOR + DAY, 0}}) {
+  for (const Case c :
+       {Case{CLOCK_FLOOR - DAY, 100}, Case{CLOCK_FLOOR - 1, 100}, Case{CLOCK_FLOOR, 0},
+        Case{CLOCK_FLOOR + DAY, 0}, Case{CLOCK_VALID_UNTIL - DAY, 0}, Case{CLOCK_VALID_UNTIL, 0},
+        Case{CLOCK_VALID_UNTIL + 1, 100}, Case{CLOCK_VALID_UNTIL + DAY, 100}}) {
     tm fields = {};
     char line[64] = {};
     ASSERT_NE(nullptr, gmtime_r(&c.date, &fields));
@@ -449,6 +473,8 @@ TEST_F(Clock, SetsNoTimeBeforeTheFloor) {
     if (c.result == 0) {
       EXPECT_EQ("", call.log);
       EXPECT_EQ(std::vector<long long>{c.date}, secondsSet());
+      fakes::clock.now = {c.date, 0};
+      EXPECT_EQ(KAVOPLEX_CLOCK_VALID, SysTimeInvalid()) << "a time set is a valid one";
     } else {
       EXPECT_TRUE(logIs(call.log, {E("no valid time available")}));
       EXPECT_EQ(std::vector<long long>{}, secondsSet());
@@ -459,8 +485,9 @@ TEST_F(Clock, SetsNoTimeBeforeTheFloor) {
 // ---- Dates past 2038 ----
 
 // A 32-bit time_t (the set's tool chain by default) holds no time after 2038-01-19 03:14:07 UTC:
-// such a date is refused as one that cannot be converted, never set wrapped. A 64-bit one
-// (-D_TIME_BITS=64) holds them all, and they are set as any other.
+// such a date is refused as one that cannot be converted, never taken wrapped. A 64-bit one
+// (-D_TIME_BITS=64) holds them all, and the window judges them as any other: past its end (in
+// 2032 by default) none is set.
 struct LateDate {
   const char* line;
   long long seconds;
@@ -475,19 +502,23 @@ constexpr LateDate LATE_DATES[] = {
     {"Date: Fri, 31 Dec 9999 23:59:59 GMT\r\n", 253402300799},
 };
 
-TEST_F(Clock, DatePast2038IsSetWhereTimeTHoldsItAndRefusedElsewhere) {
+TEST_F(Clock, DatePast2038IsSetOnlyWhereTimeTHoldsItAndTheWindowReachesIt) {
   for (const LateDate& date : LATE_DATES) {
     SCOPED_TRACE(date.line);
     fakes::clock.set.clear();
     auto call = syncWith(std::string("HTTP/1.1 200 OK\r\n") + date.line + "\r\n");
-    if (date.seconds <= std::numeric_limits<time_t>::max()) {
-      EXPECT_EQ(KAVOPLEX_SYNC_OK, call.result);
-      EXPECT_EQ("", call.log);
-      EXPECT_EQ(std::vector<long long>{date.seconds}, secondsSet());
-    } else {
+    if (date.seconds > std::numeric_limits<time_t>::max()) {
       EXPECT_EQ(KAVOPLEX_SYNC_NO_DATE, call.result);
       EXPECT_TRUE(logIs(call.log, {E("mktime failed"), E("no valid time available")}));
       EXPECT_EQ(std::vector<long long>{}, secondsSet());
+    } else if (date.seconds > CLOCK_VALID_UNTIL) {
+      EXPECT_EQ(KAVOPLEX_SYNC_NO_DATE, call.result);
+      EXPECT_TRUE(logIs(call.log, {E("no valid time available")}));
+      EXPECT_EQ(std::vector<long long>{}, secondsSet());
+    } else {
+      EXPECT_EQ(KAVOPLEX_SYNC_OK, call.result);
+      EXPECT_EQ("", call.log);
+      EXPECT_EQ(std::vector<long long>{date.seconds}, secondsSet());
     }
   }
 }
