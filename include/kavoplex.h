@@ -176,8 +176,9 @@ KAVOPLEX_API int readStrFromFile(const char* path, char* buffer, int capacity) K
  * and microseconds as decimal text without separator, cut to 15 characters, zero-filled. The old
  * seed stays until the new one takes its place: readers see the one or the other, and a failed
  * call leaves the old one byte for byte, unless only the directory's sync failed. 0 written;
- * -1 clock unreadable; -3 file not creatable; -4 not written, or not synced. Any thread (of calls
- * that meet, the last to finish stays). */
+ * -1 clock unreadable; -3 file not creatable; -4 not written, not synced, or the directory held
+ * locked by another process for about a second. Any thread (of calls that meet, the last to
+ * finish stays; a first seed made meanwhile never replaces one written). */
 KAVOPLEX_API int GenerateSystemTime(void) KAVOPLEX_NOEXCEPT;
 
 #define KAVOPLEX_URL_GUID_SIZE KAVOPLEX_GUID_SIZE

@@ -271,10 +271,17 @@ constexpr size_t SIBLING_SUFFIX_DIGITS = 8;
 // every power-off anyway, are never synced.
 enum class Durability { VOLATILE, PERSISTENT };
 
+// Whether a writer keeps every other writer of the file out while it looks at the target and
+// puts its own file in place. A file that the first of several writers makes and that others
+// replace on purpose needs it: between one writer's look and its rename, another's file could
+// come and be replaced unseen. The others replace whatever is there and need no lock.
+enum class Exclusion { NONE, DIRECTORY_LOCK };
+
 // A file that the library replaces whole, with what its writers share in this process.
 struct ReplacedFile {
   const char* path;
   Durability durability;
+  Exclusion exclusion = Exclusion::NONE;
   pthread_mutex_t sweepLock = PTHREAD_MUTEX_INITIALIZER;
   pid_t sweptBy = 0;  // the process that has cleared away what killed writers left beside it
 };
@@ -467,11 +474,13 @@ NoReplace noReplaceOutcome(bool done, bool unsupported) {
   return unsupported ? NoReplace::UNSUPPORTED : NoReplace::FAILED;
 }
 
-// renameat2's no-replace flag is refused by kernels before it came (ENOSYS) and by file systems
-// that lack it (EINVAL).
+// renameat2's no-replace flag is refused by kernels before it came (ENOSYS), by file systems
+// that lack it (EINVAL) and by the system-call filters of sandboxed processes, which answer EPERM
+// for a call they refuse. A rename that the file system itself forbids (EPERM in a sticky
+// directory) meets the same refusal on the next ways.
 NoReplace renameUnlessTaken(int directory, const char* from, const char* to) {
   const bool done = renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0;
-  return noReplaceOutcome(done, errno == EINVAL || errno == ENOSYS);
+  return noReplaceOutcome(done, errno == EINVAL || errno == ENOSYS || errno == EPERM);
 }
 
 // A hard link is refused by file systems without them: EPERM by the book (and by security
@@ -488,9 +497,10 @@ NoReplace linkUnlessTaken(int directory, const char* from, const char* to) {
       false, errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EXDEV);
 }
 
-// An exclusive lock of a directory, let go when its owner goes. Writers that must look and then
-// rename hold it for those two calls only, so it comes within microseconds; any process that can
-// open the directory could hold it for ever, though, so the wait ends after about a second.
+// An exclusive lock of a directory, let go when its owner goes. Writers hold it only to look at
+// their target and put their file in place, a few calls, so it comes within microseconds; any
+// process that can open the directory could hold it for ever, though, so the wait ends after
+// about a second. It costs a writer two calls (flock, then its release) when no one else holds it.
 class DirectoryLock {
  public:
   explicit DirectoryLock(int directory) : directory_(directory), held_(take(directory)) {}
@@ -529,7 +539,9 @@ class DirectoryLock {
 bool directorySynced(int directory) { return fsync(directory) == 0 || errno == EINVAL; }
 
 // How a new file takes the target's place: over whatever is there, or only while no file is
-// there, for a file that must be made once, where the first of several writers that meet wins.
+// there, for a file that must be made once, where the first of several writers that meet wins
+// (a file whose writers keep each other out, Exclusion::DIRECTORY_LOCK: the last way to place it
+// looks and then renames).
 enum class Placement { REPLACING, UNLESS_PRESENT };
 
 // What became of a new file: in place, not needed since a file is already there, or lost.
@@ -571,7 +583,7 @@ class FileReplacement {
   bool commit(Placement placement) {
     const bool persistent = target_.durability == Durability::PERSISTENT;
     const bool ready = created() && (!persistent || fsync(lock_.get()) == 0);
-    const Placed placed = ready ? place(placement) : Placed::FAILED;
+    const Placed placed = ready ? placeAmongWriters(placement) : Placed::FAILED;
     if (placed != Placed::NEW) {
       discard();
       return placed == Placed::ALREADY_THERE;
@@ -598,6 +610,16 @@ class FileReplacement {
   // The new file's name in the target's directory.
   const char* name() const { return nameWithin(path_); }
 
+  // The placing, under the directory's lock where the file's writers keep each other out; the
+  // directory's sync comes after, without the lock. A lock that cannot be had fails the write.
+  Placed placeAmongWriters(Placement placement) {
+    if (target_.exclusion == Exclusion::NONE) {
+      return place(placement);
+    }
+    const DirectoryLock lock(directory_.get());
+    return lock.held() ? place(placement) : Placed::FAILED;
+  }
+
   Placed place(Placement placement) {
     const int directory = directory_.get();
     const char* target = nameWithin(target_.path);
@@ -621,14 +643,11 @@ class FileReplacement {
   }
 
   // Where the file system can neither rename nor link without replacing, or a name is there
-  // already, the name is looked at and then taken under the directory's lock, so that of
-  // writers that meet only the first takes it. A name that leads to no file, as a dangling
-  // symlink, holds none: it is replaced.
+  // already, the name is looked at and then taken. Every writer of such a file holds the
+  // directory's lock while it places its own (placeAmongWriters), so nothing comes between the
+  // look and the rename, and of writers that meet only the first takes the name. A name that
+  // leads to no file, as a dangling symlink, holds none: it is replaced.
   Placed placeIfNoFileThere(int directory, const char* target) {
-    const DirectoryLock lock(directory);
-    if (!lock.held()) {
-      return Placed::FAILED;
-    }
     if (faccessat(directory, target, F_OK, 0) == 0) {
       return Placed::ALREADY_THERE;
     }
@@ -1513,7 +1532,8 @@ constexpr char URL_MAC_PATH[] = "/sys/class/net/eth0/address";
 constexpr char MODEL_NAME_PATH[] = "/tmp/am_tv_model_name";
 constexpr char SEED_TIME_PATH[] = KAVOPLEX_SEED_PATH;
 ReplacedFile deviceIdRecord{DEVICE_ID_PATH, Durability::VOLATILE};
-ReplacedFile seedTimeFile{SEED_TIME_PATH, Durability::PERSISTENT};
+// Made once by the first caller of the URL-scoped GUID, replaced on purpose by GenerateSystemTime.
+ReplacedFile seedTimeFile{SEED_TIME_PATH, Durability::PERSISTENT, Exclusion::DIRECTORY_LOCK};
 
 constexpr size_t MAC_TEXT_BYTES = 17;
 constexpr size_t DIGEST_BYTES = 16;

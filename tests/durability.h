@@ -53,7 +53,7 @@ class Durability : public harness::SandboxTest {
     harness::mustRun(std::string("ip link set eth0 address ") + MAC);
     writeFile(paths::MODEL_NAME, "M1\n");
     prepared::preparePlatform();
-    calls::renameat2Refused = false;
+    calls::renameat2Refusal = 0;
     calls::linkRefused = false;
     calls::unknownTypes = false;
     calls::beforeRandom = nullptr;

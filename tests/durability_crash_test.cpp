@@ -7,6 +7,7 @@
 #include <kavoplex.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -44,6 +45,10 @@ struct Writer {
   // A later write, of another process, that must clear away whatever a killed writer left
   // beside the target; 0 when it succeeded.
   std::function<int()> writeAgain;
+  // What the writer's file system or system-call filter refuses: renameat2's error with a flag
+  // (0: none), and whether links are refused.
+  int renameat2Refusal = 0;
+  bool linkRefused = false;
 };
 
 std::vector<Writer> writers() {
@@ -52,6 +57,10 @@ std::vector<Writer> writers() {
     return getDeviceSerialFromQuenMedia(serial, 41);
   };
   const auto seedAgain = [] { return GenerateSystemTime(); };
+  const auto firstSeed = [] {
+    char guid[KAVOPLEX_GUID_SIZE];
+    return GetDeviceGuidwithUrl(URL, 5, guid, sizeof guid);
+  };
   return {
       {"GenerateDeviceId, no record", paths::DEVICE_ID, std::nullopt,
        [] { return GenerateDeviceId(); },
@@ -61,12 +70,12 @@ std::vector<Writer> writers() {
        }},
       {"GenerateSystemTime over a seed", paths::SEED_TIME, OLD_SEED,
        [] { return GenerateSystemTime(); }, seedAgain},
-      {"GetDeviceGuidwithUrl, first seed", paths::SEED_TIME, std::nullopt,
-       [] {
-         char guid[KAVOPLEX_GUID_SIZE];
-         return GetDeviceGuidwithUrl(URL, 5, guid, sizeof guid);
-       },
-       seedAgain},
+      {"GetDeviceGuidwithUrl, first seed", paths::SEED_TIME, std::nullopt, firstSeed, seedAgain},
+      // The link, then the look and the rename under the directory's lock.
+      {"GetDeviceGuidwithUrl, first seed, renameat2 refused by a filter", paths::SEED_TIME,
+       std::nullopt, firstSeed, seedAgain, EPERM},
+      {"GetDeviceGuidwithUrl, first seed, renameat2 and links refused", paths::SEED_TIME,
+       std::nullopt, firstSeed, seedAgain, EPERM, true},
       {"getDeviceSerialFromQuenMedia over an answer", paths::RESPONSE, OLD_ANSWER, fetch, fetch},
       {"getDeviceSerialFromQuenMedia, no answer", paths::RESPONSE, std::nullopt, fetch, fetch},
   };
@@ -83,6 +92,8 @@ void prepare(const Writer& writer) {
 // whether it died.
 bool runKilledAt(const Writer& writer, long killAt) {
   const pid_t child = startChild([&] {
+    calls::renameat2Refusal = writer.renameat2Refusal;
+    calls::linkRefused = writer.linkRefused;
     calls::counted = 0;
     calls::killAt = killAt;
     calls::armed = true;

@@ -10,6 +10,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -91,58 +92,41 @@ TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter
     const char* target;
     std::optional<std::string> before;
     std::function<int()> write;
-    bool refuseRenameat2;
+    int renameat2Refusal;  // renameat2's error with a flag; 0: none
     bool refuseLink;
     bool otherSeedAppears;  // another caller's seed is put in place while this one writes
     std::vector<std::string> steps;
   };
+  const std::vector<std::string> linked = {"write new file", "fsync new file",
+                                           "link new file to target", "fsync directory"};
+  const std::vector<std::string> leftForTheOther = {"write new file", "fsync new file"};
   const Case cases[] = {
-      {"seed replaced", paths::SEED_TIME, OLD_SEED, [] { return GenerateSystemTime(); }, false,
-       false, false, replaced},
-      {"answer replaced", paths::RESPONSE, OLD_ANSWER, fetch, false, false, false, replaced},
+      {"seed replaced", paths::SEED_TIME, OLD_SEED, [] { return GenerateSystemTime(); }, 0, false,
+       false, replaced},
+      {"answer replaced", paths::RESPONSE, OLD_ANSWER, fetch, 0, false, false, replaced},
       {"record in /tmp",
        paths::DEVICE_ID,
        std::nullopt,
        [] { return GenerateDeviceId(); },
-       false,
+       0,
        false,
        false,
        {"write new file", "rename new file to target"}},
-      {"first seed", paths::SEED_TIME, std::nullopt, firstSeed, false, false, false, replaced},
-      {"first seed, no renameat2 flag",
-       paths::SEED_TIME,
-       std::nullopt,
-       firstSeed,
-       true,
-       false,
-       false,
-       {"write new file", "fsync new file", "link new file to target", "fsync directory"}},
+      {"first seed", paths::SEED_TIME, std::nullopt, firstSeed, 0, false, false, replaced},
+      {"first seed, no renameat2 flag", paths::SEED_TIME, std::nullopt, firstSeed, EINVAL, false,
+       false, linked},
+      {"first seed, renameat2 refused by a filter", paths::SEED_TIME, std::nullopt, firstSeed,
+       EPERM, false, false, linked},
       {"first seed, neither renameat2 flag nor links", paths::SEED_TIME, std::nullopt, firstSeed,
-       true, true, false, replaced},
-      {"first seed taken meanwhile",
-       paths::SEED_TIME,
-       std::nullopt,
-       firstSeed,
-       false,
-       false,
-       true,
-       {"write new file", "fsync new file"}},
-      {"first seed taken meanwhile, no renameat2 flag",
-       paths::SEED_TIME,
-       std::nullopt,
-       firstSeed,
-       true,
-       false,
-       true,
-       {"write new file", "fsync new file"}},
-      {"first seed taken meanwhile, neither renameat2 flag nor links",
-       paths::SEED_TIME,
-       std::nullopt,
-       firstSeed,
-       true,
-       true,
-       true,
-       {"write new file", "fsync new file"}},
+       EINVAL, true, false, replaced},
+      {"first seed, renameat2 and links refused by a filter", paths::SEED_TIME, std::nullopt,
+       firstSeed, EPERM, true, false, replaced},
+      {"first seed taken meanwhile", paths::SEED_TIME, std::nullopt, firstSeed, 0, false, true,
+       leftForTheOther},
+      {"first seed taken meanwhile, no renameat2 flag", paths::SEED_TIME, std::nullopt, firstSeed,
+       EINVAL, false, true, leftForTheOther},
+      {"first seed taken meanwhile, neither renameat2 flag nor links", paths::SEED_TIME,
+       std::nullopt, firstSeed, EINVAL, true, true, leftForTheOther},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +134,7 @@ TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter
     if (c.before) {
       writeFile(c.target, *c.before);
     }
-    calls::renameat2Refused = c.refuseRenameat2;
+    calls::renameat2Refusal = c.renameat2Refusal;
     calls::linkRefused = c.refuseLink;
     calls::beforeRandom = [&](unsigned) {
       if (c.otherSeedAppears) {
@@ -164,7 +148,7 @@ TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter
     const int status = c.write();
     calls::recording = false;
     calls::beforeRandom = nullptr;
-    calls::renameat2Refused = false;
+    calls::renameat2Refusal = 0;
     calls::linkRefused = false;
     EXPECT_EQ(0, status);
     EXPECT_EQ(c.steps, stepsAround(c.target));

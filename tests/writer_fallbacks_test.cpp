@@ -11,10 +11,12 @@
 // instead of stalling the suite until ctest's.
 #include <fcntl.h>
 #include <kavoplex.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,9 +154,11 @@ class WriterFallbacks : public harness::SandboxTest {
 
 // ---- The first seed, whatever the file system refuses ----
 
-// Starts `children` processes that each ask for the URL's GUID once all of them have started,
-// and returns their answers (an empty one from a child that could not answer).
-std::vector<std::string> guidsOfFirstCallers(int children) {
+// Starts `children` processes that each run `work(child)` once all of them have started, and
+// returns their answers, in no order (an empty one from a child that could not answer). An answer
+// is one line shorter than PIPE_BUF, so the answers of different children never mix.
+std::vector<std::string> answersOfChildren(int children,
+                                           const std::function<std::string(int child)>& work) {
   int start[2];
   int answers[2];
   EXPECT_EQ(0, pipe2(start, O_CLOEXEC));
@@ -165,25 +170,20 @@ std::vector<std::string> guidsOfFirstCallers(int children) {
       char go = 0;
       while (read(start[0], &go, 1) < 0 && errno == EINTR) {
       }
-      char guid[KAVOPLEX_GUID_SIZE] = {};
-      const int status = GetDeviceGuidwithUrl(URL, sizeof URL - 1, guid, sizeof guid);
-      // One GUID is shorter than PIPE_BUF: the answers of different children never mix.
-      return status == KAVOPLEX_URL_GUID_OK &&
-                     write(answers[1], guid, sizeof guid) == static_cast<ssize_t>(sizeof guid)
-                 ? 0
-                 : 1;
+      const std::string line = work(child) + "\n";
+      return write(answers[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0
+                                                                                              : 1;
     }));
   }
   close(start[0]);
   close(answers[1]);
   close(start[1]);  // every child starts now
-  std::vector<std::string> guids;
-  char guid[KAVOPLEX_GUID_SIZE];
-  for (ssize_t got; (got = read(answers[0], guid, sizeof guid)) != 0;) {
-    if (got == static_cast<ssize_t>(sizeof guid)) {
-      guids.emplace_back(guid, strnlen(guid, sizeof guid));
-    } else if (got > 0 || errno != EINTR) {
-      ADD_FAILURE() << "a torn answer";
+  std::string all;
+  char chunk[4096];
+  for (ssize_t got; (got = read(answers[0], chunk, sizeof chunk)) != 0;) {
+    if (got > 0) {
+      all.append(chunk, static_cast<size_t>(got));
+    } else if (errno != EINTR) {
       break;
     }
   }
@@ -191,32 +191,114 @@ std::vector<std::string> guidsOfFirstCallers(int children) {
   for (const pid_t pid : pids) {
     EXPECT_EQ(0, harness::waitFor(pid));
   }
-  return guids;
+  std::vector<std::string> lines;
+  for (size_t begin = 0, end; (end = all.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    lines.push_back(all.substr(begin, end - begin));
+  }
+  return lines;
 }
 
-// At first boot on a file system that can neither rename without replacing nor link (an old
-// kernel, a file system without hard links), 30 processes ask for a URL's GUID at once, each
-// finding no seed: they all answer with the GUID of the one seed that stays. A rename that
-// takes a while (slow flash) leaves others time to look meanwhile.
-TEST_F(WriterFallbacks, FirstCallersWithoutNoReplaceOrLinksAgreeOnOneSeed) {
-  constexpr int BOOTS = 20;
-  constexpr int CALLERS = 30;
-  refusals::renameat2WithFlags = EINVAL;
-  refusals::linkat = EPERM;
-  refusals::renameatPause = 2000000;
-  int forkedBoots = 0;
+// Bytes as hexadecimal text, so that a seed's zero bytes fit in a line.
+std::string hexOf(const std::string& bytes) {
+  std::string text;
+  char digits[3];
+  for (const unsigned char byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    text += digits;
+  }
+  return text;
+}
+
+// The URL's GUID, or an empty text where the call failed.
+std::string guidOrNothing() {
+  char guid[KAVOPLEX_GUID_SIZE] = {};
+  return GetDeviceGuidwithUrl(URL, sizeof URL - 1, guid, sizeof guid) == KAVOPLEX_URL_GUID_OK
+             ? std::string(guid)
+             : std::string();
+}
+
+// At first boot processes ask for a URL's GUID at once, each finding no seed: they all answer with
+// the GUID of the one seed that stays, also where some or all of them can neither rename without
+// replacing nor link and so look and then rename: every process on a file system without either
+// (an old kernel, a file system without hard links), or half of them under a system-call filter
+// that refuses both with EPERM (a sandboxed browser) beside ordinary ones. A rename that takes a
+// while (slow flash) leaves others time to look, or to place theirs, meanwhile.
+TEST_F(WriterFallbacks, FirstCallersAgreeOnOneSeedWhateverEachCanUse) {
+  struct Case {
+    const char* name;
+    int boots;
+    int callers;
+    int renameat2Error;
+    int everyNth;  // the callers refused: every one (1), every other one (2)
+  };
+  const Case cases[] = {
+      {"without no-replace or links", 20, 30, EINVAL, 1},
+      {"half under a filter", 40, 20, EPERM, 2},
+  };
+  for (const Case& c : cases) {
+    int forkedBoots = 0;
+    for (int boot = 0; boot < c.boots; ++boot) {
+      SCOPED_TRACE(std::string(c.name) + ", boot " + std::to_string(boot));
+      harness::removePath(paths::SEED_TIME);
+      const std::vector<std::string> answers = answersOfChildren(c.callers, [&](int child) {
+        if (child % c.everyNth == 0) {
+          refusals::renameat2WithFlags = c.renameat2Error;
+          refusals::linkat = EPERM;
+          refusals::renameatPause = 2000000;
+        }
+        return guidOrNothing();
+      });
+      ASSERT_EQ(static_cast<size_t>(c.callers), answers.size());
+      const std::set<std::string> distinct(answers.begin(), answers.end());
+      forkedBoots += distinct.size() > 1 ? 1 : 0;
+      EXPECT_EQ(std::set<std::string>{guidFor(URL)}, distinct);
+      EXPECT_EQ(onlyTheTarget(paths::SEED_TIME), namesBeside(paths::SEED_TIME));
+    }
+    std::printf("first boot, %s: %d of %d boots of %d callers gave more than one GUID\n", c.name,
+                forkedBoots, c.boots, c.callers);
+  }
+}
+
+// GenerateSystemTime replaces the seed on purpose while first callers make the first one, half
+// of them under a system-call filter that refuses renameat2 and link with EPERM, so that they look
+// and then rename; a rename that takes a while (slow flash) leaves time for the reseed to come
+// between. A seed that GenerateSystemTime reports made is the one that stays: no first caller
+// replaces a seed that came after its look.
+TEST_F(WriterFallbacks, ASeedThatGenerateSystemTimeReportsMadeStaysBesideFirstCallers) {
+  constexpr int BOOTS = 40;
+  constexpr int CALLERS = 10;
+  int lostSeeds = 0;
+  int reportedFailures = 0;
   for (int boot = 0; boot < BOOTS; ++boot) {
     SCOPED_TRACE("boot " + std::to_string(boot));
     harness::removePath(paths::SEED_TIME);
-    const std::vector<std::string> answers = guidsOfFirstCallers(CALLERS);
-    ASSERT_EQ(static_cast<size_t>(CALLERS), answers.size());
-    const std::set<std::string> distinct(answers.begin(), answers.end());
-    forkedBoots += distinct.size() > 1 ? 1 : 0;
-    EXPECT_EQ(std::set<std::string>{guidFor(URL)}, distinct);
+    const std::vector<std::string> answers = answersOfChildren(CALLERS + 1, [](int child) {
+      if (child == 0) {
+        return GenerateSystemTime() == KAVOPLEX_SEED_OK ? "S" + hexOf(readFile(paths::SEED_TIME))
+                                                        : std::string("F");
+      }
+      if (child % 2 == 1) {
+        refusals::renameat2WithFlags = EPERM;
+        refusals::linkat = EPERM;
+        refusals::renameatPause = 2000000;
+      }
+      return "G" + guidOrNothing();
+    });
+    ASSERT_EQ(static_cast<size_t>(CALLERS + 1), answers.size());
+    for (const std::string& answer : answers) {
+      if (answer[0] == 'S') {
+        const bool stayed = answer.substr(1) == hexOf(readFile(paths::SEED_TIME));
+        lostSeeds += stayed ? 0 : 1;
+        EXPECT_TRUE(stayed) << "the seed it reported made was replaced";
+      }
+      reportedFailures += answer == "F" ? 1 : 0;
+    }
     EXPECT_EQ(onlyTheTarget(paths::SEED_TIME), namesBeside(paths::SEED_TIME));
   }
-  std::printf("first boot without no-replace or links: %d of %d boots of %d callers forked\n",
-              forkedBoots, BOOTS, CALLERS);
+  std::printf(
+      "reseed beside first callers: %d of %d seeds reported made replaced, %d failures "
+      "reported\n",
+      lostSeeds, BOOTS - reportedFailures, reportedFailures);
 }
 
 // The first seed where renameat2 refuses its no-replace flag, or fails, and then a link is
@@ -239,6 +321,9 @@ TEST_F(WriterFallbacks, FirstSeedIsMadeUnlessAnErrorOtherThanARefusalCame) {
       {"renameat2 fails (EIO)", EIO, 0, false, 0, 0},
       {"renameat2 fails (ENOSPC)", ENOSPC, 0, false, 0, 0},
       {"renameat2 fails (EACCES)", EACCES, 0, false, 0, 0},
+      // A system-call filter answers EPERM for a call it refuses.
+      {"renameat2 refused by a filter (EPERM), then a link", EPERM, 0, true, 1, 0},
+      {"renameat2 and links refused by a filter (EPERM)", EPERM, EPERM, true, 1, 1},
       {"no links (EPERM)", EINVAL, EPERM, true, 1, 1},
       {"no links within the mount (EXDEV)", EINVAL, EXDEV, true, 1, 1},
       {"links not supported (EOPNOTSUPP)", EINVAL, EOPNOTSUPP, true, 1, 1},
@@ -270,6 +355,134 @@ TEST_F(WriterFallbacks, FirstSeedIsMadeUnlessAnErrorOtherThanARefusalCame) {
           << "neither a seed nor a file beside its name";
       EXPECT_EQ(seedless, answered);
     }
+  }
+}
+
+// ---- The directory's lock, which every writer of the seed holds to place it ----
+
+// Another process holds the lock of the seed's directory (any process that can open it can): a
+// writer of the seed waits for it a while, never without end, and places nothing without it. A
+// seed it could not place leaves the old one as it was, or none: the first callers' GUID is then
+// computed without a seed, as when the directory is missing. A lock let go within the wait is
+// taken.
+TEST_F(WriterFallbacks, AWriterOfTheSeedPlacesItOnlyUnderTheDirectorysLock) {
+  constexpr auto LET_GO_AFTER = std::chrono::milliseconds(100);
+  struct Case {
+    const char* name;
+    bool seedBefore;  // GenerateSystemTime replaces one, the first callers find none
+    int renameat2Error;
+    int linkError;
+    bool letGo;  // the other process lets the lock go during the wait
+  };
+  const Case cases[] = {
+      {"GenerateSystemTime, lock held", true, 0, 0, false},
+      {"first seed, lock held", false, 0, 0, false},
+      {"first seed without no-replace or links, lock held", false, EINVAL, EPERM, false},
+      {"GenerateSystemTime, lock let go", true, 0, 0, true},
+      {"first seed, lock let go", false, 0, 0, true},
+      {"first seed without no-replace or links, lock let go", false, EINVAL, EPERM, true},
+  };
+  harness::removePath(paths::SEED_DIRECTORY);
+  const std::string seedless = guidFor(URL);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::mustRun(std::string("rm -rf ") + paths::SEED_DIRECTORY + " && mkdir -p " +
+                     paths::SEED_DIRECTORY);
+    if (c.seedBefore) {
+      writeFile(paths::SEED_TIME, OLD_SEED);
+    }
+    // A lock of an open directory of its own, as another process's would be.
+    const int held = open(paths::SEED_DIRECTORY, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, held);
+    ASSERT_EQ(0, flock(held, LOCK_EX | LOCK_NB));
+    std::thread other([&] {
+      if (c.letGo) {
+        std::this_thread::sleep_for(LET_GO_AFTER);
+        flock(held, LOCK_UN);
+      }
+    });
+    refusals::renameat2WithFlags = c.renameat2Error;
+    refusals::linkat = c.linkError;
+    int status = 0;
+    std::string answered;
+    if (c.seedBefore) {
+      status = GenerateSystemTime();
+    } else {
+      answered = guidFor(URL);
+    }
+    refusals::reset();
+    other.join();
+    close(held);
+    if (c.letGo) {
+      EXPECT_EQ(onlyTheTarget(paths::SEED_TIME), namesBeside(paths::SEED_TIME));
+      EXPECT_NE(OLD_SEED, readFile(paths::SEED_TIME));
+      EXPECT_EQ(KAVOPLEX_SEED_OK, status);
+      if (!c.seedBefore) {
+        EXPECT_EQ(guidFor(URL), answered) << "the seed it made";
+      }
+    } else if (c.seedBefore) {
+      EXPECT_EQ(KAVOPLEX_SEED_NOT_WRITTEN, status);
+      EXPECT_EQ(onlyTheTarget(paths::SEED_TIME), namesBeside(paths::SEED_TIME));
+      EXPECT_EQ(OLD_SEED, readFile(paths::SEED_TIME)) << "the old seed stays as it was";
+    } else {
+      EXPECT_EQ(std::set<std::string>{}, namesBeside(paths::SEED_TIME))
+          << "neither a seed nor a file beside its name";
+      EXPECT_EQ(seedless, answered);
+    }
+  }
+}
+
+// ---- A new file that cannot be created ----
+
+// Where the file system refuses to create any file (none of its inodes left, or mounted
+// read-only), a writer tries one name and fails as a write whose file cannot be created: only a
+// name that is taken is worth another draw. The old seed stays; first callers compute the GUID
+// without a seed.
+TEST_F(WriterFallbacks, ANewFileTheFileSystemRefusesIsTriedOnce) {
+  struct Case {
+    const char* name;
+    const char* options;  // of the tmpfs mounted over the seed's directory
+    bool seedBefore;      // GenerateSystemTime replaces one, the first callers find none
+    bool readOnly;        // remounted read-only once the old seed is there
+  };
+  const Case cases[] = {
+      {"GenerateSystemTime, no inode left (ENOSPC)", "nr_inodes=2", true, false},
+      {"GenerateSystemTime, read-only (EROFS)", "size=64k", true, true},
+      {"first seed, no inode left (ENOSPC)", "nr_inodes=1", false, false},
+      {"first seed, read-only (EROFS)", "size=64k", false, true},
+  };
+  harness::removePath(paths::SEED_DIRECTORY);
+  const std::string seedless = guidFor(URL);
+  const std::string directory = paths::SEED_DIRECTORY;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::mustRun("mkdir -p " + directory + " && mount -t tmpfs -o " + c.options + " none " +
+                     directory);
+    if (c.seedBefore) {
+      writeFile(paths::SEED_TIME, OLD_SEED);
+    }
+    if (c.readOnly) {
+      harness::mustRun("mount -o remount,ro " + directory);
+    }
+    fakes::randomness.predictable = true;
+    fakes::randomness.calls = 0;
+    int status = KAVOPLEX_SEED_NOT_CREATED;
+    std::string answered;
+    if (c.seedBefore) {
+      status = GenerateSystemTime();
+    } else {
+      answered = guidFor(URL);
+    }
+    const unsigned draws = fakes::randomness.calls;
+    fakes::randomness.predictable = false;
+    EXPECT_EQ(1U, draws) << "names drawn";
+    EXPECT_EQ(KAVOPLEX_SEED_NOT_CREATED, status);
+    if (c.seedBefore) {
+      EXPECT_EQ(OLD_SEED, readFile(paths::SEED_TIME));
+    } else {
+      EXPECT_EQ(seedless, answered);
+    }
+    harness::mustRun("umount " + directory);
   }
 }
 

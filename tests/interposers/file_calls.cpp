@@ -19,9 +19,9 @@ long counted = 0;
 long killAt = 0;  // 0: never
 bool recording = false;
 std::vector<Event> events;
-bool renameat2Refused = false;  // EINVAL, as a file system without the no-replace flag
-bool linkRefused = false;       // EPERM, as a file system without hard links
-bool unknownTypes = false;      // readdir gives DT_UNKNOWN, as some file systems do
+int renameat2Refusal = 0;
+bool linkRefused = false;
+bool unknownTypes = false;  // readdir gives DT_UNKNOWN, as some file systems do
 std::function<void(unsigned call)> beforeRandom;
 std::function<void(const char* path)> afterLstat;  // runs once the name has been looked at
 unsigned randomCalls = 0;
@@ -137,8 +137,8 @@ template <class Next>
 int renamedAt(const void* /*caller*/, Next next, int fromDirectory, const char* from,
               int toDirectory, const char* to, unsigned int flags) {
   count();
-  if (renameat2Refused && flags != 0) {
-    errno = EINVAL;
+  if (renameat2Refusal != 0 && flags != 0) {
+    errno = renameat2Refusal;
     return -1;
   }
   const int result = next(fromDirectory, from, toDirectory, to, flags);

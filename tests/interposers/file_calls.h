@@ -26,9 +26,11 @@ extern long killAt;  // 0: never
 constexpr int KILLED = 77;
 extern bool recording;
 extern std::vector<Event> events;
-extern bool renameat2Refused;  // EINVAL, as a file system without the no-replace flag
-extern bool linkRefused;       // EPERM, as a file system without hard links
-extern bool unknownTypes;      // readdir gives DT_UNKNOWN, as some file systems do
+// The error of renameat2 with a flag: EINVAL as a file system without the no-replace flag, EPERM
+// as a system-call filter that refuses the call; 0: none.
+extern int renameat2Refusal;
+extern bool linkRefused;   // EPERM, as a file system without hard links or a system-call filter
+extern bool unknownTypes;  // readdir gives DT_UNKNOWN, as some file systems do
 extern std::function<void(unsigned call)> beforeRandom;
 extern std::function<void(const char* path)> afterLstat;  // runs once the name has been looked at
 extern long directoriesRead;                              // opendir calls
