@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -276,6 +277,49 @@ TEST(StartCost, TheLibraryNamesTheLibrariesItOpensInItsDlopenNote) {
   EXPECT_EQ(5U, found.size());
   EXPECT_EQ(0U, found.count(""));
   EXPECT_EQ(found, named) << notes;
+}
+
+// The note's priorities: the clock, the serial and the identity need their libraries for every
+// answer, while the wireless getters answer through the wireless extensions without libnl.
+TEST(StartCost, TheDlopenNoteSaysWhichLibrariesEachFeatureNeeds) {
+  const std::string notes = dlopenNotes(libraryImage());
+  const std::regex feature(
+      R"re(\{"feature":"([^"]+)","description":"[^"]*","priority":"([^"]+)")re");
+  std::map<std::string, std::string> priorities;
+  for (auto it = std::sregex_iterator(notes.begin(), notes.end(), feature);
+       it != std::sregex_iterator(); ++it) {
+    priorities[(*it)[1]] = (*it)[2];
+  }
+  const std::map<std::string, std::string> expected = {{"clock", "required"},
+                                                       {"serial", "required"},
+                                                       {"identity", "required"},
+                                                       {"nl80211", "recommended"}};
+  EXPECT_EQ(expected, priorities) << notes;
+}
+
+// The version node at which the library looks each function up, as the build read it from the
+// file of the library it found (kavoplex_libraries.h: "// TARGET: FILE", then a line per
+// function): the one of the function's default definition there, the name alone.
+TEST(StartCost, EachFunctionIsLookedUpAtItsDefaultVersionInTheLibraryFound) {
+  std::ifstream header(KAVOPLEX_LIBRARIES_HEADER);
+  ASSERT_TRUE(header) << KAVOPLEX_LIBRARIES_HEADER;
+  const std::regex library(R"re(^// [^ ]+: (/[^ ]+)$)re");
+  const std::regex function(
+      R"re(^#define KAVOPLEX_VERSION_OF_([A-Za-z0-9_]+) (nullptr|"(.*)")$)re");
+  std::string file;
+  int functions = 0;
+  for (std::string line; std::getline(header, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, library)) {
+      file = match[1];
+    } else if (std::regex_match(line, match, function)) {
+      SCOPED_TRACE(line);
+      ASSERT_FALSE(file.empty()) << "a function before its library";
+      EXPECT_EQ(versionOf(file.c_str(), match[1]), match[3].str()) << file;
+      ++functions;
+    }
+  }
+  EXPECT_LT(10, functions);
 }
 
 // ---- First use, in a process of its own ----
