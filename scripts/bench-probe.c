@@ -17,8 +17,9 @@
  *                          the wall nanoseconds per call of each
  *   probe writes NAME N    linked: the first write of NAME (record: GenerateDeviceId with no
  *                          record; seed: GenerateSystemTime; answer: the serial fetch's stored
- *                          answer) in this process, then N more: the nanoseconds of the first
- *                          and the median of the others
+ *                          answer; seed-lock: the lock of the seed's directory taken and let
+ *                          go) in this process, then N more: the nanoseconds of the first and
+ *                          the median of the others
  * The calls mode also times the one-socket floor of the network status: the requests that
  * getNetStatus and NetworkOk make where wlan0 is connected and eth0 up without a carrier, by
  * hand on one socket.
@@ -31,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -327,10 +329,23 @@ static int writeRecord(void) { return GenerateDeviceId(); }
 static int writeSeed(void) { return GenerateSystemTime(); }
 static int writeAnswer(void) { return getDeviceSerialFromQuenMedia(scratch, 41); }
 
+/* What the lock adds to a write of the seed: the lock of its directory, already open for the
+ * write, taken without waiting and let go, as every writer of the seed does around its placing. */
+static int seedDirectory = -1;
+static void openSeedDirectory(void) {
+  if (seedDirectory < 0) {
+    seedDirectory = open("/3rd_rw/opera4x", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+}
+static int lockSeedDirectory(void) {
+  return flock(seedDirectory, LOCK_EX | LOCK_NB) == 0 && flock(seedDirectory, LOCK_UN) == 0 ? 0 : 1;
+}
+
 static const struct Write WRITES[] = {
     {"record", removeRecord, writeRecord},
     {"seed", nothing, writeSeed},
     {"answer", nothing, writeAnswer},
+    {"seed-lock", openSeedDirectory, lockSeedDirectory},
 };
 
 static int compareNs(const void* left, const void* right) {
