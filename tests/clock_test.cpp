@@ -2,10 +2,8 @@
 // Clock plausibility and HTTP time synchronisation. The time server's configured address is put
 // on the sandbox's loopback, where a thread of this test answers with scripted raw HTTP, or
 // Python's own HTTP server does; the clock is the interposed fake unless a case says otherwise.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <kavoplex.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +25,7 @@
 #include "fakes.h"
 #include "harness.h"
 #include "python_http_server.h"
+#include "scripted_peer.h"
 
 // Every change of the process's SIGPIPE action, counted: a library that changes it races the
 // caller's other threads. This executable's definition stands in front of the C library's.
@@ -50,11 +49,13 @@ using harness::E;
 using harness::logIs;
 using harness::observe;
 
-constexpr char SERVER[] = KAVOPLEX_TIME_SERVER;
+using scripted::Descriptor;
+using scripted::listeningSocket;
+using scripted::ScriptedPeer;
+using scripted::SERVER;
+
 // The build's upper bound of the plausible clock (by default 2032-01-01 00:00:00 UTC).
 constexpr time_t CLOCK_VALID_UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
-constexpr int HTTP_PORT = 80;
-constexpr int PEER_PATIENCE_MS = 5000;
 
 // The earliest time SyncTime sets in this build: by default the date of its source.
 constexpr time_t CLOCK_FLOOR = KAVOPLEX_CLOCK_FLOOR;
@@ -64,122 +65,6 @@ constexpr time_t NEW_YEAR_2030 = 1893456000;
 constexpr char NEW_YEAR_2030_LINE[] = "Date: Tue, 01 Jan 2030 00:00:00 GMT\r\n";
 static_assert(CLOCK_FLOOR < NEW_YEAR_2030 - 24 * 60 * 60,
               "the cases' dates must lie after the clock's floor");
-
-// ---- A scripted HTTP peer on the time server's address ----
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-sockaddr_in serverAddress() {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(HTTP_PORT);
-  inet_pton(AF_INET, SERVER, &address.sin_addr);
-  return address;
-}
-
-int listeningSocket() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  const sockaddr_in address = serverAddress();
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 4) != 0) {
-    ADD_FAILURE() << "cannot listen on " << SERVER << ":" << HTTP_PORT << ": "
-                  << std::strerror(errno);
-  }
-  return fd;
-}
-
-bool readable(int fd) {
-  pollfd waiting{fd, POLLIN, 0};
-  return poll(&waiting, 1, PEER_PATIENCE_MS) == 1;
-}
-
-// Accepts one connection, reads the request head and, after `delay`, answers with `response`
-// byte for byte, then ends its side, or with `hangUp` clear waits for the library to end the
-// connection. The
-// connection is kept in a descriptor taken before the call, so the set of descriptors is the
-// same before and after the library's call.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(std::string response, bool hangUp = true,
-                        std::chrono::milliseconds delay = {})
-      : listener_(listeningSocket()),
-        connection_(dup(listener_.get())),
-        response_(std::move(response)),
-        hangUp_(hangUp),
-        delay_(delay),
-        thread_([this] { answer(); }) {}
-  ~ScriptedPeer() { finish(); }
-  ScriptedPeer(const ScriptedPeer&) = delete;
-  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
-
-  // The peer's side of the connection, once the library's request has come.
-  int connection() const { return connection_.get(); }
-
-  // What the library sent; valid once the call has returned.
-  std::string request() {
-    finish();
-    return request_;
-  }
-
- private:
-  void finish() {
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-
-  void answer() {
-    if (!readable(listener_.get())) {
-      return;
-    }
-    const int accepted = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      return;
-    }
-    dup3(accepted, connection_.get(), O_CLOEXEC);
-    close(accepted);
-    const int fd = connection_.get();
-    char chunk[1024];
-    while (request_.find("\r\n\r\n") == std::string::npos && readable(fd)) {
-      const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-      if (got <= 0) {
-        break;
-      }
-      request_.append(chunk, static_cast<size_t>(got));
-    }
-    std::this_thread::sleep_for(delay_);
-    send(fd, response_.data(), response_.size(), MSG_NOSIGNAL);
-    if (hangUp_) {
-      shutdown(fd, SHUT_WR);
-    } else if (readable(fd)) {
-      recv(fd, chunk, sizeof chunk, 0);
-    }
-  }
-
-  Descriptor listener_;
-  Descriptor connection_;
-  std::string response_;
-  bool hangUp_;
-  std::chrono::milliseconds delay_;
-  std::string request_;
-  std::thread thread_;
-};
 
 class Clock : public harness::SandboxTest {
  protected:
