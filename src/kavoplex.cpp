@@ -1874,7 +1874,11 @@ constexpr size_t DATE_LINE_LIMIT = 50;
 constexpr char DATE_NAME[] = "Date:";
 constexpr size_t DATE_NAME_LENGTH = sizeof DATE_NAME - 1;
 constexpr char DATE_FORM[] = " %a, %d %b %Y %H:%M:%S GMT";
-constexpr char CACHE_HIT[] = "X-Cache: HIT";
+// A cache's line is found by its name in any case too, or a lower-case hop's cached date would
+// pass for the time now; its value only as the cache writes it.
+constexpr char CACHE_NAME[] = "X-Cache:";
+constexpr size_t CACHE_NAME_LENGTH = sizeof CACHE_NAME - 1;
+constexpr char CACHE_HIT[] = " HIT";
 
 // What the header lines of the response now being received have said: the last `Date:` line's
 // seconds, and whether that time still stands. Each SyncTime call keeps its own and hands it to
@@ -1969,7 +1973,9 @@ size_t onTimeHeader(char* line, size_t size, size_t count, void* headerData) {
     answer.stHeaderTime = {};
     const bool parsed = parseDateHeader(line, size, count, answer.stHeaderTime.tv_sec);
     answer.iHeaderTimeValid = parsed && isSettableTime(answer.stHeaderTime.tv_sec) ? 1 : 0;
-  } else if (beginsWith(line, length, CACHE_HIT, sizeof CACHE_HIT - 1)) {
+  } else if (beginsWithName(line, length, CACHE_NAME, CACHE_NAME_LENGTH) &&
+             beginsWith(line + CACHE_NAME_LENGTH, length - CACHE_NAME_LENGTH, CACHE_HIT,
+                        sizeof CACHE_HIT - 1)) {
     // A cache's copy carries the time it was stored, not the time now.
     logLine(LOG_LEVEL_ERROR, "http server data is cached");
     answer.iHeaderTimeValid = 0;
