@@ -212,10 +212,10 @@ KAVOPLEX_API int SysTimeInvalid(void) KAVOPLEX_NOEXCEPT;
 
 /* Sets the clock from the Date: header of one HEAD request to the built-in time server, within
  * timeout seconds (0, negative or above 2147483: no limit). Field names are taken in any case
- * (date:, DATE:, x-cache:), the date only in HTTP's form, read in English whatever the caller's locale.
- * 0 set; 2 no libcurl handle; libcurl's code (7 refused, 28 timed out) when the transfer failed;
- * 100 no usable Date: line (a day that does not exist, a date before the library's floor, by
- * default the date of its source, or after the last second of SysTimeInvalid's window, both of
+ * (date:, DATE:, x-cache:), the date only in HTTP's form, read in English whatever the caller's
+ * locale. 0 set; 2 no libcurl handle; libcurl's code (7 refused, 28 timed out) when the transfer
+ * failed; 100 no usable Date: line (a day that does not exist, a date before the library's floor,
+ * by default the date of its source, or after the last second of SysTimeInvalid's window, both of
  * which `kavoplex --version` shows; or a later "X-Cache: HIT"), the clock left as it was.
  * 101 settimeofday failed (no right to set the clock). One call at a time; the process's signal
  * handling is left alone. */
