@@ -11,7 +11,10 @@
 //   Local settings                  getCountryID, getLanguage
 //   Storage                         getStoreStatus
 //   Hardware MAC address            HW_GetFullHWMac
-//   Network status                  ETH_DEV, getNetStatus, NetworkOk, GetSSID
+//   Network status: probes          ETH_DEV and the interface probes
+//   nl80211                         the signal and network name where the wireless
+//                                   extensions are refused
+//   Network status                  getNetStatus, NetworkOk, GetSSID
 //   Device identity                 GenerateDeviceId, GetDeviceGuid, readStrFromFile,
 //                                   GenerateSystemTime, GetDeviceGuidwithUrl
 //   System clock                    SysTimeInvalid, SyncTime
@@ -1152,7 +1155,7 @@ int HW_GetFullHWMac(char* mac, int macLen) noexcept {
   return KAVOPLEX_MAC_OK;
 }
 
-// ---- Network status: interface probes, connection status and wireless network name ----
+// ---- Network status: the interface table and the interface probes ----
 
 // The interface table: the wireless interface first, so that the status walk examines it
 // before the wired one. Hosts may store other names into it; the walk reads it at every call.
@@ -1208,8 +1211,7 @@ bool interfaceIsRunning(const Descriptor& probe, const char* name) {
   return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0;
 }
 
-static_assert(sizeof(iw_statistics) == 32, "the driver fills a 32-byte statistics record");
-static_assert(sizeof(iw_quality) == 4, "the quality record is 4 bytes");
+}  // namespace
 
 // ---- nl80211, where the wireless extensions are refused ----
 //
@@ -1219,6 +1221,8 @@ static_assert(sizeof(iw_quality) == 4, "the quality record is 4 bytes");
 // driver answers them neither loads libnl nor makes one call more. Whatever nl80211 cannot
 // answer (no libnl, no nl80211, an interface it does not know as a wireless one, no access
 // point) fails the probe as the wireless-extensions request did, with its errno.
+
+namespace {
 
 struct NlSocketDeleter {
   void operator()(nl_sock* socket) const noexcept { sym_nl_socket_free(socket); }
@@ -1374,6 +1378,15 @@ bool afterRefusal(Fallback fallback) {
   errno = refusal;
   return false;
 }
+
+}  // namespace
+
+// ---- Network status: connection status, signal buckets and wireless network name ----
+
+namespace {
+
+static_assert(sizeof(iw_statistics) == 32, "the driver fills a 32-byte statistics record");
+static_assert(sizeof(iw_quality) == 4, "the quality record is 4 bytes");
 
 // Fills `quality` only when the driver gives its levels in dBm, so that a filled record always
 // holds a signed dBm signal level; false when the call got no socket, the request fails or the
