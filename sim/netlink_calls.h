@@ -28,6 +28,15 @@ Function next(const char* name) noexcept {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// SO_RCVTIMEO under either of its numbers (a 64-bit time_t on a 32-bit target has its own).
+inline bool isReceiveTimeout(int level, int option) {
+#ifdef SO_RCVTIMEO_NEW
+  return level == SOL_SOCKET && (option == SO_RCVTIMEO_OLD || option == SO_RCVTIMEO_NEW);
+#else
+  return level == SOL_SOCKET && option == SO_RCVTIMEO;
+#endif
+}
+
 }  // namespace netlink_calls
 }  // namespace fakes
 
@@ -59,16 +68,19 @@ Function next(const char* name) noexcept {
                ? fakes::netlinkSockets().name(fd, address, length)                          \
                : fakes::netlink_calls::KAVOPLEX_NETLINK_REAL(label)(fd, address, length);   \
   }
-// Buffer sizes and netlink options are taken and change nothing.
-#define KAVOPLEX_NETLINK_SETSOCKOPT_ENTRY(label)                                                  \
-  KAVOPLEX_NETLINK_LOOK_UP(label, int (*)(int, int, int, const void*, socklen_t))                 \
-  extern "C" int KAVOPLEX_NETLINK_ENTRY(label)(int fd, int level, int option, const void* value,  \
-                                               socklen_t length) noexcept __asm__(#label);        \
-  extern "C" __attribute__((visibility("default"))) int KAVOPLEX_NETLINK_ENTRY(label)(            \
-      int fd, int level, int option, const void* value, socklen_t length) noexcept {              \
-    return fakes::netlinkSockets().owns(fd) ? 0                                                   \
-                                            : fakes::netlink_calls::KAVOPLEX_NETLINK_REAL(label)( \
-                                                  fd, level, option, value, length);              \
+// Buffer sizes and netlink options are taken and change nothing; the receive timeout is the local
+// socket's, which a receive with nothing to read waits on.
+#define KAVOPLEX_NETLINK_SETSOCKOPT_ENTRY(label)                                                 \
+  KAVOPLEX_NETLINK_LOOK_UP(label, int (*)(int, int, int, const void*, socklen_t))                \
+  extern "C" int KAVOPLEX_NETLINK_ENTRY(label)(int fd, int level, int option, const void* value, \
+                                               socklen_t length) noexcept __asm__(#label);       \
+  extern "C" __attribute__((visibility("default"))) int KAVOPLEX_NETLINK_ENTRY(label)(           \
+      int fd, int level, int option, const void* value, socklen_t length) noexcept {             \
+    return fakes::netlinkSockets().owns(fd) &&                                                   \
+                   !fakes::netlink_calls::isReceiveTimeout(level, option)                        \
+               ? 0                                                                               \
+               : fakes::netlink_calls::KAVOPLEX_NETLINK_REAL(label)(fd, level, option, value,    \
+                                                                    length);                     \
   }
 #define KAVOPLEX_NETLINK_SENDMSG_ENTRY(label)                                              \
   KAVOPLEX_NETLINK_LOOK_UP(label, ssize_t (*)(int, const msghdr*, int))                    \
@@ -80,15 +92,20 @@ Function next(const char* name) noexcept {
                ? fakes::netlinkSockets().send(fd, *message)                                \
                : fakes::netlink_calls::KAVOPLEX_NETLINK_REAL(label)(fd, message, flags);   \
   }
-#define KAVOPLEX_NETLINK_RECVMSG_ENTRY(label)                                              \
-  KAVOPLEX_NETLINK_LOOK_UP(label, ssize_t (*)(int, msghdr*, int))                          \
-  extern "C" ssize_t KAVOPLEX_NETLINK_ENTRY(label)(int fd, msghdr* message,                \
-                                                   int flags) __asm__(#label);             \
-  extern "C" __attribute__((visibility("default"))) ssize_t KAVOPLEX_NETLINK_ENTRY(label)( \
-      int fd, msghdr* message, int flags) {                                                \
-    return fakes::netlinkSockets().owns(fd)                                                \
-               ? fakes::netlinkSockets().receive(fd, *message, flags)                      \
-               : fakes::netlink_calls::KAVOPLEX_NETLINK_REAL(label)(fd, message, flags);   \
+#define KAVOPLEX_NETLINK_RECVMSG_ENTRY(label)                                                 \
+  KAVOPLEX_NETLINK_LOOK_UP(label, ssize_t (*)(int, msghdr*, int))                             \
+  extern "C" ssize_t KAVOPLEX_NETLINK_ENTRY(label)(int fd, msghdr* message,                   \
+                                                   int flags) __asm__(#label);                \
+  extern "C" __attribute__((visibility("default"))) ssize_t KAVOPLEX_NETLINK_ENTRY(label)(    \
+      int fd, msghdr* message, int flags) {                                                   \
+    return fakes::netlinkSockets().owns(fd)                                                   \
+               ? fakes::netlinkSockets().receive(                                             \
+                     fd, *message, flags,                                                     \
+                     [&] {                                                                    \
+                       return fakes::netlink_calls::KAVOPLEX_NETLINK_REAL(label)(fd, message, \
+                                                                                 flags);      \
+                     })                                                                       \
+               : fakes::netlink_calls::KAVOPLEX_NETLINK_REAL(label)(fd, message, flags);      \
   }
 
 // The entries are defined here, in a header, because each program includes it from one source.

@@ -6,10 +6,13 @@
 // file answers: bind and getsockname with the port, sendmsg and sendto carry requests,
 // recvmsg and recvfrom hand out the answers, a datagram at a time, with MSG_PEEK and MSG_TRUNC
 // as the kernel has them. Answered: the controller's CTRL_CMD_GETFAMILY for "nl80211" (while
-// the wireless interface in use offers it), NL80211_CMD_GET_STATION as a dump and
-// NL80211_CMD_GET_INTERFACE. Errors are the kernel's: -ENOENT for a family it does not have,
+// the wireless interface in use offers it), NL80211_CMD_GET_STATION as a dump (a multi-link
+// station with its links in NL80211_ATTR_MLO_LINKS, each with its link ID, address and station
+// information) and NL80211_CMD_GET_INTERFACE. Errors are the kernel's: -ENOENT for a family it
+// does not have (nl80211 under a number it no longer has, as after its module was reloaded),
 // -ENODEV for an interface index that belongs to no wireless device (a wired link or none),
-// -EINVAL for a request without one, -EOPNOTSUPP for any other command.
+// -EINVAL for a request without one, -EOPNOTSUPP for any other command. A socket with nothing to
+// read waits as the kernel's does, for as long as its receive timeout says.
 #pragma once
 
 #include <fcntl.h>
@@ -35,7 +38,7 @@
 
 namespace fakes {
 
-// The family number that the fake kernel gives nl80211; the kernel hands them out as the
+// The family number that the fake kernel gives nl80211 at first; the kernel hands them out as the
 // families register, above the controller's.
 constexpr uint16_t NL80211_FAMILY_ID = 0x1c;
 constexpr uint32_t NL80211_FAMILY_VERSION = 1;
@@ -158,38 +161,86 @@ inline const WirelessCard* cardOf(const std::vector<WirelessCard>& cards,
   return nullptr;
 }
 
-inline Bytes familyAnswer(const nlmsghdr& request) {
+inline Bytes familyAnswer(const nlmsghdr& request, uint16_t family) {
   Bytes attributes;
   putText(attributes, CTRL_ATTR_FAMILY_NAME, NL80211_GENL_NAME);
-  putValue<uint16_t>(attributes, CTRL_ATTR_FAMILY_ID, NL80211_FAMILY_ID);
+  putValue<uint16_t>(attributes, CTRL_ATTR_FAMILY_ID, family);
   putValue<uint32_t>(attributes, CTRL_ATTR_VERSION, NL80211_FAMILY_VERSION);
   putValue<uint32_t>(attributes, CTRL_ATTR_HDRSIZE, 0);
   putValue<uint32_t>(attributes, CTRL_ATTR_MAXATTR, NL80211_ATTR_MAX);
   return message(GENL_ID_CTRL, 0, request, CTRL_CMD_NEWFAMILY, attributes);
 }
 
-// The access point that an associated card's interface lists as its station: a card with a
-// network name is associated with it. The signal is there when the driver measures it in dBm.
-inline Bytes stationAnswer(const WirelessCard& card, const nlmsghdr& request) {
+// Station information, with the signal where one is measured.
+inline Bytes stationInformation(bool measured, int8_t level) {
   Bytes information;
   putValue<uint32_t>(information, NL80211_STA_INFO_INACTIVE_TIME, 40);
-  if ((card.updated & IW_QUAL_DBM) != 0) {
-    putValue<uint8_t>(information, NL80211_STA_INFO_SIGNAL, static_cast<uint8_t>(card.level));
+  if (measured) {
+    putValue<uint8_t>(information, NL80211_STA_INFO_SIGNAL, static_cast<uint8_t>(level));
     // The average lags a little behind the last frame's level, as the kernel's does.
-    const int average = card.level > INT8_MIN ? card.level - 1 : card.level;
+    const int average = level > INT8_MIN ? level - 1 : level;
     putValue<uint8_t>(information, NL80211_STA_INFO_SIGNAL_AVG, static_cast<uint8_t>(average));
   }
+  return information;
+}
+
+// One link of a multi-link station, as an entry of NL80211_ATTR_MLO_LINKS: its link ID, the
+// access point's address on it and its own station information.
+inline Bytes linkEntry(const WirelessLink& link, uint8_t id, bool withId, size_t addressBytes) {
+  Bytes entry;
+  if (withId) {
+    putValue<uint8_t>(entry, NL80211_ATTR_MLO_LINK_ID, id);
+  }
+  const uint8_t address[6] = {0x02, 0x4b, 0x56, 0x58, 0x01, id};
+  putAttribute(entry, NL80211_ATTR_MAC, address, addressBytes);
+  const Bytes information = stationInformation(link.measured, link.level);
+  putAttribute(entry, NLA_F_NESTED | NL80211_ATTR_STA_INFO, information.data(), information.size());
+  return entry;
+}
+
+// The list of a multi-link station's links, as the card's fault breaks it. It comes last in the
+// message, so that a list cut short ends the message too.
+inline void putLinks(Bytes& attributes, const WirelessCard& card) {
+  Bytes links;
+  for (size_t i = 0; i < card.links.size(); ++i) {
+    const bool last = i + 1 == card.links.size();
+    const LinkListFault fault = last ? card.linkListFault : LinkListFault::NONE;
+    const Bytes entry =
+        linkEntry(card.links[i], static_cast<uint8_t>(i), fault != LinkListFault::NO_LINK_ID,
+                  fault == LinkListFault::SHORT_ADDRESS ? 5 : 6);
+    Bytes nested;
+    putAttribute(nested, static_cast<uint16_t>(NLA_F_NESTED | (i + 1)), entry.data(), entry.size());
+    if (fault == LinkListFault::LAST_CUT_SHORT) {
+      nested.resize(nested.size() / 2);
+    }
+    links += nested;
+  }
+  if (card.linkListFault == LinkListFault::BYTES_LEFT_OVER) {
+    links += std::string("\x05\x00", 2);
+  }
+  putAttribute(attributes, NLA_F_NESTED | NL80211_ATTR_MLO_LINKS, links.data(), links.size());
+}
+
+// The access point that an associated card's interface lists as its station: a card with a
+// network name is associated with it. The signal is there when the driver measures it in dBm;
+// a multi-link station's links follow, each with its own.
+inline Bytes stationAnswer(const WirelessCard& card, const nlmsghdr& request, uint16_t family) {
+  const Bytes information = stationInformation((card.updated & IW_QUAL_DBM) != 0, card.level);
   Bytes attributes;
   putValue<uint32_t>(attributes, NL80211_ATTR_IFINDEX,
                      static_cast<uint32_t>(interfaceIndexOf(card.name)));
   const uint8_t accessPoint[6] = {0x02, 0x4b, 0x56, 0x58, 0x00, 0x01};
   putAttribute(attributes, NL80211_ATTR_MAC, accessPoint, sizeof accessPoint);
   putValue<uint32_t>(attributes, NL80211_ATTR_GENERATION, 1);
-  putAttribute(attributes, NL80211_ATTR_STA_INFO, information.data(), information.size());
-  return message(NL80211_FAMILY_ID, NLM_F_MULTI, request, NL80211_CMD_NEW_STATION, attributes);
+  putAttribute(attributes, NLA_F_NESTED | NL80211_ATTR_STA_INFO, information.data(),
+               information.size());
+  if (!card.links.empty()) {
+    putLinks(attributes, card);
+  }
+  return message(family, NLM_F_MULTI, request, NL80211_CMD_NEW_STATION, attributes);
 }
 
-inline Bytes interfaceAnswer(const WirelessCard& card, const nlmsghdr& request) {
+inline Bytes interfaceAnswer(const WirelessCard& card, const nlmsghdr& request, uint16_t family) {
   Bytes attributes;
   putValue<uint32_t>(attributes, NL80211_ATTR_IFINDEX,
                      static_cast<uint32_t>(interfaceIndexOf(card.name)));
@@ -201,12 +252,13 @@ inline Bytes interfaceAnswer(const WirelessCard& card, const nlmsghdr& request) 
     putAttribute(attributes, NL80211_ATTR_SSID, card.essid.data(),
                  std::min<size_t>(card.essid.size(), IW_ESSID_MAX_SIZE));
   }
-  return message(NL80211_FAMILY_ID, 0, request, NL80211_CMD_NEW_INTERFACE, attributes);
+  return message(family, 0, request, NL80211_CMD_NEW_INTERFACE, attributes);
 }
 
 // The datagrams that answer one request of nl80211.
 inline std::vector<Bytes> nl80211Answers(const std::vector<WirelessCard>& cards,
-                                         const nlmsghdr& request, uint8_t command) {
+                                         const nlmsghdr& request, uint8_t command,
+                                         uint16_t family) {
   const std::map<uint16_t, Bytes> attributes = attributesOf(request);
   const bool dump = (request.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
   if (command != NL80211_CMD_GET_STATION && command != NL80211_CMD_GET_INTERFACE) {
@@ -221,7 +273,7 @@ inline std::vector<Bytes> nl80211Answers(const std::vector<WirelessCard>& cards,
     if (card == nullptr) {
       return {doneMessage(request, -ENODEV)};
     }
-    Bytes datagram = card->essid.empty() ? Bytes() : stationAnswer(*card, request);
+    Bytes datagram = card->essid.empty() ? Bytes() : stationAnswer(*card, request, family);
     return {datagram + doneMessage(request, 0)};
   }
   if (command == NL80211_CMD_GET_STATION) {
@@ -230,7 +282,7 @@ inline std::vector<Bytes> nl80211Answers(const std::vector<WirelessCard>& cards,
   if (card == nullptr) {
     return {errorMessage(request, -ENODEV)};
   }
-  std::vector<Bytes> answers = {interfaceAnswer(*card, request)};
+  std::vector<Bytes> answers = {interfaceAnswer(*card, request, family)};
   if ((request.nlmsg_flags & NLM_F_ACK) != 0) {
     answers.push_back(errorMessage(request, 0));
   }
@@ -243,7 +295,8 @@ inline bool offersNl80211(const std::vector<WirelessCard>& cards) {
 }
 
 inline std::vector<Bytes> controllerAnswers(const std::vector<WirelessCard>& cards,
-                                            const nlmsghdr& request, uint8_t command) {
+                                            const nlmsghdr& request, uint8_t command,
+                                            uint16_t family) {
   const std::map<uint16_t, Bytes> attributes = attributesOf(request);
   const auto name = attributes.find(CTRL_ATTR_FAMILY_NAME);
   if (command != CTRL_CMD_GETFAMILY || name == attributes.end()) {
@@ -252,7 +305,7 @@ inline std::vector<Bytes> controllerAnswers(const std::vector<WirelessCard>& car
   if (std::strcmp(name->second.c_str(), NL80211_GENL_NAME) != 0 || !offersNl80211(cards)) {
     return {errorMessage(request, -ENOENT)};
   }
-  std::vector<Bytes> answers = {familyAnswer(request)};
+  std::vector<Bytes> answers = {familyAnswer(request, family)};
   if ((request.nlmsg_flags & NLM_F_ACK) != 0) {
     answers.push_back(errorMessage(request, 0));
   }
@@ -261,9 +314,11 @@ inline std::vector<Bytes> controllerAnswers(const std::vector<WirelessCard>& car
 
 }  // namespace netlink_detail
 
-// The datagrams that answer one datagram of requests, each request in turn.
+// The datagrams that answer one datagram of requests, each request in turn, with nl80211 under
+// the number `family`.
 inline std::vector<std::string> answerNetlinkDatagram(const std::vector<WirelessCard>& cards,
-                                                      const std::string& datagram) {
+                                                      const std::string& datagram,
+                                                      uint16_t family = NL80211_FAMILY_ID) {
   using namespace netlink_detail;
   std::vector<std::string> answers;
   size_t at = 0;
@@ -283,9 +338,9 @@ inline std::vector<std::string> answerNetlinkDatagram(const std::vector<Wireless
                                 : 0;
     std::vector<Bytes> more;
     if (header.nlmsg_type == GENL_ID_CTRL) {
-      more = controllerAnswers(cards, request, command);
-    } else if (header.nlmsg_type == NL80211_FAMILY_ID && offersNl80211(cards)) {
-      more = nl80211Answers(cards, request, command);
+      more = controllerAnswers(cards, request, command, family);
+    } else if (header.nlmsg_type == family && offersNl80211(cards)) {
+      more = nl80211Answers(cards, request, command, family);
     } else {
       more = {errorMessage(request, -ENOENT)};
     }
@@ -334,6 +389,19 @@ class NetlinkSockets {
     sends_ = 0;
     sendsOpenOnExec_ = 0;
     commands_.clear();
+    silent_ = false;
+  }
+
+  // nl80211 registered again under another number, as after its module was reloaded: the old
+  // number is no family's any more.
+  void renumberNl80211(uint16_t family) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    family_ = family;
+  }
+  // A kernel that takes every request and answers none, until the next forget().
+  void silence() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    silent_ = true;
   }
 
   bool owns(int descriptor) {
@@ -375,29 +443,36 @@ class NetlinkSockets {
       datagram.append(static_cast<const char*>(message.msg_iov[i].iov_base),
                       message.msg_iov[i].iov_len);
     }
-    const std::vector<std::string> answers = answerNetlinkDatagram(cards_(), datagram);
+    const std::vector<WirelessCard> cards = cards_();
     const std::lock_guard<std::mutex> guard(lock_);
     OpenSocket* socket = find(descriptor);
     if (socket == nullptr) {
       return failWith(EBADF);
     }
-    socket->unread.insert(socket->unread.end(), answers.begin(), answers.end());
+    if (!silent_) {
+      const std::vector<std::string> answers = answerNetlinkDatagram(cards, datagram, family_);
+      socket->unread.insert(socket->unread.end(), answers.begin(), answers.end());
+    }
     sends_ += 1;
     sendsOpenOnExec_ += closedOnExec ? 0 : 1;
-    for (const std::string& request : requestsIn(datagram)) {
+    for (const std::string& request : requestsIn(datagram, family_)) {
       commands_.push_back(request);
     }
     return static_cast<ssize_t>(datagram.size());
   }
 
-  ssize_t receive(int descriptor, msghdr& message, int flags) {
-    const std::lock_guard<std::mutex> guard(lock_);
+  // Hands out the next answer; with none, `wait` (the C library's receive on the local socket,
+  // which nothing is sent to) waits as the socket's options say and fails with EAGAIN.
+  template <class Wait>
+  ssize_t receive(int descriptor, msghdr& message, int flags, Wait wait) {
+    std::unique_lock<std::mutex> guard(lock_);
     OpenSocket* socket = find(descriptor);
     if (socket == nullptr) {
       return failWith(EBADF);
     }
     if (socket->unread.empty()) {
-      return failWith(EAGAIN);
+      guard.unlock();
+      return wait();
     }
     const std::string datagram = socket->unread.front();
     if ((flags & MSG_PEEK) == 0) {
@@ -457,7 +532,7 @@ class NetlinkSockets {
     return &found->second;
   }
 
-  static std::vector<std::string> requestsIn(const std::string& datagram) {
+  static std::vector<std::string> requestsIn(const std::string& datagram, uint16_t nl80211) {
     std::vector<std::string> found;
     size_t at = 0;
     while (at + NLMSG_HDRLEN + GENL_HDRLEN <= datagram.size()) {
@@ -466,9 +541,10 @@ class NetlinkSockets {
       if (header.nlmsg_len < NLMSG_HDRLEN) {
         break;
       }
-      std::string family = header.nlmsg_type == GENL_ID_CTRL        ? "nlctrl"
-                           : header.nlmsg_type == NL80211_FAMILY_ID ? "nl80211"
-                                                                    : "other";
+      std::string family = header.nlmsg_type == GENL_ID_CTRL ? "nlctrl"
+                           : header.nlmsg_type == nl80211
+                               ? "nl80211"
+                               : "family " + std::to_string(header.nlmsg_type);
       family += " " + std::to_string(static_cast<unsigned char>(datagram[at + NLMSG_HDRLEN]));
       if ((header.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
         family += " dump";
@@ -483,6 +559,8 @@ class NetlinkSockets {
   std::mutex lock_;
   int sends_ = 0;
   int sendsOpenOnExec_ = 0;
+  uint16_t family_ = NL80211_FAMILY_ID;
+  bool silent_ = false;
   std::vector<std::string> commands_;
   std::map<int, OpenSocket> sockets_;
 };

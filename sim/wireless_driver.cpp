@@ -12,6 +12,9 @@
 //   quality=N       link quality               (default 60)
 //   api=WHICH       what answers for the card: wext (the wireless extensions; the default),
 //                   nl80211 (generic netlink only: the wireless extensions refuse it), both
+//   links=DBM,...   a multi-link station's links, each with its signal level in dBm or "none"
+//                   (no signal); nl80211 shows them beside the station's own level (default:
+//                   none, a station of one link)
 //   essid=BYTES     network name (default empty); the last setting, running to the end of the
 //                   file, so that the name may hold any byte
 #include "wireless_driver.h"
@@ -57,6 +60,19 @@ int number(const std::string& text) {
   return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }
 
+std::vector<fakes::WirelessLink> linksFrom(const std::string& list) {
+  std::vector<fakes::WirelessLink> links;
+  for (size_t at = 0; at <= list.size();) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    const std::string level = list.substr(at, end - at);
+    links.push_back(level == "none"
+                        ? fakes::WirelessLink{false, 0}
+                        : fakes::WirelessLink{true, static_cast<int8_t>(number(level))});
+    at = end + 1;
+  }
+  return links;
+}
+
 std::vector<fakes::WirelessCard> cardsFromState(const std::string& text) {
   fakes::WirelessCard card;
   for (size_t at = 0; at < text.size();) {
@@ -82,6 +98,8 @@ std::vector<fakes::WirelessCard> cardsFromState(const std::string& text) {
       card.noise = static_cast<int8_t>(number(value));
     } else if (name == "quality") {
       card.quality = static_cast<uint8_t>(number(value));
+    } else if (name == "links" && !value.empty()) {
+      card.links = linksFrom(value);
     } else if (name == "api") {
       card.api = value == "nl80211" ? fakes::WirelessApi::NL80211
                  : value == "both"  ? fakes::WirelessApi::BOTH

@@ -2,7 +2,8 @@
 // A wireless driver as a kernel with wireless extensions shows it: the answers to the statistics
 // and network-name requests for the cards it has, EOPNOTSUPP for any other existing link and
 // ENODEV for a name that no link has. A card may instead (or also) answer through nl80211, as a
-// multi-link card does on a kernel that refuses it the wireless extensions (nl80211_driver.h).
+// multi-link card does on a kernel that refuses it the wireless extensions (nl80211_driver.h),
+// with the signal of each of its links.
 // Shared by the test executables' ioctl fake and the preloadable driver of the simulated set, so
 // both answer alike.
 #pragma once
@@ -24,6 +25,17 @@ namespace fakes {
 // EOPNOTSUPP), or both.
 enum class WirelessApi { WEXT, NL80211, BOTH };
 
+// One link of a multi-link (Wi-Fi 7) station and its signal, as nl80211 reports it.
+struct WirelessLink {
+  bool measured = true;  // whether the link carries a signal
+  int8_t level = -60;    // dBm
+};
+
+// How a test breaks a multi-link station's list of links: the last link's entry claims more
+// bytes than the list holds (the message ends with the list), two bytes that make no entry
+// follow the last one, the last link has no link ID, or its address is five bytes long.
+enum class LinkListFault { NONE, LAST_CUT_SHORT, BYTES_LEFT_OVER, NO_LINK_ID, SHORT_ADDRESS };
+
 // One wireless card and what its driver reports.
 struct WirelessCard {
   std::string name;
@@ -33,6 +45,10 @@ struct WirelessCard {
   uint8_t updated = IW_QUAL_ALL_UPDATED | IW_QUAL_DBM;
   std::string essid;  // the bytes the driver writes, at most IW_ESSID_MAX_SIZE
   WirelessApi api = WirelessApi::WEXT;
+  // A multi-link station's links (none: a station of one link). Its own signal, at the top of
+  // nl80211's station information, is `level` while `updated` has IW_QUAL_DBM, else none.
+  std::vector<WirelessLink> links;
+  LinkListFault linkListFault = LinkListFault::NONE;
 
   bool answersWext() const { return api != WirelessApi::NL80211; }
   bool answersNl80211() const { return api != WirelessApi::WEXT; }

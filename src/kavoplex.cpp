@@ -59,6 +59,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <link.h>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
 #include <linux/nl80211.h>
 #include <linux/wireless.h>
 #include <logLevel.h>
@@ -702,12 +704,16 @@ struct LibrarySymbol {
   void* slot;
 };
 
+// Which calls say that a library cannot be used: every call that needed it, or only the first.
+enum class FailureLine { EVERY_CALL, FIRST_CALL };
+
 struct OptionalLibrary {
   const char* soname;
   const LibrarySymbol* symbols;
   size_t symbolCount;
   // The library's own one-time set-up, made once its functions are there; none if null.
   void (*setUp)() = nullptr;
+  FailureLine failureLine = FailureLine::EVERY_CALL;
   // A lock rather than pthread_once: the thread checkers (helgrind) see the order a lock makes
   // between the thread that opens the library and the others, and cannot see pthread_once's.
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -780,16 +786,17 @@ void openLibrary(OptionalLibrary& library) {
 
 // Whether the library's functions can be called, opening it at the first call in the process
 // (every thread that gets there meanwhile waits for that one). A library that cannot be used
-// says why in one line at every call that needed it.
+// says why in one line, at every call that needed it or at the first, as its failureLine says.
 bool libraryLoaded(OptionalLibrary& library) {
   pthread_mutex_lock(&library.lock);
-  if (!library.opened) {
+  const bool firstCall = !library.opened;
+  if (firstCall) {
     openLibrary(library);
     library.opened = true;
   }
   const bool usable = library.usable;
   pthread_mutex_unlock(&library.lock);
-  if (!usable) {
+  if (!usable && (firstCall || library.failureLine == FailureLine::EVERY_CALL)) {
     logLine(LOG_LEVEL_ERROR, "Failed to load %s: %s", library.soname, library.failure);
   }
   return usable;
@@ -878,30 +885,27 @@ SYMBOL_TABLE(CRYPTO_SYMBOLS, CRYPTO_SYMBOL_LIST);
 OptionalLibrary libcrypto = {KAVOPLEX_CRYPTO_SONAME, CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS)};
 
 // libnl and its generic netlink part, for the wireless probes on a kernel that refuses the
-// wireless extensions (see askNl80211). Opened only once a wireless-extensions request has
-// failed.
+// wireless extensions: they validate and parse nl80211's answers (see askNl80211). Opened only
+// once a wireless-extensions request has failed. The fallback is a second try of a refused
+// request, so a set without libnl is a set as it was before it: the line that says what could
+// not be loaded is written once, and every later call fails as the refused request did,
+// silently where that one is (NetworkOk under a watch would otherwise write it every interval).
 #define NL_SYMBOL_LIST(SYMBOL) \
-  SYMBOL(nl_socket_alloc)      \
-  SYMBOL(nl_socket_free)       \
-  SYMBOL(nl_socket_modify_cb)  \
-  SYMBOL(nl_send_auto)         \
-  SYMBOL(nl_recvmsgs_default)  \
-  SYMBOL(nlmsg_alloc)          \
-  SYMBOL(nlmsg_free)           \
-  SYMBOL(nlmsg_hdr)            \
-  SYMBOL(nla_put_u32)          \
   SYMBOL(nla_parse_nested)     \
+  SYMBOL(nla_ok)               \
+  SYMBOL(nla_next)             \
   SYMBOL(nla_data)             \
-  SYMBOL(nla_len)
+  SYMBOL(nla_len)              \
+  SYMBOL(nla_get_u8)           \
+  SYMBOL(nla_get_u16)          \
+  SYMBOL(nla_get_u32)
 SYMBOL_TABLE(NL_SYMBOLS, NL_SYMBOL_LIST);
-OptionalLibrary libnl = {KAVOPLEX_NL_SONAME, NL_SYMBOLS, std::size(NL_SYMBOLS)};
-#define GENL_SYMBOL_LIST(SYMBOL) \
-  SYMBOL(genl_connect)           \
-  SYMBOL(genl_ctrl_resolve)      \
-  SYMBOL(genlmsg_put)            \
-  SYMBOL(genlmsg_parse)
+OptionalLibrary libnl = {KAVOPLEX_NL_SONAME, NL_SYMBOLS, std::size(NL_SYMBOLS), nullptr,
+                         FailureLine::FIRST_CALL};
+#define GENL_SYMBOL_LIST(SYMBOL) SYMBOL(genlmsg_parse)
 SYMBOL_TABLE(GENL_SYMBOLS, GENL_SYMBOL_LIST);
-OptionalLibrary libnlGenl = {KAVOPLEX_GENL_SONAME, GENL_SYMBOLS, std::size(GENL_SYMBOLS)};
+OptionalLibrary libnlGenl = {KAVOPLEX_GENL_SONAME, GENL_SYMBOLS, std::size(GENL_SYMBOLS), nullptr,
+                             FailureLine::FIRST_CALL};
 
 #undef GENL_SYMBOL_LIST
 #undef NL_SYMBOL_LIST
@@ -1217,29 +1221,58 @@ bool interfaceIsRunning(const Descriptor& probe, const char* name) {
 //
 // A kernel refuses the wireless extensions for a multi-link (Wi-Fi 7) card since Linux 6.3, and
 // has none when built without them; the same answers then come from nl80211 over generic
-// netlink, through libnl. Only a failed wireless-extensions request leads here, so a set whose
-// driver answers them neither loads libnl nor makes one call more. Whatever nl80211 cannot
-// answer (no libnl, no nl80211, an interface it does not know as a wireless one, no access
-// point) fails the probe as the wireless-extensions request did, with its errno.
+// netlink. Only a failed wireless-extensions request leads here, so a set whose driver answers
+// them neither loads libnl nor makes one call more. The exchange is the call's own, as every
+// other request of the library: a netlink socket opened for it and closed before it returns,
+// one request that asks for no acknowledgement, its answers read into a buffer on the stack and
+// taken only from the kernel, for the sequence number, family, command and interface index
+// asked. libnl validates and parses the answers against policy tables, so no attribute is read
+// past its length and none of another size is taken; nothing is allocated. nl80211's family
+// number is asked of the generic netlink controller once per process, and again when the kernel
+// says that the family is gone (its module reloaded). Whatever nl80211 cannot answer (no libnl,
+// no nl80211, an interface it does not know as a wireless one, no access point, no answer
+// within the wait) fails the probe as the wireless-extensions request did, with its errno.
 
 namespace {
 
-struct NlSocketDeleter {
-  void operator()(nl_sock* socket) const noexcept { sym_nl_socket_free(socket); }
-};
-using NlSocket = std::unique_ptr<nl_sock, NlSocketDeleter>;
+// The kernel answers at once; a datagram that has not come within a second is not coming.
+constexpr time_t NETLINK_ANSWER_WAIT_SECONDS = 1;
 
-struct NlMessageDeleter {
-  void operator()(nl_msg* message) const noexcept { sym_nlmsg_free(message); }
-};
-using NlMessage = std::unique_ptr<nl_msg, NlMessageDeleter>;
+// Room for one datagram of answers, taken whole: the kernel fills a datagram up to the larger
+// of its own goal (NLMSG_GOODSIZE, at most 8 KiB) and the reader's buffer.
+constexpr size_t NETLINK_DATAGRAM_SIZE = 8192;
 
-// What one nl80211 answer is handed to: the callback reads it into `found` and tells whether it
-// held what was asked for.
-struct Nl80211Reader {
-  int (*read)(nl_msg* answer, void* found);
-  void* found;
+// The call's requests, on a socket of its own: the family number's, then nl80211's.
+constexpr uint32_t FAMILY_REQUEST_SEQUENCE = 1;
+constexpr uint32_t NL80211_REQUEST_SEQUENCE = 2;
+
+// The longest network name that nl80211 gives.
+constexpr uint16_t NL80211_SSID_MAX_BYTES = 32;
+constexpr uint16_t MAC_ADDRESS_BYTES = 6;
+
+// nl80211's family number, kept for the process once the controller gave it; 0 while unknown.
+// A lock rather than an atomic: the thread checkers (helgrind) see the order that a lock makes.
+struct KnownFamily {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  uint16_t number = 0;
 };
+KnownFamily nl80211Family;
+
+uint16_t knownNl80211Family() {
+  pthread_mutex_lock(&nl80211Family.lock);
+  const uint16_t number = nl80211Family.number;
+  pthread_mutex_unlock(&nl80211Family.lock);
+  return number;
+}
+
+// Keeps `number`, or forgets `gone` (0: none), unless another thread already found it again.
+void changeNl80211Family(uint16_t gone, uint16_t number) {
+  pthread_mutex_lock(&nl80211Family.lock);
+  if (nl80211Family.number == gone) {
+    nl80211Family.number = number;
+  }
+  pthread_mutex_unlock(&nl80211Family.lock);
+}
 
 // The interface's index, asked on the call's probe socket; 0 when the kernel knows no such name.
 unsigned interfaceIndex(const Descriptor& probe, const char* name) {
@@ -1249,63 +1282,368 @@ unsigned interfaceIndex(const Descriptor& probe, const char* name) {
              : 0;
 }
 
-// A generic netlink socket (libnl makes it close-on-exec) and nl80211's family number there.
-NlSocket connectNl80211(int& family) {
-  if (!libraryLoaded(libnl) || !libraryLoaded(libnlGenl)) {
-    return nullptr;
-  }
-  NlSocket socket(sym_nl_socket_alloc());
-  if (!socket || sym_genl_connect(socket.get()) != 0) {
-    return nullptr;
-  }
-  family = sym_genl_ctrl_resolve(socket.get(), NL80211_GENL_NAME);
-  return family > 0 ? std::move(socket) : nullptr;
-}
-
-// Sends one nl80211 command about the interface (a dump with NLM_F_DUMP) and hands each answer
-// to the reader; false when nl80211 cannot be asked or refuses the command.
-bool askNl80211(unsigned ifindex, uint8_t command, int flags, Nl80211Reader reader) {
-  int family = 0;
-  const NlSocket socket = connectNl80211(family);
-  const NlMessage request(socket ? sym_nlmsg_alloc() : nullptr);
-  return request &&
-         sym_genlmsg_put(request.get(), NL_AUTO_PORT, NL_AUTO_SEQ, family, 0, flags, command, 0) !=
-             nullptr &&
-         sym_nla_put_u32(request.get(), NL80211_ATTR_IFINDEX, ifindex) == 0 &&
-         sym_nl_socket_modify_cb(socket.get(), NL_CB_VALID, NL_CB_CUSTOM, reader.read,
-                                 reader.found) == 0 &&
-         sym_nl_send_auto(socket.get(), request.get()) >= 0 &&
-         sym_nl_recvmsgs_default(socket.get()) == 0;
-}
-
-// The attributes of an nl80211 answer, up to type `last`; the others are not needed here.
+// The rules that libnl checks each attribute of an answer against, by type: its kind, and the
+// least and most bytes it may hold (0: the kind's own).
 template <size_t SLOTS>
-bool parseAnswer(nl_msg* answer, nlattr* (&attributes)[SLOTS]) {
-  return sym_genlmsg_parse(sym_nlmsg_hdr(answer), 0, attributes, SLOTS - 1, nullptr) == 0;
+struct AttributePolicy {
+  nla_policy rules[SLOTS];
+};
+
+// The controller's answer: nl80211's number under its name.
+constexpr auto CONTROLLER_POLICY = [] {
+  AttributePolicy<CTRL_ATTR_FAMILY_NAME + 1> policy{};
+  policy.rules[CTRL_ATTR_FAMILY_ID] = {NLA_U16, 0, 0};
+  policy.rules[CTRL_ATTR_FAMILY_NAME] = {NLA_STRING, 0, GENL_NAMSIZ};
+  return policy;
+}();
+
+// A station of the dump: its interface, its station information and, for a multi-link station,
+// its links.
+constexpr auto STATION_POLICY = [] {
+  AttributePolicy<NL80211_ATTR_MLO_LINKS + 1> policy{};
+  policy.rules[NL80211_ATTR_IFINDEX] = {NLA_U32, 0, 0};
+  policy.rules[NL80211_ATTR_STA_INFO] = {NLA_NESTED, 0, 0};
+  policy.rules[NL80211_ATTR_MLO_LINKS] = {NLA_NESTED, 0, 0};
+  return policy;
+}();
+
+// One link of a multi-link station: its ID, its address and its own station information.
+constexpr auto LINK_POLICY = [] {
+  AttributePolicy<NL80211_ATTR_MLO_LINK_ID + 1> policy{};
+  policy.rules[NL80211_ATTR_MAC] = {NLA_UNSPEC, MAC_ADDRESS_BYTES, MAC_ADDRESS_BYTES};
+  policy.rules[NL80211_ATTR_STA_INFO] = {NLA_NESTED, 0, 0};
+  policy.rules[NL80211_ATTR_MLO_LINK_ID] = {NLA_U8, 0, 0};
+  return policy;
+}();
+
+// Station information: the signal is one byte, a signed dBm level.
+constexpr auto STATION_INFO_POLICY = [] {
+  AttributePolicy<NL80211_STA_INFO_SIGNAL + 1> policy{};
+  policy.rules[NL80211_STA_INFO_SIGNAL] = {NLA_U8, 0, 0};
+  return policy;
+}();
+
+// An interface: its index and its network name.
+constexpr auto INTERFACE_POLICY = [] {
+  AttributePolicy<NL80211_ATTR_SSID + 1> policy{};
+  policy.rules[NL80211_ATTR_IFINDEX] = {NLA_U32, 0, 0};
+  policy.rules[NL80211_ATTR_SSID] = {NLA_UNSPEC, 0, NL80211_SSID_MAX_BYTES};
+  return policy;
+}();
+
+// The attributes of a generic netlink message, up to type SLOTS - 1 (others are not needed
+// here), each as the policy allows; false when any attribute breaks it.
+template <size_t SLOTS>
+bool parseMessage(nlmsghdr& message, const AttributePolicy<SLOTS>& policy,
+                  nlattr* (&attributes)[SLOTS]) {
+  return sym_genlmsg_parse(&message, 0, attributes, SLOTS - 1, policy.rules) == 0;
+}
+
+template <size_t SLOTS>
+bool parseNested(nlattr* nest, const AttributePolicy<SLOTS>& policy,
+                 nlattr* (&attributes)[SLOTS]) {
+  return nest != nullptr && sym_nla_parse_nested(attributes, SLOTS - 1, nest, policy.rules) == 0;
+}
+
+// A netlink message's header, as the kernel aligns it, and what follows it.
+constexpr size_t NETLINK_HEADER_BYTES = NLMSG_ALIGN(sizeof(nlmsghdr));
+constexpr size_t ATTRIBUTE_HEADER_BYTES = NLA_ALIGN(sizeof(nlattr));
+
+const unsigned char* payloadOf(const nlmsghdr& message) {
+  return reinterpret_cast<const unsigned char*>(&message) + NETLINK_HEADER_BYTES;
+}
+
+// Whether the message holds a payload of `size` bytes.
+bool carries(const nlmsghdr& message, size_t size) {
+  return message.nlmsg_len >= NETLINK_HEADER_BYTES + size;
+}
+
+// The command of a message that parseMessage took (its generic netlink header is whole).
+uint8_t commandOf(const nlmsghdr& message) {
+  genlmsghdr generic{};
+  std::memcpy(&generic, payloadOf(message), sizeof generic);
+  return generic.cmd;
+}
+
+bool namesInterface(const nlattr* index, unsigned ifindex) {
+  return index != nullptr && sym_nla_get_u32(index) == ifindex;
+}
+
+// A request that carries one attribute, as the kernel reads it. The value's size is a multiple
+// of four, so that no padding is needed.
+template <class Value>
+struct OneAttributeRequest {
+  nlmsghdr header;
+  genlmsghdr generic;
+  nlattr attribute;
+  Value value;
+};
+
+template <class Value>
+OneAttributeRequest<Value> oneAttributeRequest(uint16_t family, uint16_t flags, uint32_t sequence,
+                                               uint8_t command, uint16_t type, Value value) {
+  static_assert(sizeof(OneAttributeRequest<Value>) ==
+                    NETLINK_HEADER_BYTES + GENL_HDRLEN + ATTRIBUTE_HEADER_BYTES +
+                        NLA_ALIGN(sizeof(Value)),
+                "the request as the kernel lays it out");
+  OneAttributeRequest<Value> request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = family;
+  request.header.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+  request.header.nlmsg_seq = sequence;
+  request.generic.cmd = command;
+  request.attribute.nla_len = static_cast<uint16_t>(ATTRIBUTE_HEADER_BYTES + sizeof(Value));
+  request.attribute.nla_type = type;
+  request.value = value;
+  return request;
+}
+
+// A generic netlink socket for one call, closed on exec, whose every wait for a datagram ends
+// after NETLINK_ANSWER_WAIT_SECONDS; none when either cannot be had.
+Descriptor openGenericNetlink() {
+  Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC));
+  const timeval wait{NETLINK_ANSWER_WAIT_SECONDS, 0};
+  if (socket.isOpen() &&
+      ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+    return Descriptor();
+  }
+  return socket;
+}
+
+template <class Request>
+bool sendRequest(const Descriptor& socket, const Request& request) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  iovec bytes{const_cast<Request*>(&request), sizeof request};
+  msghdr message{};
+  message.msg_name = &kernel;
+  message.msg_namelen = sizeof kernel;
+  message.msg_iov = &bytes;
+  message.msg_iovlen = 1;
+  return ::sendmsg(socket.get(), &message, 0) == static_cast<ssize_t>(sizeof request);
+}
+
+struct alignas(nlmsghdr) NetlinkDatagram {
+  unsigned char bytes[NETLINK_DATAGRAM_SIZE];
+};
+
+// The next datagram that the kernel sent the socket, whole: its length, or -1 when none came
+// within the wait or one did not fit. A datagram from anyone but the kernel is passed over.
+ssize_t receiveFromKernel(const Descriptor& socket, NetlinkDatagram& datagram) {
+  for (;;) {
+    sockaddr_nl sender{};
+    iovec bytes{datagram.bytes, sizeof datagram.bytes};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    const ssize_t got = ::recvmsg(socket.get(), &message, 0);
+    if (got == -1 && errno == EINTR) {
+      continue;
+    }
+    if (got >= 0 && (message.msg_flags & MSG_TRUNC) != 0) {
+      errno = EMSGSIZE;
+      return -1;
+    }
+    if (got == -1 || (message.msg_namelen >= sizeof sender && sender.nl_pid == 0)) {
+      return got;
+    }
+  }
+}
+
+// How the answers to a request ended: whole (the answer, an acknowledgement or the end of a
+// dump came), with the family gone (the kernel knows no family of that number), or failed.
+enum class Answers { ENDED, FAMILY_GONE, FAILED };
+
+// An error message of the request's: an acknowledgement, or a refusal with its error in errno.
+Answers endedByError(const nlmsghdr& message) {
+  int error = 0;
+  if (!carries(message, sizeof(nlmsgerr))) {
+    return Answers::FAILED;
+  }
+  std::memcpy(&error, payloadOf(message) + offsetof(nlmsgerr, error), sizeof error);
+  if (error == 0) {
+    return Answers::ENDED;
+  }
+  errno = -error;
+  return error == -ENOENT ? Answers::FAMILY_GONE : Answers::FAILED;
+}
+
+// The end of a dump, which carries the dump's error.
+Answers endedByDone(const nlmsghdr& message) {
+  int error = 0;
+  if (carries(message, sizeof error)) {
+    std::memcpy(&error, payloadOf(message), sizeof error);
+  }
+  if (error < 0) {
+    errno = -error;
+    return Answers::FAILED;
+  }
+  return Answers::ENDED;
+}
+
+// Reads the answers to the request `sequence` of `family`, handing each message of the family to
+// `take`, until the last: the first one, or for a dump the message that ends it. Messages of
+// other requests or types are passed over.
+template <class Take>
+Answers readAnswers(const Descriptor& socket, uint16_t family, uint32_t sequence, bool dump,
+                    Take take) {
+  NetlinkDatagram datagram;
+  for (;;) {
+    const ssize_t got = receiveFromKernel(socket, datagram);
+    if (got < 0) {
+      return Answers::FAILED;
+    }
+    // Each message whole within the datagram, its length at least its header's.
+    for (size_t at = 0; at + NETLINK_HEADER_BYTES <= static_cast<size_t>(got);) {
+      auto* message = reinterpret_cast<nlmsghdr*>(datagram.bytes + at);
+      if (message->nlmsg_len < NETLINK_HEADER_BYTES ||
+          message->nlmsg_len > static_cast<size_t>(got) - at) {
+        break;
+      }
+      at += NLMSG_ALIGN(message->nlmsg_len);
+      if (message->nlmsg_seq != sequence) {
+        continue;
+      }
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        return endedByError(*message);
+      }
+      if (message->nlmsg_type == NLMSG_DONE) {
+        return endedByDone(*message);
+      }
+      if (message->nlmsg_type == family) {
+        take(*message);
+        if (!dump) {
+          return Answers::ENDED;
+        }
+      }
+    }
+  }
+}
+
+// nl80211's number in the controller's answer, or 0.
+uint16_t familyNumberIn(nlmsghdr& answer) {
+  nlattr* attributes[CTRL_ATTR_FAMILY_NAME + 1] = {};
+  if (!parseMessage(answer, CONTROLLER_POLICY, attributes) ||
+      commandOf(answer) != CTRL_CMD_NEWFAMILY || attributes[CTRL_ATTR_FAMILY_ID] == nullptr ||
+      attributes[CTRL_ATTR_FAMILY_NAME] == nullptr ||
+      std::strcmp(static_cast<const char*>(sym_nla_data(attributes[CTRL_ATTR_FAMILY_NAME])),
+                  NL80211_GENL_NAME) != 0) {
+    return 0;
+  }
+  return sym_nla_get_u16(attributes[CTRL_ATTR_FAMILY_ID]);
+}
+
+// Asks the controller for nl80211's number on the call's socket and keeps it for the process in
+// place of `gone` (0: none was known); 0 when the kernel has no nl80211.
+uint16_t findNl80211Family(const Descriptor& socket, uint16_t gone) {
+  struct FamilyName {
+    char text[sizeof NL80211_GENL_NAME];
+  } name{};
+  std::memcpy(name.text, NL80211_GENL_NAME, sizeof name.text);
+  uint16_t number = 0;
+  if (!sendRequest(socket, oneAttributeRequest(GENL_ID_CTRL, 0, FAMILY_REQUEST_SEQUENCE,
+                                               CTRL_CMD_GETFAMILY, CTRL_ATTR_FAMILY_NAME, name)) ||
+      readAnswers(socket, GENL_ID_CTRL, FAMILY_REQUEST_SEQUENCE, false,
+                  [&](nlmsghdr& answer) { number = familyNumberIn(answer); }) != Answers::ENDED) {
+    return 0;
+  }
+  changeNl80211Family(gone, number);
+  return number;
+}
+
+template <class Take>
+Answers requestNl80211(const Descriptor& socket, uint16_t family, unsigned ifindex,
+                       uint8_t command, bool dump, Take take) {
+  const auto request =
+      oneAttributeRequest(family, dump ? NLM_F_DUMP : 0, NL80211_REQUEST_SEQUENCE, command,
+                          NL80211_ATTR_IFINDEX, static_cast<uint32_t>(ifindex));
+  return sendRequest(socket, request)
+             ? readAnswers(socket, family, NL80211_REQUEST_SEQUENCE, dump, take)
+             : Answers::FAILED;
+}
+
+// Sends one nl80211 command about the interface (a dump where `dump`) and hands each answer to
+// `take`; false when nl80211 cannot be asked, refuses the command or does not answer in time.
+template <class Take>
+bool askNl80211(unsigned ifindex, uint8_t command, bool dump, Take take) {
+  if (!libraryLoaded(libnl) || !libraryLoaded(libnlGenl)) {
+    return false;
+  }
+  const Descriptor socket = openGenericNetlink();
+  if (!socket.isOpen()) {
+    return false;
+  }
+  const uint16_t known = knownNl80211Family();
+  const uint16_t family = known != 0 ? known : findNl80211Family(socket, 0);
+  if (family == 0) {
+    return false;
+  }
+  Answers answers = requestNl80211(socket, family, ifindex, command, dump, take);
+  if (answers == Answers::FAMILY_GONE && known != 0) {
+    const uint16_t found = findNl80211Family(socket, known);
+    answers = found != 0 ? requestNl80211(socket, found, ifindex, command, dump, take)
+                         : Answers::FAILED;
+  }
+  return answers == Answers::ENDED;
+}
+
+// The signal in a station's information, where it carries one: one byte, a signed dBm level.
+// False also when the information breaks its policy.
+bool signalIn(nlattr* information, int8_t& level) {
+  nlattr* fields[NL80211_STA_INFO_SIGNAL + 1] = {};
+  if (!parseNested(information, STATION_INFO_POLICY, fields) ||
+      fields[NL80211_STA_INFO_SIGNAL] == nullptr) {
+    return false;
+  }
+  level = static_cast<int8_t>(sym_nla_get_u8(fields[NL80211_STA_INFO_SIGNAL]));
+  return true;
+}
+
+// The strongest signal among a multi-link station's links. The station stays associated, and
+// its traffic goes, over whichever of its links serve: the set is as well connected as its best
+// link. False when no link carries a signal, and when the list is malformed: an entry cut short
+// or breaking its policy, or a link without its ID.
+bool strongestLinkSignal(nlattr* links, int8_t& level) {
+  bool found = false;
+  int remaining = sym_nla_len(links);
+  for (auto* link = static_cast<nlattr*>(sym_nla_data(links)); sym_nla_ok(link, remaining);
+       link = sym_nla_next(link, &remaining)) {
+    nlattr* attributes[NL80211_ATTR_MLO_LINK_ID + 1] = {};
+    if (!parseNested(link, LINK_POLICY, attributes) ||
+        attributes[NL80211_ATTR_MLO_LINK_ID] == nullptr) {
+      return false;
+    }
+    int8_t linkLevel = 0;
+    if (signalIn(attributes[NL80211_ATTR_STA_INFO], linkLevel) && (!found || linkLevel > level)) {
+      level = linkLevel;
+      found = true;
+    }
+  }
+  // Bytes left over that make no whole entry: the list was cut short.
+  return found && remaining <= 0;
 }
 
 // The first station of the dump that carries a signal: the access point of the station
-// interface. The signal is one byte, a signed dBm level.
+// interface. Its own signal where nl80211 gives one; a multi-link station's may be missing
+// there (its station information is the links' accumulated one), and then its links give it.
 struct StationSignal {
   bool found = false;
   int8_t level = 0;
 };
 
-int readStationSignal(nl_msg* answer, void* found) {
-  auto& signal = *static_cast<StationSignal*>(found);
-  nlattr* attributes[NL80211_ATTR_STA_INFO + 1] = {};
-  nlattr* station[NL80211_STA_INFO_SIGNAL + 1] = {};
-  const nlattr* level = nullptr;
-  if (!signal.found && parseAnswer(answer, attributes) &&
-      attributes[NL80211_ATTR_STA_INFO] != nullptr &&
-      sym_nla_parse_nested(station, NL80211_STA_INFO_SIGNAL, attributes[NL80211_ATTR_STA_INFO],
-                           nullptr) == 0 &&
-      (level = station[NL80211_STA_INFO_SIGNAL]) != nullptr &&
-      sym_nla_len(level) >= static_cast<int>(sizeof(int8_t))) {
-    std::memcpy(&signal.level, sym_nla_data(level), sizeof signal.level);
-    signal.found = true;
+void takeStationSignal(nlmsghdr& answer, unsigned ifindex, StationSignal& signal) {
+  nlattr* attributes[NL80211_ATTR_MLO_LINKS + 1] = {};
+  int8_t level = 0;
+  if (!signal.found && parseMessage(answer, STATION_POLICY, attributes) &&
+      commandOf(answer) == NL80211_CMD_NEW_STATION &&
+      namesInterface(attributes[NL80211_ATTR_IFINDEX], ifindex) &&
+      (signalIn(attributes[NL80211_ATTR_STA_INFO], level) ||
+       (attributes[NL80211_ATTR_MLO_LINKS] != nullptr &&
+        strongestLinkSignal(attributes[NL80211_ATTR_MLO_LINKS], level)))) {
+    signal = {true, level};
   }
-  return NL_OK;
 }
 
 // The quality record that the kernel's wireless-extensions emulation makes of a signal in dBm,
@@ -1326,7 +1664,8 @@ iw_quality qualityOfSignal(int8_t level) {
 bool nl80211Signal(unsigned ifindex, iw_quality& quality) {
   StationSignal signal;
   if (ifindex == 0 ||
-      !askNl80211(ifindex, NL80211_CMD_GET_STATION, NLM_F_DUMP, {readStationSignal, &signal}) ||
+      !askNl80211(ifindex, NL80211_CMD_GET_STATION, true,
+                  [&](nlmsghdr& answer) { takeStationSignal(answer, ifindex, signal); }) ||
       !signal.found) {
     return false;
   }
@@ -1336,30 +1675,32 @@ bool nl80211Signal(unsigned ifindex, iw_quality& quality) {
 
 // The interface's network name: at most the first IW_ESSID_MAX_SIZE - 1 bytes of it, NUL-filled;
 // none (an empty name) while it is associated with no network, as the wireless extensions
-// report it.
+// report it. A multi-link interface has one name for all its links, at the top.
 struct NetworkName {
   bool answered = false;
   char name[IW_ESSID_MAX_SIZE] = {};
 };
 
-int readNetworkName(nl_msg* answer, void* found) {
-  auto& network = *static_cast<NetworkName*>(found);
+void takeNetworkName(nlmsghdr& answer, unsigned ifindex, NetworkName& network) {
   nlattr* attributes[NL80211_ATTR_SSID + 1] = {};
-  if (parseAnswer(answer, attributes)) {
-    network.answered = true;
-    if (const nlattr* ssid = attributes[NL80211_ATTR_SSID]) {
-      const size_t length =
-          std::min(static_cast<size_t>(std::max(sym_nla_len(ssid), 0)), sizeof network.name - 1);
-      std::memcpy(network.name, sym_nla_data(ssid), length);
-    }
+  if (!parseMessage(answer, INTERFACE_POLICY, attributes) ||
+      commandOf(answer) != NL80211_CMD_NEW_INTERFACE ||
+      !namesInterface(attributes[NL80211_ATTR_IFINDEX], ifindex)) {
+    return;
   }
-  return NL_OK;
+  network.answered = true;
+  if (const nlattr* ssid = attributes[NL80211_ATTR_SSID]) {
+    const size_t length =
+        std::min(static_cast<size_t>(sym_nla_len(ssid)), sizeof network.name - 1);
+    std::memcpy(network.name, sym_nla_data(ssid), length);
+  }
 }
 
 bool nl80211NetworkName(unsigned ifindex, char (&name)[IW_ESSID_MAX_SIZE]) {
   NetworkName network;
   if (ifindex == 0 ||
-      !askNl80211(ifindex, NL80211_CMD_GET_INTERFACE, 0, {readNetworkName, &network}) ||
+      !askNl80211(ifindex, NL80211_CMD_GET_INTERFACE, false,
+                  [&](nlmsghdr& answer) { takeNetworkName(answer, ifindex, network); }) ||
       !network.answered) {
     return false;
   }
