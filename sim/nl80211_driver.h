@@ -171,6 +171,15 @@ inline Bytes familyAnswer(const nlmsghdr& request, uint16_t family) {
   return message(GENL_ID_CTRL, 0, request, CTRL_CMD_NEWFAMILY, attributes);
 }
 
+// The interface index and the family that the answers about the card name, as its fault says.
+inline uint32_t answeredIndex(const WirelessCard& card) {
+  const auto index = static_cast<uint32_t>(interfaceIndexOf(card.name));
+  return card.answerFault == AnswerFault::OTHER_INTERFACE_INDEX ? index + 1 : index;
+}
+inline uint16_t answeredFamily(const WirelessCard& card, uint16_t family) {
+  return card.answerFault == AnswerFault::OTHER_FAMILY ? static_cast<uint16_t>(family + 1) : family;
+}
+
 // Station information, with the signal where one is measured.
 inline Bytes stationInformation(bool measured, int8_t level) {
   Bytes information;
@@ -227,8 +236,7 @@ inline void putLinks(Bytes& attributes, const WirelessCard& card) {
 inline Bytes stationAnswer(const WirelessCard& card, const nlmsghdr& request, uint16_t family) {
   const Bytes information = stationInformation((card.updated & IW_QUAL_DBM) != 0, card.level);
   Bytes attributes;
-  putValue<uint32_t>(attributes, NL80211_ATTR_IFINDEX,
-                     static_cast<uint32_t>(interfaceIndexOf(card.name)));
+  putValue<uint32_t>(attributes, NL80211_ATTR_IFINDEX, answeredIndex(card));
   const uint8_t accessPoint[6] = {0x02, 0x4b, 0x56, 0x58, 0x00, 0x01};
   putAttribute(attributes, NL80211_ATTR_MAC, accessPoint, sizeof accessPoint);
   putValue<uint32_t>(attributes, NL80211_ATTR_GENERATION, 1);
@@ -237,13 +245,13 @@ inline Bytes stationAnswer(const WirelessCard& card, const nlmsghdr& request, ui
   if (!card.links.empty()) {
     putLinks(attributes, card);
   }
-  return message(family, NLM_F_MULTI, request, NL80211_CMD_NEW_STATION, attributes);
+  return message(answeredFamily(card, family), NLM_F_MULTI, request, NL80211_CMD_NEW_STATION,
+                 attributes);
 }
 
 inline Bytes interfaceAnswer(const WirelessCard& card, const nlmsghdr& request, uint16_t family) {
   Bytes attributes;
-  putValue<uint32_t>(attributes, NL80211_ATTR_IFINDEX,
-                     static_cast<uint32_t>(interfaceIndexOf(card.name)));
+  putValue<uint32_t>(attributes, NL80211_ATTR_IFINDEX, answeredIndex(card));
   putText(attributes, NL80211_ATTR_IFNAME, card.name);
   putValue<uint32_t>(attributes, NL80211_ATTR_IFTYPE, NL80211_IFTYPE_STATION);
   putValue<uint32_t>(attributes, NL80211_ATTR_WIPHY, 0);
@@ -252,7 +260,7 @@ inline Bytes interfaceAnswer(const WirelessCard& card, const nlmsghdr& request, 
     putAttribute(attributes, NL80211_ATTR_SSID, card.essid.data(),
                  std::min<size_t>(card.essid.size(), IW_ESSID_MAX_SIZE));
   }
-  return message(family, 0, request, NL80211_CMD_NEW_INTERFACE, attributes);
+  return message(answeredFamily(card, family), 0, request, NL80211_CMD_NEW_INTERFACE, attributes);
 }
 
 // The datagrams that answer one request of nl80211.

@@ -36,6 +36,10 @@ struct WirelessLink {
 // follow the last one, the last link has no link ID, or its address is five bytes long.
 enum class LinkListFault { NONE, LAST_CUT_SHORT, BYTES_LEFT_OVER, NO_LINK_ID, SHORT_ADDRESS };
 
+// How a test breaks nl80211's answers about the card: they name another interface index, or
+// come as messages of another family.
+enum class AnswerFault { NONE, OTHER_INTERFACE_INDEX, OTHER_FAMILY };
+
 // One wireless card and what its driver reports.
 struct WirelessCard {
   std::string name;
@@ -49,6 +53,7 @@ struct WirelessCard {
   // nl80211's station information, is `level` while `updated` has IW_QUAL_DBM, else none.
   std::vector<WirelessLink> links;
   LinkListFault linkListFault = LinkListFault::NONE;
+  AnswerFault answerFault = AnswerFault::NONE;
 
   bool answersWext() const { return api != WirelessApi::NL80211; }
   bool answersNl80211() const { return api != WirelessApi::WEXT; }

@@ -1340,8 +1340,7 @@ bool parseMessage(nlmsghdr& message, const AttributePolicy<SLOTS>& policy,
 }
 
 template <size_t SLOTS>
-bool parseNested(nlattr* nest, const AttributePolicy<SLOTS>& policy,
-                 nlattr* (&attributes)[SLOTS]) {
+bool parseNested(nlattr* nest, const AttributePolicy<SLOTS>& policy, nlattr* (&attributes)[SLOTS]) {
   return nest != nullptr && sym_nla_parse_nested(attributes, SLOTS - 1, nest, policy.rules) == 0;
 }
 
@@ -1382,10 +1381,10 @@ struct OneAttributeRequest {
 template <class Value>
 OneAttributeRequest<Value> oneAttributeRequest(uint16_t family, uint16_t flags, uint32_t sequence,
                                                uint8_t command, uint16_t type, Value value) {
-  static_assert(sizeof(OneAttributeRequest<Value>) ==
-                    NETLINK_HEADER_BYTES + GENL_HDRLEN + ATTRIBUTE_HEADER_BYTES +
-                        NLA_ALIGN(sizeof(Value)),
-                "the request as the kernel lays it out");
+  static_assert(
+      sizeof(OneAttributeRequest<Value>) ==
+          NETLINK_HEADER_BYTES + GENL_HDRLEN + ATTRIBUTE_HEADER_BYTES + NLA_ALIGN(sizeof(Value)),
+      "the request as the kernel lays it out");
   OneAttributeRequest<Value> request{};
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = family;
@@ -1536,17 +1535,19 @@ uint16_t familyNumberIn(nlmsghdr& answer) {
 }
 
 // Asks the controller for nl80211's number on the call's socket and keeps it for the process in
-// place of `gone` (0: none was known); 0 when the kernel has no nl80211.
+// place of `gone` (0: none was known); 0 when the kernel has no nl80211, which then forgets
+// `gone` too.
 uint16_t findNl80211Family(const Descriptor& socket, uint16_t gone) {
   struct FamilyName {
     char text[sizeof NL80211_GENL_NAME];
   } name{};
   std::memcpy(name.text, NL80211_GENL_NAME, sizeof name.text);
   uint16_t number = 0;
+  // The controller refuses a name it has no family of with ENOENT.
   if (!sendRequest(socket, oneAttributeRequest(GENL_ID_CTRL, 0, FAMILY_REQUEST_SEQUENCE,
                                                CTRL_CMD_GETFAMILY, CTRL_ATTR_FAMILY_NAME, name)) ||
       readAnswers(socket, GENL_ID_CTRL, FAMILY_REQUEST_SEQUENCE, false,
-                  [&](nlmsghdr& answer) { number = familyNumberIn(answer); }) != Answers::ENDED) {
+                  [&](nlmsghdr& answer) { number = familyNumberIn(answer); }) == Answers::FAILED) {
     return 0;
   }
   changeNl80211Family(gone, number);
@@ -1554,8 +1555,8 @@ uint16_t findNl80211Family(const Descriptor& socket, uint16_t gone) {
 }
 
 template <class Take>
-Answers requestNl80211(const Descriptor& socket, uint16_t family, unsigned ifindex,
-                       uint8_t command, bool dump, Take take) {
+Answers requestNl80211(const Descriptor& socket, uint16_t family, unsigned ifindex, uint8_t command,
+                       bool dump, Take take) {
   const auto request =
       oneAttributeRequest(family, dump ? NLM_F_DUMP : 0, NL80211_REQUEST_SEQUENCE, command,
                           NL80211_ATTR_IFINDEX, static_cast<uint32_t>(ifindex));
@@ -1583,8 +1584,8 @@ bool askNl80211(unsigned ifindex, uint8_t command, bool dump, Take take) {
   Answers answers = requestNl80211(socket, family, ifindex, command, dump, take);
   if (answers == Answers::FAMILY_GONE && known != 0) {
     const uint16_t found = findNl80211Family(socket, known);
-    answers = found != 0 ? requestNl80211(socket, found, ifindex, command, dump, take)
-                         : Answers::FAILED;
+    answers =
+        found != 0 ? requestNl80211(socket, found, ifindex, command, dump, take) : Answers::FAILED;
   }
   return answers == Answers::ENDED;
 }
@@ -1690,8 +1691,7 @@ void takeNetworkName(nlmsghdr& answer, unsigned ifindex, NetworkName& network) {
   }
   network.answered = true;
   if (const nlattr* ssid = attributes[NL80211_ATTR_SSID]) {
-    const size_t length =
-        std::min(static_cast<size_t>(sym_nla_len(ssid)), sizeof network.name - 1);
+    const size_t length = std::min(static_cast<size_t>(sym_nla_len(ssid)), sizeof network.name - 1);
     std::memcpy(network.name, sym_nla_data(ssid), length);
   }
 }

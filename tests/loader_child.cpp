@@ -6,8 +6,9 @@
 //   loader_child sync | parse | device-id | url-guid   one call
 //   loader_child threads N      N threads released at once, each parsing the response file
 //                               and forming a URL GUID: the process's first use of both
-//   loader_child network        the network status, NetworkOk and GetSSID for wlan0, then which
-//                               of libnl's libraries the process has loaded
+//   loader_child network [N]    N rounds (1 if not given) of the network status, NetworkOk and
+//                               GetSSID for wlan0, each round printed, then which of libnl's
+//                               libraries the process has loaded
 #include <kavoplex.h>
 #include <link.h>
 #include <pthread.h>
@@ -69,16 +70,18 @@ int addLibnl(dl_phdr_info* object, size_t /*size*/, void* names) {
   return 0;
 }
 
-int network() {
-  char status[4] = {};
-  const int statusResult = getNetStatus(status, sizeof status);
-  const int online = NetworkOk();
-  char ssid[KAVOPLEX_SSID_SIZE] = {};
-  const int ssidResult = GetSSID("wlan0", ssid, sizeof ssid);
+int network(int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    char status[4] = {};
+    const int statusResult = getNetStatus(status, sizeof status);
+    const int online = NetworkOk();
+    char ssid[KAVOPLEX_SSID_SIZE] = {};
+    const int ssidResult = GetSSID("wlan0", ssid, sizeof ssid);
+    std::printf("%d %s %d %d %s\n", statusResult, status, online, ssidResult, ssid);
+  }
   std::string libnl;
   dl_iterate_phdr(addLibnl, &libnl);
-  std::printf("%d %s %d %d %s loaded:%s\n", statusResult, status, online, ssidResult, ssid,
-              libnl.c_str());
+  std::printf("loaded:%s\n", libnl.c_str());
   return 0;
 }
 
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(mode, "url-guid") == 0) {
     std::printf("%d %s\n", GetDeviceGuidwithUrl(URL, sizeof URL - 1, text, GUID_SIZE), text);
   } else if (std::strcmp(mode, "network") == 0) {
-    return network();
+    return network(argc > 2 ? std::atoi(argv[2]) : 1);
   } else if (std::strcmp(mode, "threads") == 0 && argc > 2) {
     return threads(static_cast<int>(std::strtol(argv[2], nullptr, 10)));
   } else {

@@ -491,10 +491,11 @@ class WirelessFirstUse : public FirstUse {
     FirstUse::SetUp();
     links::set("wlan0", links::State::CONNECTED);
   }
-  static Run runNetwork(const std::string& api, const std::string& libraryPath = "") {
+  static Run runNetwork(const std::string& api, const std::string& libraryPath = "",
+                        const std::string& rounds = "1") {
     harness::writeFile("/tmp/wireless-state",
                        "card=wlan0\nlevel=-58\napi=" + api + "\nessid=KavoHome");
-    return runChild("network", libraryPath,
+    return runChild("network " + rounds, libraryPath,
                     {std::string("LD_PRELOAD=") + KAVOPLEX_FAKE_WIRELESS_LIBRARY,
                      "ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0",
                      "KAVOPLEX_FAKE_WIRELESS_STATE=/tmp/wireless-state"});
@@ -510,8 +511,8 @@ TEST_F(WirelessFirstUse, LibnlIsOpenedOnlyWhereTheWirelessExtensionsAreRefused) 
     std::string output;
   };
   for (const Case& c :
-       {Case{"wext", "0 13 1 0 KavoHome loaded:\n"}, Case{"both", "0 13 1 0 KavoHome loaded:\n"},
-        Case{"nl80211", "0 13 1 0 KavoHome loaded: " + nl + " " + genl + "\n"}}) {
+       {Case{"wext", "0 13 1 0 KavoHome\nloaded:\n"}, Case{"both", "0 13 1 0 KavoHome\nloaded:\n"},
+        Case{"nl80211", "0 13 1 0 KavoHome\nloaded: " + nl + " " + genl + "\n"}}) {
     SCOPED_TRACE(c.api);
     const Run run = runNetwork(c.api);
     EXPECT_EQ(c.output, run.output);
@@ -519,27 +520,28 @@ TEST_F(WirelessFirstUse, LibnlIsOpenedOnlyWhereTheWirelessExtensionsAreRefused) 
   }
 }
 
-// Without libnl, a refused request fails as it always did, after the line that names what could
-// not be loaded.
+// Without libnl, a refused request fails as it always did: the line that names what could not
+// be loaded comes once in the process, at the first call that needed it, and every call's own
+// lines as they always were (NetworkOk's none).
 TEST_F(WirelessFirstUse, WithoutLibnlTheRefusedRequestsFailAsBefore) {
   const std::string nl = sonameOf(KAVOPLEX_FOUND_NL);
   const std::string genl = sonameOf(KAVOPLEX_FOUND_GENL);
   struct Case {
     std::string soname;
-    std::string output;  // libnl itself stays loaded when only its generic netlink part fails
+    std::string loaded;  // libnl itself stays loaded when only its generic netlink part fails
   };
-  for (const Case& c :
-       {Case{nl, "0 10 0 -1  loaded:\n"}, Case{genl, "0 10 0 -1  loaded: " + nl + "\n"}}) {
+  for (const Case& c : {Case{nl, "loaded:\n"}, Case{genl, "loaded: " + nl + "\n"}}) {
     const char* soname = c.soname.c_str();
     SCOPED_TRACE(soname);
     const std::string directory = unloadable(soname);
-    const Run run = runNetwork("nl80211", directory);
-    EXPECT_EQ(c.output, run.output);
-    const harness::Line notLoaded =
-        E("Failed to load %s: %s/%s: file too short", soname, directory.c_str(), soname);
+    const Run run = runNetwork("nl80211", directory, "3");
+    const std::string round = "0 10 0 -1 \n";
+    EXPECT_EQ(round + round + round + c.loaded, run.output);
+    const harness::Line quality = E("failed to get quality, result=%d", 4);
+    const harness::Line name = E("[kavoplex]GetSSID,ioctl: Operation not supported");
     EXPECT_TRUE(harness::logIs(
-        run.log, {notLoaded, E("failed to get quality, result=%d", 4), notLoaded, notLoaded,
-                  E("[kavoplex]GetSSID,ioctl: Operation not supported")}));
+        run.log, {E("Failed to load %s: %s/%s: file too short", soname, directory.c_str(), soname),
+                  quality, name, quality, name, quality, name}));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <linux/wireless.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -51,7 +53,7 @@ Probe networkName(const char* name) { return {name, SIOCGIWESSID}; }
 Probe index(const char* name) { return {name, SIOCGIFINDEX}; }
 
 // What the call since the last reset asked of the kernel through interface requests, and that
-// it made all of them on one socket (the interface index of the nl80211 fallback too; libnl's
+// it made all of them on one socket (the interface index of the nl80211 fallback too; the
 // netlink socket is its own) and each request carried the family or data length that the
 // request needs.
 std::vector<Probe> probesMade() {
@@ -74,9 +76,17 @@ std::vector<Probe> probesMade() {
 // The generic netlink requests that the calls since the last reset sent.
 std::vector<std::string> netlinkRequests() { return fakes::netlinkSockets().requests(); }
 
-// Resolving nl80211, then its station dump or its interface request.
-const std::vector<std::string> STATION_REQUESTS = {"nlctrl 3", "nl80211 17 dump"};
-const std::vector<std::string> INTERFACE_REQUESTS = {"nlctrl 3", "nl80211 5"};
+// The same without the controller's look-ups of nl80211's number, which the library makes once
+// per process (Network.Nl80211FamilyIsKeptPerProcessAndFoundAgain).
+std::vector<std::string> nl80211Requests() {
+  std::vector<std::string> requests = netlinkRequests();
+  requests.erase(std::remove(requests.begin(), requests.end(), "nlctrl 3"), requests.end());
+  return requests;
+}
+
+// nl80211's station dump, or its interface request.
+const std::vector<std::string> STATION_REQUEST = {"nl80211 17 dump"};
+const std::vector<std::string> INTERFACE_REQUEST = {"nl80211 5"};
 
 void forgetProbes() {
   fakes::netDriver.requests.clear();
@@ -441,6 +451,19 @@ fakes::WirelessCard nl80211Card(int level, fakes::WirelessApi api = fakes::Wirel
   return card;
 }
 
+// A multi-link station whose own signal is `top` with these links' signals (NO_SIGNAL: none).
+constexpr int NO_SIGNAL = 1000;
+fakes::WirelessCard multiLinkCard(int top, const std::vector<int>& links) {
+  fakes::WirelessCard card = nl80211Card(top == NO_SIGNAL ? -60 : top, fakes::WirelessApi::NL80211,
+                                         "KavoHome", top != NO_SIGNAL);
+  for (const int level : links) {
+    card.links.push_back(level == NO_SIGNAL
+                             ? fakes::WirelessLink{false, 0}
+                             : fakes::WirelessLink{true, static_cast<int8_t>(level)});
+  }
+  return card;
+}
+
 // The station's signal from nl80211 fills the record as a driver's dBm level would: the same
 // buckets and usable window, and no line.
 TEST_F(Network, Nl80211SignalGivesBucketAndUsableWindow) {
@@ -464,45 +487,154 @@ TEST_F(Network, Nl80211SignalGivesBucketAndUsableWindow) {
     EXPECT_EQ(
         (std::vector<Probe>{address("wlan0"), flags("wlan0"), statistics("wlan0"), index("wlan0")}),
         probesMade());
-    EXPECT_EQ(STATION_REQUESTS, netlinkRequests());
+    EXPECT_EQ(STATION_REQUEST, nl80211Requests());
     forgetProbes();
     auto online = observe([] { return NetworkOk(); });
     EXPECT_EQ(c.online, online.result);
     EXPECT_EQ("", online.log);
-    EXPECT_EQ(STATION_REQUESTS, netlinkRequests());
+    EXPECT_EQ(STATION_REQUEST, nl80211Requests());
   }
 }
 
-// Where nl80211 has no signal either, the probe fails as the refused request did.
-TEST_F(Network, Nl80211WithoutSignalFailsAsBefore) {
+// A multi-link station's own signal where nl80211 gives one, else its strongest link's: every
+// bucket edge through the links, in any order, beside links without a signal.
+TEST_F(Network, MultiLinkStationTakesItsOwnSignalElseTheStrongestLinks) {
   struct Case {
     const char* what;
-    std::vector<fakes::WirelessCard> cards;
-    std::vector<std::string> requests;
+    fakes::WirelessCard card;
+    std::string text;
+    int online;
   };
-  const std::vector<Case> cases = {
-      {"no association", {nl80211Card(-60, fakes::WirelessApi::NL80211, "")}, STATION_REQUESTS},
-      {"no level in dBm",
-       {nl80211Card(-60, fakes::WirelessApi::NL80211, "KavoHome", false)},
-       STATION_REQUESTS},
-      {"wlan0 is no wireless link nl80211 knows", {}, {"nlctrl 3"}},
+  std::vector<Case> cases;
+  const std::pair<int, const char*> edges[] = {{-84, "10"}, {-83, "11"}, {-76, "11"}, {-75, "12"},
+                                               {-68, "12"}, {-67, "13"}, {-10, "13"}, {-9, "10"}};
+  for (const auto& [level, text] : edges) {
+    const int online = std::string(text) != "10" ? 1 : 0;
+    cases.push_back(
+        {"two links, the stronger second", multiLinkCard(NO_SIGNAL, {-100, level}), text, online});
+    cases.push_back({"three links, the strongest first, one unmeasured",
+                     multiLinkCard(NO_SIGNAL, {level, NO_SIGNAL, -110}), text, online});
+  }
+  cases.push_back(
+      {"the station's own signal, weaker than a link's", multiLinkCard(-80, {-50, -60}), "11", 1});
+  cases.push_back({"the station's own signal, stronger than the links'",
+                   multiLinkCard(-60, {-90, -88, -85}), "13", 1});
+  cases.push_back({"-72 and -58 dBm", multiLinkCard(NO_SIGNAL, {-72, -58}), "13", 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.card.links.front().level));
+    prepare(State::CONNECTED, State::DOWN, {c.card});
+    const harness::BufferCall status = askStatus();
+    EXPECT_EQ(statusBuffer(c.text), status.buffer);
+    EXPECT_EQ("", status.log);
+    EXPECT_EQ(c.online, observe([] { return NetworkOk(); }).result);
+    EXPECT_EQ(
+        "KavoHome" + std::string(24, '\0') + std::string(32, MARK),
+        harness::callWithBuffer(64, [](char* name) { return GetSSID("wlan0", name, 64); }).buffer);
+  }
+}
+
+// Where nl80211 has no signal either, or answers what was not asked, the probe fails as the
+// refused request did: no link's signal is taken from a list that is broken anywhere.
+TEST_F(Network, Nl80211WithoutSignalFailsAsBefore) {
+  const auto faulty = [](fakes::LinkListFault fault) {
+    fakes::WirelessCard card = multiLinkCard(NO_SIGNAL, {-72, -40});
+    card.linkListFault = fault;
+    return card;
+  };
+  const auto answering = [](fakes::AnswerFault fault) {
+    fakes::WirelessCard card = nl80211Card(-60);
+    card.answerFault = fault;
+    return card;
+  };
+  struct Case {
+    const char* what;
+    fakes::WirelessCard card;
+  };
+  const Case cases[] = {
+      {"no association", nl80211Card(-60, fakes::WirelessApi::NL80211, "")},
+      {"no level in dBm", nl80211Card(-60, fakes::WirelessApi::NL80211, "KavoHome", false)},
+      {"a multi-link station whose links carry no signal",
+       multiLinkCard(NO_SIGNAL, {NO_SIGNAL, NO_SIGNAL})},
+      {"the last link's entry cut short", faulty(fakes::LinkListFault::LAST_CUT_SHORT)},
+      {"bytes left over after the links", faulty(fakes::LinkListFault::BYTES_LEFT_OVER)},
+      {"a link without its ID", faulty(fakes::LinkListFault::NO_LINK_ID)},
+      {"a link address of five bytes", faulty(fakes::LinkListFault::SHORT_ADDRESS)},
+      {"the answer names another interface", answering(fakes::AnswerFault::OTHER_INTERFACE_INDEX)},
+      {"the answer is of another family", answering(fakes::AnswerFault::OTHER_FAMILY)},
       {"nl80211 knows only another card",
-       {[] {
+       [] {
          fakes::WirelessCard other = nl80211Card(-60);
          other.name = "eth0";
          return other;
        }()},
-       STATION_REQUESTS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    prepare(State::CONNECTED, State::DOWN, c.cards);
+    prepare(State::CONNECTED, State::DOWN, {c.card});
     const harness::BufferCall status = askStatus();
     EXPECT_EQ(statusBuffer("10"), status.buffer);
     EXPECT_TRUE(logIs(status.log, {E("failed to get quality, result=%d", 4)}));
-    EXPECT_EQ(c.requests, netlinkRequests());
+    EXPECT_EQ(STATION_REQUEST, nl80211Requests());
     EXPECT_EQ(KAVOPLEX_NETWORK_OFFLINE, observe([] { return NetworkOk(); }).result);
   }
+}
+
+// nl80211's family number is asked of the controller once per process, and again when the
+// kernel says that the family is gone; while it has none, the next call asks first.
+TEST_F(Network, Nl80211FamilyIsKeptPerProcessAndFoundAgain) {
+  const fakes::WirelessCard card = nl80211Card(-58);
+  prepare(State::CONNECTED, State::DOWN, {card});
+  EXPECT_EQ(statusBuffer("13"), askStatus().buffer);
+  forgetProbes();
+  EXPECT_EQ(statusBuffer("13"), askStatus().buffer);
+  EXPECT_EQ((std::vector<std::string>{"nl80211 17 dump"}), netlinkRequests());
+  EXPECT_EQ(1, fakes::netDriver.netlinkSocketCalls);
+
+  // The driver's module reloaded: nl80211 under another number.
+  fakes::netlinkSockets().renumberNl80211(fakes::NL80211_FAMILY_ID + 1);
+  forgetProbes();
+  const harness::BufferCall renumbered = askStatus();
+  EXPECT_EQ(statusBuffer("13"), renumbered.buffer);
+  EXPECT_EQ("", renumbered.log);
+  EXPECT_EQ((std::vector<std::string>{"family 28 17 dump", "nlctrl 3", "nl80211 17 dump"}),
+            netlinkRequests());
+  EXPECT_EQ(1, fakes::netDriver.netlinkSocketCalls) << "all on the call's one socket";
+  forgetProbes();
+  EXPECT_EQ(KAVOPLEX_NETWORK_ONLINE, NetworkOk());
+  EXPECT_EQ((std::vector<std::string>{"nl80211 17 dump"}), netlinkRequests());
+
+  // nl80211 gone altogether: the number is forgotten, so the next call asks the controller.
+  fakes::netDriver.cards = {};
+  forgetProbes();
+  EXPECT_EQ(statusBuffer("10"), askStatus().buffer);
+  EXPECT_EQ((std::vector<std::string>{"nl80211 17 dump", "nlctrl 3"}), netlinkRequests());
+  forgetProbes();
+  EXPECT_EQ(statusBuffer("10"), askStatus().buffer);
+  EXPECT_EQ((std::vector<std::string>{"nlctrl 3"}), netlinkRequests());
+  fakes::netlinkSockets().renumberNl80211(fakes::NL80211_FAMILY_ID);
+}
+
+// A kernel that never answers holds no call for longer than the wait for an answer (a second),
+// and the call fails as the refused request did.
+TEST_F(Network, Nl80211WaitForAnAnswerIsBounded) {
+  constexpr double ANSWER_WAIT_SECONDS = 1.0;
+  prepare(State::CONNECTED, State::DOWN, {nl80211Card(-58)});
+  EXPECT_EQ(statusBuffer("13"), askStatus().buffer);  // the family number known
+  forgetProbes();
+  fakes::netlinkSockets().silence();
+  const auto started = std::chrono::steady_clock::now();
+  const harness::BufferCall status = askStatus();
+  const harness::BufferCall name =
+      harness::callWithBuffer(64, [](char* buffer) { return GetSSID("wlan0", buffer, 64); });
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(statusBuffer("10"), status.buffer);
+  EXPECT_TRUE(logIs(status.log, {E("failed to get quality, result=%d", 4)}));
+  EXPECT_EQ(-1, name.status);
+  EXPECT_TRUE(logIs(name.log, {E("[kavoplex]GetSSID,ioctl: Operation not supported")}));
+  EXPECT_EQ((std::vector<std::string>{"nl80211 17 dump", "nl80211 5"}), netlinkRequests());
+  // One wait each, and room above them for a loaded machine.
+  EXPECT_GE(waited.count(), 2 * ANSWER_WAIT_SECONDS * 0.95);
+  EXPECT_LT(waited.count(), 2 * ANSWER_WAIT_SECONDS + 2 * harness::timeFactor());
 }
 
 // A card that answers both ways is asked only through the wireless extensions, and a card of
@@ -529,9 +661,11 @@ TEST_F(Network, WirelessExtensionsThatAnswerAreAllThatIsAsked) {
 }
 
 // Every socket of the fallback is closed before the call returns, and closed on exec while it
-// is open.
+// is open: one a call, one request on it.
 TEST_F(Network, Nl80211SocketsAreClosedOnExecAndClosed) {
   prepare(State::CONNECTED, State::DOWN, {nl80211Card(-60)});
+  EXPECT_EQ(statusBuffer("13"), askStatus().buffer);  // the family number known
+  forgetProbes();
   const std::set<int> before = harness::openDescriptors();
   EXPECT_EQ(statusBuffer("13"), askStatus().buffer);
   EXPECT_EQ(KAVOPLEX_NETWORK_ONLINE, NetworkOk());
@@ -540,7 +674,7 @@ TEST_F(Network, Nl80211SocketsAreClosedOnExecAndClosed) {
   EXPECT_EQ(0, GetSSID("eth0", name, sizeof name) + 1);
   EXPECT_EQ(before, harness::openDescriptors());
   EXPECT_EQ(4, fakes::netDriver.netlinkSocketCalls);
-  EXPECT_EQ(8, fakes::netlinkSockets().sends());
+  EXPECT_EQ(4, fakes::netlinkSockets().sends());
   EXPECT_EQ(0, fakes::netlinkSockets().sendsOpenOnExec());
 }
 
@@ -568,7 +702,7 @@ TEST_F(NetworkName, CopiesAtMost31BytesAndFillsTo32) {
       {"nl80211",
        fakes::WirelessApi::NL80211,
        {networkName("wlan0"), index("wlan0")},
-       INTERFACE_REQUESTS},
+       INTERFACE_REQUEST},
   };
   for (const Way& way : ways) {
     for (const Case& c : cases) {
@@ -580,7 +714,7 @@ TEST_F(NetworkName, CopiesAtMost31BytesAndFillsTo32) {
       EXPECT_EQ("", name.log);
       EXPECT_EQ(c.first32 + std::string(32, MARK), name.buffer);
       EXPECT_EQ(way.probes, probesMade());
-      EXPECT_EQ(way.netlink, netlinkRequests());
+      EXPECT_EQ(way.netlink, nl80211Requests());
     }
   }
 }
@@ -596,7 +730,7 @@ TEST_F(NetworkName, Nl80211FailsWithTheRequestsErrorText) {
     std::vector<std::string> requests;
   };
   for (const Case& c :
-       {Case{"eth0", "[kavoplex]GetSSID,ioctl: Operation not supported", INTERFACE_REQUESTS},
+       {Case{"eth0", "[kavoplex]GetSSID,ioctl: Operation not supported", INTERFACE_REQUEST},
         Case{"nosuch0", "[kavoplex]GetSSID,ioctl: No such device", {}}}) {
     SCOPED_TRACE(c.ifname);
     forgetProbes();
@@ -604,7 +738,7 @@ TEST_F(NetworkName, Nl80211FailsWithTheRequestsErrorText) {
     EXPECT_EQ(-1, name.status);
     EXPECT_TRUE(logIs(name.log, {E("%s", c.message)}));
     EXPECT_EQ(std::string(64, MARK), name.buffer);
-    EXPECT_EQ(c.requests, netlinkRequests());
+    EXPECT_EQ(c.requests, nl80211Requests());
   }
 }
 
