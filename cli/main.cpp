@@ -248,21 +248,17 @@ Answer askMac(const Arguments& /*arguments*/) {
   return textAnswer(HW_GetFullHWMac(mac, sizeof mac), "address", mac);
 }
 
-// Which of the kernel's wireless interfaces the library took wlan0's signal from: the library
-// asks the wireless extensions first and nl80211 only when they refuse, so the tool asks the
-// same statistics request itself: "wext" when it is answered, else "nl80211".
+// Which of the kernel's wireless interfaces the library took wlan0's signal from, as the library
+// kept it: "wext" for the wireless extensions, "nl80211" where they refused; null if none.
 const char* wirelessSource() {
-  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  iw_statistics statistics{};
-  iwreq request{};
-  std::strncpy(request.ifr_name, "wlan0", sizeof request.ifr_name - 1);
-  request.u.data.pointer = &statistics;
-  request.u.data.length = sizeof statistics;
-  const bool answered = probe != -1 && ioctl(probe, SIOCGIWSTATS, &request) != -1;
-  if (probe != -1) {
-    close(probe);
+  switch (getWirelessSource("wlan0")) {
+    case KAVOPLEX_WIRELESS_SOURCE_WEXT:
+      return "wext";
+    case KAVOPLEX_WIRELESS_SOURCE_NL80211:
+      return "nl80211";
+    default:
+      return nullptr;
   }
-  return answered ? "wext" : "nl80211";
 }
 
 // The status text with what it means: none ("0"), wired ("1"), or wireless with its signal
@@ -285,7 +281,13 @@ Answer askNet(const Arguments& /*arguments*/) {
   const int bucket = code.back() - '0';
   answer.text = code + (bucket == 0 ? " (wireless, bucket 0 or 4)"
                                     : " (wireless, bucket " + std::to_string(bucket) + ")");
-  answer.json.text("kind", "wireless").number("bucket", bucket).text("source", wirelessSource());
+  answer.json.text("kind", "wireless").number("bucket", bucket);
+  const char* source = wirelessSource();
+  if (source != nullptr) {
+    answer.json.text("source", source);
+  } else {
+    answer.json.null("source");
+  }
   return answer;
 }
 

@@ -121,6 +121,15 @@ KAVOPLEX_API int NetworkOk(void) KAVOPLEX_NOEXCEPT;
  * or request failed (no such interface, not wireless). Any thread. */
 KAVOPLEX_API int GetSSID(const char* ifname, char* ssid, unsigned int size) KAVOPLEX_NOEXCEPT;
 
+#define KAVOPLEX_WIRELESS_SOURCE_NONE 0
+#define KAVOPLEX_WIRELESS_SOURCE_WEXT 1
+#define KAVOPLEX_WIRELESS_SOURCE_NL80211 2
+
+/* Which of the kernel's wireless interfaces gave this process's last answer about ifname's signal
+ * (getNetStatus, NetworkOk) or network name (GetSSID): 1 the wireless extensions; 2 nl80211,
+ * asked where they refused, whatever it answered; 0 none yet, or a null name. Any thread. */
+KAVOPLEX_API int getWirelessSource(const char* ifname) KAVOPLEX_NOEXCEPT;
+
 /* ---- Device identity ---- */
 
 #define KAVOPLEX_DEVICE_ID_PATH "/tmp/device_id"

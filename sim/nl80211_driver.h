@@ -131,17 +131,19 @@ inline std::map<uint16_t, Bytes> attributesOf(const nlmsghdr& request) {
   return found;
 }
 
+// Read without stdio, which would allocate in the C library on the fake's behalf: the tests
+// count the C library's allocations as the code's under test.
 inline int interfaceIndexOf(const std::string& name) {
   char path[64];
   std::snprintf(path, sizeof path, "/sys/class/net/%s/ifindex", name.c_str());
-  std::FILE* file = std::fopen(path, "re");
-  if (file == nullptr) {
+  const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (file == -1) {
     return 0;
   }
   char text[16] = {};
-  const bool read = std::fgets(text, sizeof text, file) != nullptr;
-  std::fclose(file);
-  return read ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
+  const ssize_t got = ::read(file, text, sizeof text - 1);
+  ::close(file);
+  return got > 0 ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
 }
 
 // The card that answers nl80211 for the request's interface index, or null.

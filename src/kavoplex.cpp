@@ -14,7 +14,7 @@
 //   Network status: probes          ETH_DEV and the interface probes
 //   nl80211                         the signal and network name where the wireless
 //                                   extensions are refused
-//   Network status                  getNetStatus, NetworkOk, GetSSID
+//   Network status                  getNetStatus, NetworkOk, GetSSID, getWirelessSource
 //   Device identity                 GenerateDeviceId, GetDeviceGuid, readStrFromFile,
 //                                   GenerateSystemTime, GetDeviceGuidwithUrl
 //   System clock                    SysTimeInvalid, SyncTime
@@ -1729,6 +1729,67 @@ namespace {
 static_assert(sizeof(iw_statistics) == 32, "the driver fills a 32-byte statistics record");
 static_assert(sizeof(iw_quality) == 4, "the quality record is 4 bytes");
 
+// Which of the kernel's wireless interfaces gave the last answer about each interface, for the
+// callers that show it (getWirelessSource): a set has one or two wireless interfaces, and
+// GetSSID's callers may name a few more; past that the oldest entry gives way.
+constexpr size_t REMEMBERED_INTERFACES = 8;
+
+struct WirelessSource {
+  char name[IFNAMSIZ];
+  int source;
+};
+
+struct WirelessSources {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  WirelessSource entries[REMEMBERED_INTERFACES] = {};
+  size_t next = 0;
+};
+WirelessSources wirelessSources;
+
+// The entry of the interface name as the kernel takes it (its first IFNAMSIZ - 1 characters),
+// or null; with the lock held.
+WirelessSource* rememberedSource(const char (&name)[IFNAMSIZ]) {
+  for (WirelessSource& entry : wirelessSources.entries) {
+    if (entry.source != KAVOPLEX_WIRELESS_SOURCE_NONE &&
+        std::strncmp(entry.name, name, IFNAMSIZ) == 0) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+void noteWirelessSource(const char* interface, int source) {
+  char name[IFNAMSIZ];
+  copyInterfaceName(name, interface);
+  pthread_mutex_lock(&wirelessSources.lock);
+  WirelessSource* entry = rememberedSource(name);
+  if (entry == nullptr) {
+    entry = &wirelessSources.entries[wirelessSources.next];
+    wirelessSources.next = (wirelessSources.next + 1) % REMEMBERED_INTERFACES;
+    std::memcpy(entry->name, name, sizeof name);
+  }
+  entry->source = source;
+  pthread_mutex_unlock(&wirelessSources.lock);
+}
+
+int wirelessSourceOf(const char* interface) {
+  char name[IFNAMSIZ];
+  copyInterfaceName(name, interface);
+  pthread_mutex_lock(&wirelessSources.lock);
+  const WirelessSource* entry = rememberedSource(name);
+  const int source = entry != nullptr ? entry->source : KAVOPLEX_WIRELESS_SOURCE_NONE;
+  pthread_mutex_unlock(&wirelessSources.lock);
+  return source;
+}
+
+// The wireless-extensions request's outcome, noted for getWirelessSource: answered, or refused
+// and so asked again of nl80211.
+bool noteWirelessRequest(const char* interface, bool answered) {
+  noteWirelessSource(interface,
+                     answered ? KAVOPLEX_WIRELESS_SOURCE_WEXT : KAVOPLEX_WIRELESS_SOURCE_NL80211);
+  return answered;
+}
+
 // Fills `quality` only when the driver gives its levels in dBm, so that a filled record always
 // holds a signed dBm signal level; false when the call got no socket, the request fails or the
 // levels are not in dBm. A refused request is asked again of nl80211.
@@ -1741,7 +1802,7 @@ bool getWirelessStats(const Descriptor& probe, const char* name, iw_quality& qua
   copyInterfaceName(request.ifr_name, name);
   request.u.data.pointer = &statistics;
   request.u.data.length = sizeof statistics;
-  if (::ioctl(probe.get(), SIOCGIWSTATS, &request) == -1) {
+  if (!noteWirelessRequest(name, ::ioctl(probe.get(), SIOCGIWSTATS, &request) != -1)) {
     return afterRefusal([&] { return nl80211Signal(interfaceIndex(probe, name), quality); });
   }
   if ((statistics.qual.updated & IW_QUAL_DBM) == 0) {
@@ -1864,7 +1925,7 @@ int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
   copyInterfaceName(request.ifr_name, ifname);
   request.u.essid.pointer = essid;
   request.u.essid.length = sizeof essid;
-  if (::ioctl(probe.get(), SIOCGIWESSID, &request) == -1 &&
+  if (!noteWirelessRequest(ifname, ::ioctl(probe.get(), SIOCGIWESSID, &request) != -1) &&
       !afterRefusal([&] { return nl80211NetworkName(interfaceIndex(probe, ifname), essid); })) {
     logLine(LOG_LEVEL_ERROR, "[kavoplex]GetSSID,ioctl: %s", std::strerror(errno));
     return KAVOPLEX_SSID_FAILED;
@@ -1874,6 +1935,10 @@ int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
   std::memcpy(copied, essid, strnlen(essid, SSID_BUFFER_SIZE - 1));
   std::memcpy(ssid, copied, sizeof copied);
   return KAVOPLEX_SSID_OK;
+}
+
+int getWirelessSource(const char* ifname) noexcept {
+  return ifname != nullptr ? wirelessSourceOf(ifname) : KAVOPLEX_WIRELESS_SOURCE_NONE;
 }
 
 // ---- Device identity: the device ID record, its GUID text and the URL-scoped GUID ----

@@ -141,6 +141,7 @@ std::vector<NamedCall> readOnlyCalls() {
       {"getNetStatus", [] { return withBuffer<8>([](char* b) { return getNetStatus(b, 8); }); }},
       {"NetworkOk", [] { return answer(NetworkOk()); }},
       {"GetSSID", [] { return withBuffer<32>([](char* b) { return GetSSID("wlan0", b, 32); }); }},
+      {"getWirelessSource", [] { return answer(getWirelessSource("wlan0")); }},
       // With the record in place, GenerateDeviceId only looks.
       {"GenerateDeviceId", [] { return answer(GenerateDeviceId()); }},
       {"GetDeviceGuid",
@@ -253,7 +254,7 @@ TEST(Concurrency, ReadOnlyFunctionsFromEightThreadsAtOnceAnswerAsOneThreadAlone)
   for (size_t which = 0; which < calls.size(); ++which) {
     const std::string name = calls[which].name;
     if (name != "GetSSID" && name != "NetworkOk" && name != "SysTimeInvalid" &&
-        name != "getParseFileSize") {
+        name != "getParseFileSize" && name != "getWirelessSource") {
       EXPECT_EQ("0:", alone[which].substr(0, 2)) << name;
     }
   }

@@ -17,6 +17,7 @@ int kavoplex_header_in_c(void) {
   int (*const plainCalls[])(void) = {NetworkOk, GenerateDeviceId, GenerateSystemTime,
                                      SysTimeInvalid};
   int (*const ssid)(const char*, char*, unsigned int) = GetSSID;
+  int (*const wirelessSource)(const char*) = getWirelessSource;
   int (*const reader)(const char*, char*, int) = readStrFromFile;
   int (*const urlGuid)(const char*, int, char*, int) = GetDeviceGuidwithUrl;
   int (*const syncTime)(int) = SyncTime;
@@ -40,6 +41,7 @@ int kavoplex_header_in_c(void) {
   }
   failed |= plainCalls[3]() > KAVOPLEX_CLOCK_INVALID;
   failed |= ssid("wlan0", code, sizeof code) != KAVOPLEX_SSID_BAD_ARGUMENT;
+  failed |= wirelessSource(NULL) != KAVOPLEX_WIRELESS_SOURCE_NONE;
   failed |= reader("/data/no-such-file", code, (int)sizeof code) != KAVOPLEX_READ_UNOPENABLE;
   failed |= urlGuid("u", 1, code, (int)sizeof code) != KAVOPLEX_URL_GUID_SHORT_BUFFER;
   /* no time server answers here, and the clock may not be set */

@@ -31,7 +31,8 @@ KAVOPLEX_PINNED(network_statuses_pinned,
                 KAVOPLEX_NET_STATUS_OK == 0 && KAVOPLEX_NET_STATUS_BAD_BUFFER == -1 &&
                     KAVOPLEX_NETWORK_OFFLINE == 0 && KAVOPLEX_NETWORK_ONLINE == 1 &&
                     KAVOPLEX_SSID_OK == 0 && KAVOPLEX_SSID_BAD_ARGUMENT == 22 &&
-                    KAVOPLEX_SSID_FAILED == -1);
+                    KAVOPLEX_SSID_FAILED == -1 && KAVOPLEX_WIRELESS_SOURCE_NONE == 0 &&
+                    KAVOPLEX_WIRELESS_SOURCE_WEXT == 1 && KAVOPLEX_WIRELESS_SOURCE_NL80211 == 2);
 KAVOPLEX_PINNED(identity_statuses_pinned,
                 KAVOPLEX_DEVICE_ID_OK == 0 && KAVOPLEX_DEVICE_ID_NO_MAC == -1 &&
                     KAVOPLEX_DEVICE_ID_SHORT_MAC == -2 && KAVOPLEX_DEVICE_ID_NOT_CREATED == -3 &&

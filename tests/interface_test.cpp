@@ -48,7 +48,11 @@ const std::set<std::string> EXPORTED = {
     "getDeviceSerialFromQuenMedia",
     "voplex_getDeviceSerial",
     "QN_DEVICE_GET_DEVICEID",
+    "getWirelessSource",
 };
+
+// The names that a later release added, each at the version node of that release.
+const std::set<std::string> ADDED_IN_1_1 = {"getWirelessSource"};
 
 // The defined global and weak names of a shared object's dynamic symbol table, leaving out the
 // names of its version nodes (absolute symbols that the linker adds for each node).
@@ -89,8 +93,10 @@ TEST(Interface, ExportsExactlyTheHeadersNames) {
 // new behaviour under an old name) without breaking them.
 TEST(Interface, ExportsEveryNameAtItsVersionNode) {
   for (const std::string& name : EXPORTED) {
-    EXPECT_NE(nullptr, dlvsym(RTLD_DEFAULT, name.c_str(), "KAVOPLEX_1.0")) << name;
+    const char* node = ADDED_IN_1_1.count(name) != 0 ? "KAVOPLEX_1.1" : "KAVOPLEX_1.0";
+    EXPECT_NE(nullptr, dlvsym(RTLD_DEFAULT, name.c_str(), node)) << name;
   }
+  EXPECT_EQ(nullptr, dlvsym(RTLD_DEFAULT, "getWirelessSource", "KAVOPLEX_1.0"));
 }
 
 TEST(Interface, HeaderServesCCallers) { EXPECT_EQ(0, kavoplex_header_in_c()); }

@@ -678,6 +678,44 @@ TEST_F(Network, Nl80211SocketsAreClosedOnExecAndClosed) {
   EXPECT_EQ(0, fakes::netlinkSockets().sendsOpenOnExec());
 }
 
+// The library keeps, for each interface, which of the kernel's wireless interfaces gave its last
+// answer about it: the wireless extensions where they answered, nl80211 where they refused,
+// whatever nl80211 then answered.
+TEST_F(Network, WirelessSourceIsThePathOfTheLastAnswer) {
+  EXPECT_EQ(KAVOPLEX_WIRELESS_SOURCE_NONE, getWirelessSource("never-asked0"));
+  EXPECT_EQ(KAVOPLEX_WIRELESS_SOURCE_NONE, getWirelessSource(nullptr));
+  struct Case {
+    const char* what;
+    fakes::WirelessCard card;
+    int source;
+  };
+  const Case cases[] = {
+      {"wireless extensions", nl80211Card(-60, fakes::WirelessApi::WEXT), 1},
+      {"nl80211 only", nl80211Card(-60), 2},
+      {"both: the wireless extensions answer", nl80211Card(-60, fakes::WirelessApi::BOTH), 1},
+      {"nl80211 without a signal", nl80211Card(-60, fakes::WirelessApi::NL80211, "", false), 2},
+      {"no level in dBm from the wireless extensions",
+       nl80211Card(-60, fakes::WirelessApi::WEXT, "KavoHome", false), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prepare(State::CONNECTED, State::DOWN, {c.card});
+    askStatus();
+    EXPECT_EQ(c.source, getWirelessSource("wlan0"));
+    NetworkOk();
+    EXPECT_EQ(c.source, getWirelessSource("wlan0"));
+  }
+  // Each interface its own: GetSSID's name, as the kernel takes it (15 characters).
+  prepare(State::CONNECTED, State::DOWN, {nl80211Card(-60, fakes::WirelessApi::WEXT)});
+  char name[32];
+  EXPECT_EQ(0, GetSSID("wlan0", name, sizeof name));
+  EXPECT_EQ(-1, GetSSID("eth0", name, sizeof name));
+  EXPECT_EQ(-1, GetSSID("interface-named-long", name, sizeof name));
+  EXPECT_EQ(KAVOPLEX_WIRELESS_SOURCE_WEXT, getWirelessSource("wlan0"));
+  EXPECT_EQ(KAVOPLEX_WIRELESS_SOURCE_NL80211, getWirelessSource("eth0"));
+  EXPECT_EQ(KAVOPLEX_WIRELESS_SOURCE_NL80211, getWirelessSource("interface-named"));
+}
+
 // Whichever interface gives the name, the caller gets at most its first 31 bytes, NUL-filled to 32.
 TEST_F(NetworkName, CopiesAtMost31BytesAndFillsTo32) {
   const std::string longest = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";  // 32 bytes, no NUL

@@ -125,6 +125,28 @@ TEST_F(SystemCalls, EachReaderMakesTheFewestItsAnswerNeeds) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.expected, callsOf(c.call));
   }
+  // Where the wireless extensions are refused, the interface's index on the same socket, then
+  // one request to nl80211 on a netlink socket of the call's own, its wait bounded, one read of
+  // the answer: no controller round trip once nl80211's number is known, no acknowledgement.
+  const Calls nl80211 = {{"setsockopt", 1}, {"sendmsg", 1}, {"recvmsg", 1}};
+  const auto withNl80211 = [&](Calls calls) {
+    calls.insert(nl80211.begin(), nl80211.end());
+    return calls;
+  };
+  const std::vector<Case> nl80211Cases = {
+      {"getNetStatus through nl80211", [&] { getNetStatus(buffer, 8); },
+       withNl80211({{"socket", 2}, {"ioctl", 4}, {"close", 2}})},
+      {"NetworkOk through nl80211", [] { NetworkOk(); },
+       withNl80211({{"socket", 2}, {"ioctl", 5}, {"close", 2}})},
+      {"GetSSID through nl80211", [&] { GetSSID("wlan0", buffer, 32); },
+       withNl80211({{"socket", 2}, {"ioctl", 2}, {"close", 2}})},
+  };
+  prepared::wirelessCard("nl80211");
+  for (const Case& c : nl80211Cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.expected, callsOf(c.call));
+  }
+  connectWlan0();
   // A mount table that holds the marker in its first read's bytes is read no further.
   harness::mustRun("mkdir -p /tmp/mnt/usb/sda1 && mount -t tmpfs usb /tmp/mnt/usb/sda1");
   EXPECT_EQ(oneFile, callsOf([&] { getStoreStatus(buffer, 2); }));
@@ -149,6 +171,7 @@ TEST_F(SystemCalls, WarmCallsAllocateNothing) {
       {"getNetStatus", [&] { getNetStatus(buffer, 8); }},
       {"NetworkOk", [] { NetworkOk(); }},
       {"GetSSID", [&] { GetSSID("wlan0", buffer, 32); }},
+      {"getWirelessSource", [] { getWirelessSource("wlan0"); }},
       {"GetDeviceGuid", [&] { GetDeviceGuid(buffer, 37); }},
       {"GetDeviceGuidwithUrl", [&] { GetDeviceGuidwithUrl("u", 1, buffer, 37); }},
       {"readStrFromFile", [&] { readStrFromFile(paths::MODEL_NAME, buffer, 8); }},
@@ -161,9 +184,14 @@ TEST_F(SystemCalls, WarmCallsAllocateNothing) {
        }},
       {"GenerateSystemTime", [] { GenerateSystemTime(); }},
   };
-  prepareRecordAndSeed();
-  connectWlan0();
-  for (const auto& [name, call] : cases) {
+  // Where the wireless extensions are refused, the same through nl80211: its answers are read
+  // on the stack.
+  const std::vector<std::pair<const char*, std::function<void()>>> nl80211Cases = {
+      {"getNetStatus through nl80211", [&] { getNetStatus(buffer, 8); }},
+      {"NetworkOk through nl80211", [] { NetworkOk(); }},
+      {"GetSSID through nl80211", [&] { GetSSID("wlan0", buffer, 32); }},
+  };
+  const auto allocateNothing = [&](const char* name, const std::function<void()>& call) {
     SCOPED_TRACE(name);
     call();
     std::fill(std::begin(faults::counted), std::end(faults::counted), 0);
@@ -176,7 +204,17 @@ TEST_F(SystemCalls, WarmCallsAllocateNothing) {
          {int{faults::MALLOC}, int{faults::CALLOC}, int{faults::REALLOC}, int{faults::NEW}}) {
       EXPECT_EQ(0, faults::counted[kind]) << faults::kindName(kind);
     }
+  };
+  prepareRecordAndSeed();
+  connectWlan0();
+  for (const auto& [name, call] : cases) {
+    allocateNothing(name, call);
   }
+  prepared::wirelessCard("nl80211");
+  for (const auto& [name, call] : nl80211Cases) {
+    allocateNothing(name, call);
+  }
+  connectWlan0();
 }
 
 }  // namespace
