@@ -22,10 +22,16 @@
  *                          the median of the others
  * The calls mode also times the one-socket floor of the network status: the requests that
  * getNetStatus and NetworkOk make where wlan0 is connected and eth0 up without a carrier, by
- * hand on one socket.
+ * hand on one socket; and the floor of each getter through nl80211, where the wireless
+ * extensions are refused: the same interface requests, then one request of nl80211 on a
+ * generic netlink socket of its own, with the family number known (asked once per process),
+ * and one read of the answer, all by hand.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+#include <linux/nl80211.h>
 #include <linux/wireless.h>
 #include <pthread.h>
 #include <signal.h>
@@ -156,6 +162,116 @@ static int networkOkRaw(void) {
   return close(probe);
 }
 
+/* A generic netlink request with one attribute of four or eight bytes. */
+struct NetlinkRequest {
+  struct nlmsghdr header;
+  struct genlmsghdr generic;
+  struct nlattr attribute;
+  char value[8];
+};
+
+static struct NetlinkRequest netlinkRequest(unsigned short family, unsigned short flags,
+                                            unsigned char command, unsigned short type,
+                                            const void* value, size_t size) {
+  struct NetlinkRequest request;
+  memset(&request, 0, sizeof request);
+  request.header.nlmsg_len = (unsigned)(NLMSG_HDRLEN + GENL_HDRLEN + NLA_HDRLEN + size);
+  request.header.nlmsg_type = family;
+  request.header.nlmsg_flags = (unsigned short)(NLM_F_REQUEST | flags);
+  request.header.nlmsg_seq = 1;
+  request.generic.cmd = command;
+  request.attribute.nla_len = (unsigned short)(NLA_HDRLEN + size);
+  request.attribute.nla_type = type;
+  memcpy(request.value, value, size);
+  return request;
+}
+
+/* Sends the request on the socket and reads one datagram of its answer into `answer`. */
+static long exchange(int socket, const struct NetlinkRequest* request, char* answer, size_t size) {
+  struct sockaddr_nl kernel;
+  memset(&kernel, 0, sizeof kernel);
+  kernel.nl_family = AF_NETLINK;
+  struct iovec out = {(void*)request, request->header.nlmsg_len};
+  struct msghdr sent = {&kernel, sizeof kernel, &out, 1, NULL, 0, 0};
+  if (sendmsg(socket, &sent, 0) < 0) {
+    return -1;
+  }
+  struct iovec in = {answer, size};
+  struct msghdr received = {&kernel, sizeof kernel, &in, 1, NULL, 0, 0};
+  return (long)recvmsg(socket, &received, 0);
+}
+
+/* nl80211's family number, asked of the controller by hand the first time. */
+static unsigned short nl80211Family(void) {
+  static unsigned short family;
+  if (family == 0) {
+    char answer[1024] __attribute__((aligned(4)));
+    const int netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    const struct NetlinkRequest request =
+        netlinkRequest(GENL_ID_CTRL, 0, CTRL_CMD_GETFAMILY, CTRL_ATTR_FAMILY_NAME, "nl80211", 8);
+    const long got = exchange(netlink, &request, answer, sizeof answer);
+    close(netlink);
+    for (long at = NLMSG_HDRLEN + GENL_HDRLEN; at + NLA_HDRLEN <= got;) {
+      const struct nlattr* attribute = (const struct nlattr*)(answer + at);
+      if (attribute->nla_len < NLA_HDRLEN) {
+        break;
+      }
+      if (attribute->nla_type == CTRL_ATTR_FAMILY_ID) {
+        memcpy(&family, answer + at + NLA_HDRLEN, sizeof family);
+      }
+      at += NLA_ALIGN(attribute->nla_len);
+    }
+  }
+  return family;
+}
+
+/* wlan0's index on the probe socket, then one nl80211 command about it on a socket of its own:
+ * the floor of a getter through nl80211. */
+static int nl80211Raw(int probe, unsigned char command, unsigned short flags) {
+  struct ifreq interface;
+  char answer[8192] __attribute__((aligned(4)));
+  memset(&interface, 0, sizeof interface);
+  strncpy(interface.ifr_name, "wlan0", IFNAMSIZ - 1);
+  ioctl(probe, SIOCGIFINDEX, &interface);
+  const unsigned index = (unsigned)interface.ifr_ifindex;
+  const struct NetlinkRequest request =
+      netlinkRequest(nl80211Family(), flags, command, NL80211_ATTR_IFINDEX, &index, sizeof index);
+  const int netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  const long got = exchange(netlink, &request, answer, sizeof answer);
+  close(netlink);
+  close(probe);
+  return got > 0 ? 0 : -1;
+}
+
+static int netStatusNl80211Raw(void) {
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  askRaw(probe, "wlan0", SIOCGIFADDR);
+  askRaw(probe, "wlan0", SIOCGIFFLAGS);
+  askStatisticsRaw(probe, "wlan0");
+  return nl80211Raw(probe, NL80211_CMD_GET_STATION, NLM_F_DUMP);
+}
+
+static int networkOkNl80211Raw(void) {
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  askRaw(probe, "eth0", SIOCGIFFLAGS);
+  askRaw(probe, "wlan0", SIOCGIFFLAGS);
+  askRaw(probe, "wlan0", SIOCGIFADDR);
+  askStatisticsRaw(probe, "wlan0");
+  return nl80211Raw(probe, NL80211_CMD_GET_STATION, NLM_F_DUMP);
+}
+
+static int ssidNl80211Raw(void) {
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  char name[32];
+  struct iwreq request;
+  memset(&request, 0, sizeof request);
+  strncpy(request.ifr_name, "wlan0", IFNAMSIZ - 1);
+  request.u.essid.pointer = name;
+  request.u.essid.length = sizeof name;
+  ioctl(probe, SIOCGIWESSID, &request);
+  return nl80211Raw(probe, NL80211_CMD_GET_INTERFACE, 0);
+}
+
 static int callCountry(void) { return getCountryID(scratch, 4); }
 static int callLanguage(void) { return getLanguage(scratch, 4); }
 static int callStore(void) { return getStoreStatus(scratch, 2); }
@@ -194,6 +310,9 @@ static const struct Getter GETTERS[] = {
     {"raw-networkok", networkOkRaw},
     {"NetworkOk", callNetworkOk},
     {"GetSSID", callSsid},
+    {"raw-netstatus-nl80211", netStatusNl80211Raw},
+    {"raw-networkok-nl80211", networkOkNl80211Raw},
+    {"raw-ssid-nl80211", ssidNl80211Raw},
     {"SysTimeInvalid", callTimeInvalid},
     {"GetDeviceGuid", callGuid},
     {"GetDeviceGuidwithUrl", callUrlGuid},
