@@ -168,6 +168,11 @@ std::vector<Scenario> scenarios() {
           {}, true),
       scenario("GetSSID, eth0 known to nl80211 as no wireless interface", cardThroughNl80211,
                [] { return withBuffer<32>([](char* b) { return GetSSID("eth0", b, 32); }); }),
+      // Only tells what the calls before it kept: no call of its own to fail.
+      scenario("getWirelessSource", cardThroughNl80211,
+               [] {
+                 return Outcome{getWirelessSource("wlan0"), ""};
+               }),
       scenario("GenerateDeviceId", prepareReaders,
                [] {
                  return Outcome{GenerateDeviceId(), ""};
