@@ -6,7 +6,7 @@
 
 # SPDX-License-Identifier: MIT
 
-KAVOPLEX_VERSION = 1.0.0
+KAVOPLEX_VERSION = 1.1.0
 # Where the team keeps the release tarballs; a local tree works with KAVOPLEX_OVERRIDE_SRCDIR.
 KAVOPLEX_SITE = https://releases.kavoplex.example
 KAVOPLEX_LICENSE = MIT
