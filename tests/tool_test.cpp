@@ -911,7 +911,8 @@ std::string readmeSetCommand() {
 }
 
 // Run from the top of the tree as the README says; inside this test's sandbox the set is
-// prepared in it directly. Everything the set added is taken away again afterwards.
+// prepared in it directly. Everything the set added is taken away again afterwards (its time
+// server ends with the command).
 TEST_F(Tool, ReadmeCommandRunsTheSimulatedSet) {
   const std::string command = readmeSetCommand();
   ASSERT_NE("", command) << "README.md gives no command for the ARM tool in the simulated set";
@@ -928,7 +929,7 @@ TEST_F(Tool, ReadmeCommandRunsTheSimulatedSet) {
     harness::run(clearAddresses + "cd " + KAVOPLEX_SOURCE_DIR +
                  " && ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 " + command + " " +
                  arguments + " >/tmp/set.out 2>/tmp/set.err; echo $? >/tmp/set.status; " +
-                 "kill $(cat /tmp/time-server.pid); umount /tmp/mnt/usb/sda1; " + clearAddresses);
+                 "umount /tmp/mnt/usb/sda1; " + clearAddresses);
     return ToolRun{std::stoi(harness::readFile("/tmp/set.status")),
                    harness::readFile("/tmp/set.out"), harness::readFile("/tmp/set.err")};
   };

@@ -1,0 +1,51 @@
+# SPDX-License-Identifier: MIT
+"""What the simulator's processes share: messages, the caller's environment, exit statuses and
+the ELF check that picks an emulator."""
+import sys
+
+ELF_MAGIC = b"\x7fELF"
+ELF_MACHINE_OFFSET = 18
+SIGNAL_STATUS_BASE = 128
+
+
+def say(message):
+    """MESSAGE on standard error as "kavoplex-sim: MESSAGE", each byte of a name as it is."""
+    sys.stderr.flush()
+    sys.stderr.buffer.write(f"kavoplex-sim: {message}\n".encode("utf-8", "surrogateescape"))
+    sys.stderr.buffer.flush()
+
+
+def caller_environment():
+    """The environment this process was started with, byte for byte: the interpreter may have
+    added a locale setting of its own to os.environ, which the command must not inherit."""
+    with open("/proc/self/environ", "rb") as file:
+        entries = file.read().split(b"\0")
+    environment = {}
+    for entry in entries:
+        name, equals, value = entry.partition(b"=")
+        if equals:
+            environment[name] = value
+    return environment
+
+
+def shell_status(returncode):
+    """A child's exit status as a shell reports it: 128 + the signal's number when it died of
+    one."""
+    return SIGNAL_STATUS_BASE - returncode if returncode < 0 else returncode
+
+
+def elf_machine(path):
+    """The ELF machine number of a file, or None for a file that is no ELF program."""
+    try:
+        with open(path, "rb") as file:
+            header = file.read(ELF_MACHINE_OFFSET + 2)
+    except OSError:
+        return None
+    if len(header) < ELF_MACHINE_OFFSET + 2 or not header.startswith(ELF_MAGIC):
+        return None
+    byte_order = "little" if header[5] == 1 else "big"
+    return int.from_bytes(header[ELF_MACHINE_OFFSET:], byte_order)
+
+
+def this_machine():
+    return elf_machine("/proc/self/exe")
