@@ -1,15 +1,14 @@
 # SPDX-License-Identifier: MIT
 """kavoplex-sim's command line, outside the sandbox: the options and files are checked first,
-then the sandbox is entered with the checked state (one JSON document in a memory file), the set
-is prepared there and the command runs. Its exit status is kavoplex-sim's. A termination signal
-sent to kavoplex-sim goes to the set-up through a pipe, which passes it on to the command."""
-import json
+then the sandbox is entered with the checked state (one marshalled dictionary in a memory
+file), the set is prepared there and the command runs. Its exit status is kavoplex-sim's. A
+termination signal sent to kavoplex-sim goes to the set-up through a pipe, which passes it on to
+the command."""
+import marshal
 import os
-import shutil
 import signal
 import subprocess
 import sys
-from dataclasses import dataclass, field
 
 from . import keys, process, state_files
 from .state_files import Refusal
@@ -32,24 +31,27 @@ Other options:
 """
 
 
-@dataclass
 class Locations:
     """Where the simulator's parts are, as the build fills them in."""
-    helpers: str
-    drivers: list
-    library_dirs: list
-    time_server: str
-    version: str
+
+    def __init__(self, helpers, drivers, library_dirs, time_server, version):
+        self.helpers = helpers
+        self.drivers = drivers
+        self.library_dirs = library_dirs
+        self.time_server = time_server
+        self.version = version
 
 
-@dataclass
 class Request:
-    """What the command line asks for."""
-    values: dict = field(default_factory=dict)
-    timeline: state_files.Timeline = field(default_factory=lambda: state_files.Timeline([]))
-    loop: bool = False
-    keep: list = field(default_factory=list)
-    command: list = field(default_factory=list)
+    """What the command line asks for: the keys' values, the timeline, whether it loops, the
+    directories to keep and the command."""
+
+    def __init__(self):
+        self.values = {}
+        self.timeline = state_files.Timeline([])
+        self.loop = False
+        self.keep = []
+        self.command = []
 
 
 def usage():
@@ -132,7 +134,7 @@ def take_option(request, option, arguments):
 def emulated(command):
     """COMMAND as it runs here: a program built for 32-bit or 64-bit ARM on a machine of another
     kind runs through qemu-user, with the target's libraries from the multiarch root."""
-    found = shutil.which(command[0])
+    found = process.find_program(command[0])
     if not found:
         return command, None
     program = os.path.realpath(found)
@@ -187,7 +189,7 @@ def state_file(request, drivers, locations):
     }
     descriptor = os.memfd_create("kavoplex-sim-state", 0)
     with open(descriptor, "wb", closefd=False) as file:
-        file.write(json.dumps(state).encode())
+        marshal.dump(state, file)
     os.lseek(descriptor, 0, os.SEEK_SET)
     return descriptor
 

@@ -12,9 +12,6 @@ already in the set's values; it is called at the start and whenever the timeline
 Values are text: a value from a file is UTF-8, one from an option holds each byte that is not UTF-8
 as a surrogate escape, and the set writes them back as the same bytes.
 """
-import re
-from dataclasses import dataclass
-from typing import Callable, Optional
 
 
 def encoded(value):
@@ -22,25 +19,30 @@ def encoded(value):
     return value.encode("utf-8", "surrogateescape")
 
 
-@dataclass(frozen=True)
+def digits(text):
+    """Whether TEXT is one or more of the digits 0 to 9."""
+    return text.isascii() and text.isdigit()
+
+
 class Kind:
-    """What a key takes: FAULT(value, key) says why a value is none of its values, or is None."""
-    name: str
-    fault: Callable[[str, "Key"], Optional[str]]
+    """What a key takes: fault(value, key) says why a value is none of its values, or is
+    None."""
+
+    def __init__(self, name, fault):
+        self.name = name
+        self.fault = fault
 
 
 def any_text(_value, _key):
     return None
 
 
-SIGNAL_LEVEL = re.compile(r"-?[0-9]{1,3}", re.ASCII)
-
-
 def signal_fault(value, _key):
     if value in ("no-level", "none"):
         return None
-    limit = 128 if value.startswith("-") else 127
-    if SIGNAL_LEVEL.fullmatch(value) and int(value.lstrip("-")) <= limit:
+    negative = value.startswith("-")
+    level = value[1:] if negative else value
+    if len(level) <= 3 and digits(level) and int(level) <= (128 if negative else 127):
         return None
     return f"'{value}' is not a signal level in dBm (-128 to 127), no-level or none"
 
@@ -54,20 +56,18 @@ def network_name_fault(value, _key):
     return f"'{value}' is longer than {NETWORK_NAME_LIMIT} bytes"
 
 
-ERROR_ANSWER = re.compile(r"error=-?[0-9]+", re.ASCII)
+ERROR_PREFIX = "error="
 
 
 def answer_fault(value, _key):
-    if not value.startswith("error=") or ERROR_ANSWER.fullmatch(value):
+    code = value[len(ERROR_PREFIX):]
+    if not value.startswith(ERROR_PREFIX) or digits(code[1:] if code.startswith("-") else code):
         return None
     return f"'{value}' does not give the error code as a number (error=CODE)"
 
 
-HTTP_STATUS = re.compile(r"[1-5][0-9][0-9]", re.ASCII)
-
-
 def http_status_fault(value, _key):
-    if HTTP_STATUS.fullmatch(value):
+    if len(value) == 3 and digits(value) and value[0] in "12345":
         return None
     return f"'{value}' is not an HTTP status (100 to 599)"
 
@@ -84,19 +84,21 @@ TEXT = Kind("text", any_text)
 SIGNAL = Kind("signal", signal_fault)
 NETWORK_NAME = Kind("network-name", network_name_fault)
 ANSWER = Kind("answer", answer_fault)
-HTTP_STATUS_CODE = Kind("http-status", http_status_fault)
+HTTP_STATUS = Kind("http-status", http_status_fault)
 CHOICE = Kind("choice", choice_fault)
 
 
-@dataclass(frozen=True)
 class Key:
-    name: str
-    kind: Kind
-    default: str
-    values: str
-    help: str
-    apply: Callable[[object, str], None]
-    manual: str
+    """A row of the table (see the top of this file)."""
+
+    def __init__(self, name, kind, default, values, help_text, apply, manual):
+        self.name = name
+        self.kind = kind
+        self.default = default
+        self.values = values
+        self.help = help_text
+        self.apply = apply
+        self.manual = manual
 
     def fault(self, value):
         return self.kind.fault(value, self)
@@ -241,7 +243,7 @@ KEYS = (
         ".BI \\-\\-time\\-date \" TEXT\\fR|\\fBnow\\fR|\\fBnone\"\n"
         "The value of the time server's\n.B Date:\nheader line:\n.I TEXT\nas given,\n.B now\n"
         "(the default: the time of the request in HTTP's form), or no\n.B Date:\nline at all."),
-    Key("time-status", HTTP_STATUS_CODE, "200", "CODE", "the time server's HTTP status",
+    Key("time-status", HTTP_STATUS, "200", "CODE", "the time server's HTTP status",
         time_server,
         ".BI \\-\\-time\\-status \" CODE\"\n"
         "The HTTP status of the time server's answers, 100 to 599 (default 200)."),

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """What the simulator's processes share: messages, the caller's environment, exit statuses and
 the ELF check that picks an emulator."""
+import os
 import sys
 
 ELF_MAGIC = b"\x7fELF"
@@ -32,6 +33,21 @@ def shell_status(returncode):
     """A child's exit status as a shell reports it: 128 + the signal's number when it died of
     one."""
     return SIGNAL_STATUS_BASE - returncode if returncode < 0 else returncode
+
+
+def find_program(name):
+    """The file that runs for the command NAME, as a shell finds it on the PATH (a NAME with a
+    slash is that file), or None."""
+    def runnable(path):
+        return os.path.isfile(path) and os.access(path, os.X_OK)
+
+    if "/" in name:
+        return name if runnable(name) else None
+    for directory in os.environ.get("PATH", os.defpath).split(":"):
+        path = os.path.join(directory or ".", name)
+        if runnable(path):
+            return path
+    return None
 
 
 def elf_machine(path):

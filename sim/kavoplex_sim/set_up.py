@@ -6,9 +6,10 @@ Runs as root of the sandbox; its exit status is the command's as a shell reports
 the set could not be put in the state asked (a line on standard error says what failed).
 
 usage: set-up [--state FD] [--control FD] -- COMMAND [ARG]...
-  --state FD    the state, checked by kavoplex-sim: a JSON document of the keys' values, the
-                timeline's changes ([MS, KEY, VALUE] in time order), whether it loops, the fake
-                wireless drivers and the time server's address; read and closed. Without it
+  --state FD    the state, checked by kavoplex-sim: a marshalled dictionary of the keys'
+                values, the timeline's changes ((MS, KEY, VALUE) in time order), whether it
+                loops, the fake wireless drivers and the time server's address; read and
+                closed. Without it
                 every key takes its default, and the drivers and the time server are those of
                 the build whose program the command runs.
   --control FD  a pipe from kavoplex-sim: each byte the number of a signal to send the command;
@@ -20,16 +21,14 @@ timeline changes it, so each takes effect for the library's next call: files are
 stand-ins, the fake wireless driver and the time server read their answers afresh at every call.
 """
 import grp
-import json
+import marshal
 import os
 import pwd
 import selectors
-import shutil
 import signal
 import subprocess
 import threading
 import time
-from dataclasses import dataclass
 
 from . import keys, links, process, time_server
 
@@ -267,21 +266,23 @@ def make_directories(path):
             os.chown(directory, pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid)
 
 
-@dataclass
 class State:
-    """What the set is asked to be."""
-    values: dict
-    timeline: list
-    loop: bool
-    drivers: list
-    time_server: str
+    """What the set is asked to be: the keys' values, the timeline's changes, whether it loops,
+    the fake wireless drivers and the time server's address (None: no time server)."""
+
+    def __init__(self, values, timeline, loop, drivers, time_server):
+        self.values = values
+        self.timeline = timeline
+        self.loop = loop
+        self.drivers = drivers
+        self.time_server = time_server
 
 
 def read_state(descriptor):
     with open(descriptor, "rb") as file:
-        document = json.load(file)
-    return State(document["values"], [tuple(change) for change in document["timeline"]],
-                 document["loop"], document["drivers"], document["time_server"] or None)
+        state = marshal.load(file)
+    return State(state["values"], state["timeline"], state["loop"], state["drivers"],
+                 state["time_server"] or None)
 
 
 def build_of(command, helpers):
@@ -345,7 +346,7 @@ def command_environment(command, drivers):
         process.say(f"no fake wireless driver at {' '.join(drivers)} (build the project "
                     "first); wlan0 has no wireless answers")
     # As a shell sets it for the programs it starts.
-    environment[b"_"] = keys.encoded(shutil.which(command[0]) or command[0])
+    environment[b"_"] = keys.encoded(process.find_program(command[0]) or command[0])
     return environment
 
 

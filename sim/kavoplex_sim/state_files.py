@@ -1,23 +1,20 @@
 # SPDX-License-Identifier: MIT
 """Scenario and timeline files, read as bytes and checked line by line.
 
-A line is UTF-8 text; one CR before its end is taken off. "#" begins a comment at the start of a
-line (after blanks) or after a blank, and blanks around a key and a value go. Blanks are the
-ASCII ones (space, tab, CR, vertical tab, form feed), whatever the locale. Every check takes time
-linear in the line's length: no pattern here can backtrack.
+A line is UTF-8 text. "#" begins a comment at the start of a line (after blanks) or after a
+blank, and blanks around a key and a value go. Blanks are the ASCII ones (space, tab, CR,
+vertical tab, form feed), whatever the locale, so the CR of a CRLF line end goes with them.
+Every check takes time linear in the line's length: each looks at a character a bounded number
+of times.
 """
 import os
-import re
-from dataclasses import dataclass
 
 from . import keys
 
 BLANKS = " \t\r\v\f"
-COMMENT_AFTER_BLANK = re.compile(r"[ \t\r\v\f]#")
-KEY_AND_REST = re.compile(r"([^ \t\r\v\f=]+)[ \t\r\v\f]*=(.*)", re.DOTALL)
-TIME_AND_REST = re.compile(r"([^ \t\r\v\f]+)[ \t\r\v\f]+(.*)", re.DOTALL)
-MILLISECONDS = re.compile(r"([0-9]{1,9})ms", re.ASCII)
-SECONDS = re.compile(r"([0-9]{1,6})(?:\.([0-9]{1,3}))?s", re.ASCII)
+MILLISECONDS_DIGITS = 9
+SECONDS_DIGITS = 6
+FRACTION_DIGITS = 3
 
 
 class Refusal(Exception):
@@ -55,35 +52,54 @@ def decoded(line, where):
 
 
 def content_of(line):
-    """A line without its CR, comment and trailing blanks; "" for one that holds nothing else."""
-    if line.endswith("\r"):
-        line = line[:-1]
+    """A line without its comment and trailing blanks (a CR before the line's end among them);
+    "" for one that holds nothing else."""
     if line.lstrip(BLANKS).startswith("#"):
         return ""
-    comment = COMMENT_AFTER_BLANK.search(line)
-    if comment:
-        line = line[:comment.start()]
+    comment = line.find("#")
+    while comment > 0 and line[comment - 1] not in BLANKS:
+        comment = line.find("#", comment + 1)
+    if comment > 0:
+        line = line[:comment]
     return line.rstrip(BLANKS)
+
+
+def blank_in(text):
+    return any(blank in text for blank in BLANKS)
 
 
 def key_and_value(text):
     """The key and value of a "key = value" text, or None for a text that is none."""
-    found = KEY_AND_REST.fullmatch(text.lstrip(BLANKS))
-    if not found:
+    key, equals, value = text.partition("=")
+    key = key.strip(BLANKS)
+    if not equals or not key or blank_in(key):
         return None
-    return found.group(1), found.group(2).strip(BLANKS)
+    return key, value.strip(BLANKS)
+
+
+def time_and_change(text):
+    """The time and the rest of an "AT key = value" text, or None for a text without both."""
+    text = text.lstrip(BLANKS)
+    ends = [at for at in map(text.find, BLANKS) if at >= 0]
+    if not ends:
+        return None
+    end = min(ends)
+    return text[:end], text[end:].lstrip(BLANKS)
 
 
 def milliseconds(text):
     """The milliseconds of a timeline's time ("1.5s", "200ms", "0s"), or None."""
-    found = MILLISECONDS.fullmatch(text)
-    if found:
-        return int(found.group(1))
-    found = SECONDS.fullmatch(text)
-    if found:
-        fraction = (found.group(2) or "").ljust(3, "0")
-        return int(found.group(1)) * 1000 + int(fraction)
-    return None
+    if text.endswith("ms"):
+        count = text[:-2]
+        return int(count) if len(count) <= MILLISECONDS_DIGITS and keys.digits(count) else None
+    if not text.endswith("s"):
+        return None
+    whole, point, fraction = text[:-1].partition(".")
+    if len(whole) > SECONDS_DIGITS or not keys.digits(whole):
+        return None
+    if point and (len(fraction) > FRACTION_DIGITS or not keys.digits(fraction)):
+        return None
+    return int(whole) * 1000 + int(fraction.ljust(FRACTION_DIGITS, "0"))
 
 
 def checked(where, key, value):
@@ -106,10 +122,11 @@ def beside(file, path):
     return f"{os.path.dirname(file) or '.'}/{path}"
 
 
-@dataclass
 class Timeline:
     """The changes of a timeline file: (milliseconds, key, value) in time order."""
-    changes: list
+
+    def __init__(self, changes):
+        self.changes = changes
 
     @property
     def last(self):
@@ -124,10 +141,10 @@ def read_timeline(path, where):
     last = 0
     for number, content in read_lines(path, f"{where}: cannot read timeline '{path}'"):
         line = f"{path}:{number}"
-        found = TIME_AND_REST.fullmatch(content.lstrip(BLANKS))
+        found = time_and_change(content)
         if not found:
             raise Refusal(f"{line}: not an 'AT key = value' line")
-        time, change = found.groups()
+        time, change = found
         at = milliseconds(time)
         if at is None:
             raise Refusal(f"{line}: '{time}' is not a time such as 1.5s or 200ms")
@@ -143,19 +160,20 @@ def read_timeline(path, where):
     return Timeline(changes)
 
 
-@dataclass
 class Scenario:
     """What a scenario file sets: its keys' values, a timeline and whether it loops (None: the
     file does not say)."""
-    values: dict
-    timeline: Timeline = None
-    loop: bool = None
+
+    def __init__(self):
+        self.values = {}
+        self.timeline = None
+        self.loop = None
 
 
 def read_scenario(path):
     """The state of the scenario file PATH: "key = value" a line; also "timeline = FILE"
     (relative to the scenario's own directory) and "timeline-loop = yes|no"."""
-    scenario = Scenario({})
+    scenario = Scenario()
     for number, content in read_lines(path, f"--scenario: cannot read '{path}'"):
         line = f"{path}:{number}"
         change = key_and_value(content)

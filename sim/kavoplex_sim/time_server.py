@@ -11,7 +11,6 @@ can change the server while its programs run:
           be made
 The server binds its address even while the loopback does not hold it.
 """
-import email.utils
 import socket
 import socketserver
 import threading
@@ -20,6 +19,15 @@ import time
 HTTP_PORT = 80
 REQUEST_LINE_LIMIT = 65536
 IP_FREEBIND = getattr(socket, "IP_FREEBIND", 15)
+WEEKDAYS = ("Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun")
+MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+
+
+def http_date(seconds):
+    """SECONDS since the epoch in HTTP's form (RFC 9110's IMF-fixdate), in English."""
+    now = time.gmtime(seconds)
+    return (f"{WEEKDAYS[now.tm_wday]}, {now.tm_mday:02d} {MONTHS[now.tm_mon - 1]} "
+            f"{now.tm_year:04d} {now.tm_hour:02d}:{now.tm_min:02d}:{now.tm_sec:02d} GMT")
 
 
 class State:
@@ -40,7 +48,7 @@ def answer_handler(state):
                 pass
             lines = [b"HTTP/1.1 " + status + b" Simulated"]
             if date == b"now":
-                lines.append(b"Date: " + email.utils.formatdate(time.time(), usegmt=True).encode())
+                lines.append(b"Date: " + http_date(time.time()).encode())
             elif date != b"none":
                 lines.append(b"Date: " + date)
             lines += [b"Content-Length: 0", b"Connection: close", b"", b""]
