@@ -7,7 +7,6 @@ the command."""
 import marshal
 import os
 import signal
-import subprocess
 import sys
 
 from . import keys, process, state_files
@@ -210,11 +209,10 @@ def run(request, locations):
 
     for number in TERMINATION_SIGNALS:
         signal.signal(number, pass_on)
-    child = subprocess.Popen([keys.encoded(word) for word in sandbox],
-                             env=environment(locations), close_fds=False)
+    child = process.spawn([keys.encoded(word) for word in sandbox], environment(locations))
     os.close(state)
     os.close(control)
-    return process.shell_status(child.wait())
+    return process.wait(child)
 
 
 def main(locations):

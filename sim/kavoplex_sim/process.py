@@ -2,11 +2,16 @@
 """What the simulator's processes share: messages, the caller's environment, exit statuses and
 the ELF check that picks an emulator."""
 import os
+import signal
 import sys
 
 ELF_MAGIC = b"\x7fELF"
+INTERPRETER_IGNORED = (signal.SIGPIPE, signal.SIGXFSZ)
 ELF_MACHINE_OFFSET = 18
 SIGNAL_STATUS_BASE = 128
+# A shell's statuses for a command that it cannot find, and for one that it cannot run.
+NOT_FOUND = 127
+NOT_RUNNABLE = 126
 
 
 def say(message):
@@ -33,6 +38,36 @@ def shell_status(returncode):
     """A child's exit status as a shell reports it: 128 + the signal's number when it died of
     one."""
     return SIGNAL_STATUS_BASE - returncode if returncode < 0 else returncode
+
+
+def spawn(command, variables):
+    """COMMAND (bytes) started with the environment VARIABLES, found on their PATH as a shell
+    finds it, by fork and exec: with every inheritable descriptor and the signals that the
+    interpreter ignores back at their defaults, as the caller had them. (The subprocess module
+    would cost every run its import, and starts a program named by its path with the C
+    library's own signals ignored.) A command that cannot run ends as a shell's does: 127 when
+    it is not found, else 126."""
+    child = os.fork()
+    if child != 0:
+        return child
+    try:
+        for number in INTERPRETER_IGNORED:
+            signal.signal(number, signal.SIG_DFL)
+        os.execvpe(command[0], command, variables)
+    except OSError as error:
+        not_found = isinstance(error, FileNotFoundError)
+        searched = b"/" not in command[0]
+        why = "command not found" if not_found and searched else error.strerror
+        say(f"{os.fsdecode(command[0])}: {why}")
+        os._exit(NOT_FOUND if not_found else NOT_RUNNABLE)
+    finally:
+        os._exit(NOT_RUNNABLE)
+
+
+def wait(child):
+    """The exit status of the process CHILD, once it has ended, as a shell reports it."""
+    _, status = os.waitpid(child, 0)
+    return shell_status(os.waitstatus_to_exitcode(status))
 
 
 def find_program(name):

@@ -9,9 +9,8 @@ usage: set-up [--state FD] [--control FD] -- COMMAND [ARG]...
   --state FD    the state, checked by kavoplex-sim: a marshalled dictionary of the keys'
                 values, the timeline's changes ((MS, KEY, VALUE) in time order), whether it
                 loops, the fake wireless drivers and the time server's address; read and
-                closed. Without it
-                every key takes its default, and the drivers and the time server are those of
-                the build whose program the command runs.
+                closed. Without it every key takes its default, and the drivers and the time
+                server are those of the build whose program the command runs.
   --control FD  a pipe from kavoplex-sim: each byte the number of a signal to send the command;
                 its end (kavoplex-sim is gone) ends the command.
 
@@ -253,8 +252,10 @@ def mounted(mount_point):
 
 
 def make_directories(path):
-    """The directories the library writes in, with the owners and modes that the set's image
-    gives them (set-directories.conf, in tmpfiles.d form: "d PATH MODE USER GROUP AGE" lines)."""
+    """The set's own directory, and the directories the library writes in, with the owners and
+    modes that the set's image gives them (set-directories.conf, in tmpfiles.d form: "d PATH
+    MODE USER GROUP AGE" lines)."""
+    os.makedirs(SET_FILES, exist_ok=True)
     with open(path, encoding="utf-8") as file:
         for line in file:
             fields = line.split()
@@ -408,10 +409,9 @@ def run_command(command, environment, control, player):
     player ends it. Its exit status as a shell reports it, or FAILED."""
     if player:
         player.start(time.monotonic())
-    child = subprocess.Popen([keys.encoded(word) for word in command], env=environment,
-                             close_fds=False)
+    child = process.spawn([keys.encoded(word) for word in command], environment)
     events = selectors.DefaultSelector()
-    events.register(os.pidfd_open(child.pid), selectors.EVENT_READ, "ended")
+    events.register(os.pidfd_open(child), selectors.EVENT_READ, "ended")
     if control is not None:
         events.register(control, selectors.EVENT_READ, "signals")
     if player:
@@ -421,19 +421,19 @@ def run_command(command, environment, control, player):
             if event.data == "ended":
                 if player:
                     player.stop()
-                return process.shell_status(child.wait())
+                return process.wait(child)
             if event.data == "player failed":
                 process.say(player.failure)
-                child.kill()
-                child.wait()
+                os.kill(child, signal.SIGKILL)
+                process.wait(child)
                 return FAILED
             signals = os.read(control, 64)
             if not signals:
                 # kavoplex-sim is gone: so is its command.
                 events.unregister(control)
-                child.kill()
+                os.kill(child, signal.SIGKILL)
             for number in signals:
-                child.send_signal(number)
+                os.kill(child, number)
 
 
 def ignore_signal(_number, _frame):
@@ -455,11 +455,11 @@ def main(arguments, helpers):
         signal.signal(number, ignore_signal)
     state = (read_state(state_descriptor) if state_descriptor is not None
              else default_state(command, helpers))
-    os.makedirs(SET_FILES, exist_ok=True)
-    make_directories(os.path.join(helpers, "set-directories.conf"))
     the_set = SimulatedSet(state.values, read_links(os.path.join(helpers, "links")),
                            state.time_server)
     try:
+        attempt("making the set's directories", make_directories,
+                os.path.join(helpers, "set-directories.conf"))
         if state.time_server:
             attempt("starting the time server", time_server.start, state.time_server,
                     the_set.time_server_state)
