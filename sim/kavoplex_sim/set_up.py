@@ -230,9 +230,9 @@ class SimulatedSet:
 
 
 def attempt(what, operation, *arguments):
-    """OPERATION, or a SetFailure that says WHAT failed and why."""
+    """What OPERATION gives, or a SetFailure that says WHAT failed and why."""
     try:
-        operation(*arguments)
+        return operation(*arguments)
     except (OSError, subprocess.SubprocessError, links.LinkFailure) as error:
         raise SetFailure(f"{what} failed: {error}") from error
 
@@ -404,12 +404,17 @@ class Player:
         os.write(self.failed_to, b"!")
 
 
-def run_command(command, environment, control, player):
-    """COMMAND until it ends, with the signals from CONTROL passed on to it; a failure of the
-    player ends it. Its exit status as a shell reports it, or FAILED."""
-    if player:
-        player.start(time.monotonic())
+def run_command(command, environment, control, server, player):
+    """COMMAND until it ends, with the signals from CONTROL passed on to it, the time server
+    SERVER (if any) serving and the timeline's PLAYER (if any) playing; a failure of the player
+    ends it. Its exit status as a shell reports it, or FAILED. The command is started while
+    this process has no other thread, as forking one that has is unsafe."""
+    start = time.monotonic()
     child = process.spawn([keys.encoded(word) for word in command], environment)
+    if server:
+        time_server.serve(server)
+    if player:
+        player.start(start)
     events = selectors.DefaultSelector()
     events.register(os.pidfd_open(child), selectors.EVENT_READ, "ended")
     if control is not None:
@@ -460,9 +465,8 @@ def main(arguments, helpers):
     try:
         attempt("making the set's directories", make_directories,
                 os.path.join(helpers, "set-directories.conf"))
-        if state.time_server:
-            attempt("starting the time server", time_server.start, state.time_server,
-                    the_set.time_server_state)
+        server = state.time_server and attempt("starting the time server", time_server.listen,
+                                               state.time_server, the_set.time_server_state)
         # The set as asked: every key, in the table's order; then the timeline's changes at
         # 0 ms, so that the command never sees the set without them.
         the_set.apply([(key.name, state.values[key.name]) for key in keys.KEYS])
@@ -472,4 +476,5 @@ def main(arguments, helpers):
         return FAILED
     later = any(at > 0 for at, _, _ in state.timeline)
     player = Player(the_set, state.timeline, state.loop) if later else None
-    return run_command(command, command_environment(command, state.drivers), control, player)
+    return run_command(command, command_environment(command, state.drivers), control, server,
+                       player)

@@ -9,7 +9,8 @@ can change the server while its programs run:
   silent  the connection is taken but never answered, so the client waits until it gives up
   none    answered as up: the set takes the address off the loopback, so that no connection can
           be made
-The server binds its address even while the loopback does not hold it.
+The server binds its address even while the loopback does not hold it, and listens from the
+start: a connection made before its threads serve waits for them.
 """
 import socket
 import socketserver
@@ -66,8 +67,11 @@ class Server(socketserver.ThreadingTCPServer):
         super().server_bind()
 
 
-def start(address, state):
-    """The server of STATE listening at ADDRESS, answering from a thread of its own."""
-    server = Server((address, HTTP_PORT), answer_handler(state))
+def listen(address, state):
+    """The server of STATE, listening at ADDRESS: a connection waits until it serves."""
+    return Server((address, HTTP_PORT), answer_handler(state))
+
+
+def serve(server):
+    """SERVER answering from a thread of its own."""
     threading.Thread(target=server.serve_forever, name="time server", daemon=True).start()
-    return server
