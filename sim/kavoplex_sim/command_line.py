@@ -66,8 +66,8 @@ def usage():
 
 
 def parse(arguments):
-    """The request of ARGUMENTS, or a Refusal; None for --help and --version, with what to
-    print."""
+    """What ARGUMENTS ask for: (the request, None), or (None, the text to print) for --help and
+    (None, None) for --version; a Refusal for a command line that is wrong."""
     request = Request()
     arguments = list(arguments)
     while arguments:
@@ -186,6 +186,7 @@ def state_file(request, drivers, locations):
         "drivers": drivers,
         "time_server": locations.time_server,
     }
+    # Inheritable: the sandbox hands it on to the set-up, which reads and closes it.
     descriptor = os.memfd_create("kavoplex-sim-state", 0)
     with open(descriptor, "wb", closefd=False) as file:
         marshal.dump(state, file)
