@@ -5,8 +5,9 @@ runs (a routing socket's link messages, not a poll)."""
 import os
 import select
 import socket
-import subprocess
 import time
+
+from . import process
 
 RTMGRP_LINK = 1
 IFF_UP = 1
@@ -20,12 +21,8 @@ class LinkFailure(Exception):
 
 
 def ip(*arguments):
-    """ip(8) with ARGUMENTS, or a LinkFailure with what it said."""
-    result = subprocess.run(["ip", *arguments], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
-    if result.returncode != 0:
-        said = result.stderr.decode(errors="backslashreplace").strip()
-        raise LinkFailure(f"ip {' '.join(arguments)}: {said or f'status {result.returncode}'}")
+    """ip(8) with ARGUMENTS, or a process.ToolFailure with what it said."""
+    process.run_tool("ip", *arguments)
 
 
 def sysfs(link, name):

@@ -64,6 +64,31 @@ def spawn(command, variables):
         os._exit(NOT_RUNNABLE)
 
 
+class ToolFailure(Exception):
+    """A command of the set's own that failed; its text says what it said."""
+
+
+def run_tool(*command):
+    """COMMAND (a tool of the set's own: ip, mount), its output dropped, or a ToolFailure with
+    what it said on standard error. Started by posix_spawn, which is safe in a process that has
+    threads (the timeline's player runs tools while the time server serves)."""
+    errors, errors_to = os.pipe()
+    try:
+        child = os.posix_spawnp(command[0], command, os.environ, file_actions=[
+            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+            (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+            (os.POSIX_SPAWN_DUP2, errors_to, 2)])
+    except OSError as error:
+        raise ToolFailure(f"{command[0]}: {error.strerror}") from error
+    finally:
+        os.close(errors_to)
+    with open(errors, "rb") as said:
+        text = said.read().decode(errors="backslashreplace").strip()
+    status = wait(child)
+    if status != 0:
+        raise ToolFailure(f"{' '.join(command)}: {text or f'status {status}'}")
+
+
 def wait(child):
     """The exit status of the process CHILD, once it has ended, as a shell reports it."""
     _, status = os.waitpid(child, 0)

@@ -23,9 +23,8 @@ import grp
 import marshal
 import os
 import pwd
-import selectors
+import select
 import signal
-import subprocess
 import threading
 import time
 
@@ -108,9 +107,10 @@ class SimulatedSet:
         same."""
         if value == "mounted" and not mounted(USB_MOUNT_POINT):
             os.makedirs(USB_MOUNT_POINT, exist_ok=True)
-            run("mount", "-t", "tmpfs", "-o", "size=1m", "usb-stick", USB_MOUNT_POINT)
+            process.run_tool("mount", "-t", "tmpfs", "-o", "size=1m", "usb-stick",
+                             USB_MOUNT_POINT)
         elif value == "none" and mounted(USB_MOUNT_POINT):
-            run("umount", "--lazy", USB_MOUNT_POINT)
+            process.run_tool("umount", "--lazy", USB_MOUNT_POINT)
 
     def link(self, name, state):
         ipv4, hardware = self.link_addresses[name]
@@ -233,17 +233,8 @@ def attempt(what, operation, *arguments):
     """What OPERATION gives, or a SetFailure that says WHAT failed and why."""
     try:
         return operation(*arguments)
-    except (OSError, subprocess.SubprocessError, links.LinkFailure) as error:
+    except (OSError, process.ToolFailure, links.LinkFailure) as error:
         raise SetFailure(f"{what} failed: {error}") from error
-
-
-def run(*command):
-    """A command of the set's own; its failure is a LinkFailure with what it said."""
-    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, check=False)
-    if result.returncode != 0:
-        said = result.stderr.decode(errors="backslashreplace").strip()
-        raise links.LinkFailure(f"{' '.join(command)}: {said or f'status {result.returncode}'}")
 
 
 def mounted(mount_point):
@@ -415,19 +406,19 @@ def run_command(command, environment, control, server, player):
         time_server.serve(server)
     if player:
         player.start(start)
-    events = selectors.DefaultSelector()
-    events.register(os.pidfd_open(child), selectors.EVENT_READ, "ended")
-    if control is not None:
-        events.register(control, selectors.EVENT_READ, "signals")
-    if player:
-        events.register(player.failed, selectors.EVENT_READ, "player failed")
+    ended = os.pidfd_open(child)
+    events = select.poll()
+    watched = [ended, *([control] if control is not None else []),
+               *([player.failed] if player else [])]
+    for descriptor in watched:
+        events.register(descriptor, select.POLLIN)
     while True:
-        for event, _ in events.select():
-            if event.data == "ended":
+        for descriptor, _ in events.poll():
+            if descriptor == ended:
                 if player:
                     player.stop()
                 return process.wait(child)
-            if event.data == "player failed":
+            if player and descriptor == player.failed:
                 process.say(player.failure)
                 os.kill(child, signal.SIGKILL)
                 process.wait(child)
