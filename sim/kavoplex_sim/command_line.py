@@ -208,8 +208,7 @@ def run(request, locations):
     def pass_on(number, _frame):
         os.write(to_set_up, bytes([number]))
 
-    for number in TERMINATION_SIGNALS:
-        signal.signal(number, pass_on)
+    process.handle_unless_ignored(TERMINATION_SIGNALS, pass_on)
     child = process.spawn([keys.encoded(word) for word in sandbox], environment(locations))
     os.close(state)
     os.close(control)
@@ -218,7 +217,7 @@ def run(request, locations):
 
 def main(locations):
     # Until the sandbox runs, a termination signal ends kavoplex-sim as it ends any command.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    process.handle_unless_ignored([signal.SIGINT], signal.SIG_DFL)
     arguments = [os.fsencode(word).decode("utf-8", "surrogateescape") for word in sys.argv[1:]]
     try:
         request, text = parse(arguments)

@@ -21,6 +21,14 @@ def say(message):
     sys.stderr.buffer.flush()
 
 
+def handle_unless_ignored(numbers, handler):
+    """HANDLER for each signal of NUMBERS that the caller did not ignore: one it ignored stays
+    ignored, here and in the programs started from here."""
+    for number in numbers:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, handler)
+
+
 def caller_environment():
     """The environment this process was started with, byte for byte: the interpreter may have
     added a locale setting of its own to os.environ, which the command must not inherit."""

@@ -447,8 +447,7 @@ def main(arguments, helpers):
             control = int(value)
             os.set_inheritable(control, False)
     command = arguments[1:]
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(number, ignore_signal)
+    process.handle_unless_ignored((signal.SIGTERM, signal.SIGINT, signal.SIGHUP), ignore_signal)
     state = (read_state(state_descriptor) if state_descriptor is not None
              else default_state(command, helpers))
     the_set = SimulatedSet(state.values, read_links(os.path.join(helpers, "links")),
