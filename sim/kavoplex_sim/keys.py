@@ -47,6 +47,21 @@ def signal_fault(value, _key):
     return f"'{value}' is not a signal level in dBm (-128 to 127), no-level or none"
 
 
+# A multi-link station's links: IEEE 802.11be numbers them 0 to 14.
+LINKS_LIMIT = 15
+
+
+def links_fault(value, key):
+    if value == "none":
+        return None
+    levels = value.split(",")
+    if len(levels) > LINKS_LIMIT or "" in levels or "none" in levels:
+        return (f"'{value}' is not 1 to {LINKS_LIMIT} link levels (DBM or no-level) by commas, "
+                "or none")
+    faults = (signal_fault(level, key) for level in levels)
+    return next((fault for fault in faults if fault), None)
+
+
 NETWORK_NAME_LIMIT = 32
 
 
@@ -82,6 +97,7 @@ def choice_fault(value, key):
 
 TEXT = Kind("text", any_text)
 SIGNAL = Kind("signal", signal_fault)
+LINKS = Kind("links", links_fault)
 NETWORK_NAME = Kind("network-name", network_name_fault)
 ANSWER = Kind("answer", answer_fault)
 HTTP_STATUS = Kind("http-status", http_status_fault)
@@ -131,6 +147,12 @@ def card_setting(setting):
     def apply(the_set, value):
         the_set.card_setting(setting, value)
     return apply
+
+
+def wireless_links(the_set, value):
+    """A multi-link station's links as the fake driver reads them: "none" for a link without a
+    signal, nothing for a station of one link."""
+    the_set.card_setting("links", "" if value == "none" else value.replace("no-level", "none"))
 
 
 def usb_stick(the_set, value):
@@ -208,6 +230,16 @@ KEYS = (
         "compatibility;\n.B both\nanswers through both. The library asks the wireless "
         "extensions first and nl80211\nonly when\nthey refuse, so each of the three gives the "
         "same answers."),
+    Key("wifi-links", LINKS, "none", "DBM,...|none", "links of a Wi-Fi 7 wlan0",
+        wireless_links,
+        ".BI \\-\\-wifi\\-links \" DBM\\fR,...|\\fBnone\"\n"
+        "The links of a multi-link (Wi-Fi 7) station on\n.BR wlan0 ,\nas nl80211 shows them: "
+        "1 to 15 signal levels in dBm\n.RI ( DBM ,\n\\-128 to 127), by commas, each one or\n"
+        ".B no\\-level\nfor a link without a signal; or\n.B none\n(the default), a station of "
+        "one link.\nThe station's own signal, at the top of its station information, stays "
+        "that of\n.BR \\-\\-wifi ,\nand\n.B no\\-level\nthere leaves it out, as the kernel does "
+        "for a multi-link station whose links\nalone are measured.\nThe wireless extensions "
+        "know no links."),
     Key("serial", ANSWER, "KVX2026A0001B7F3", "TEXT|none|error=CODE", "stored serial answer",
         stored_serial,
         ".BI \\-\\-serial \" TEXT\\fR|\\fBnone\\fR|\\fBerror=\\fICODE\"\n"
