@@ -124,8 +124,9 @@ class ToolProcess {
   pid_t pid() const { return pid_; }
 
   struct Ended {
-    int exitCode;  // -1 when a signal ended it; TIMED_OUT when it had to be ended
-    long wakeUps;  // its voluntary context switches: each time it waited for something
+    int exitCode;     // -1 when a signal ended it; TIMED_OUT when it had to be ended
+    long wakeUps;     // its voluntary context switches: each time it waited for something
+    long long cpuMs;  // the processor time it took, its own and the kernel's on its behalf
     std::string err;
   };
 
@@ -149,7 +150,11 @@ class ToolProcess {
     }
     pid_ = -1;
     const int exitCode = timedOut ? TIMED_OUT : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return {exitCode, usage.ru_nvcsw, readFile("/tmp/tool.err")};
+    const auto milliseconds = [](const timeval& time) {
+      return static_cast<long long>(time.tv_sec) * 1000 + time.tv_usec / 1000;
+    };
+    return {exitCode, usage.ru_nvcsw, milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime),
+            readFile("/tmp/tool.err")};
   }
 
  private:
