@@ -24,6 +24,7 @@
 
 #include "harness.h"
 #include "links.h"
+#include "moved_clock.h"
 #include "paths.h"
 #include "tool_process.h"
 
@@ -382,41 +383,10 @@ TEST_F(Watch, KeepsReportingThroughASteadyStreamOfChanges) {
 
 // ---- The clock ----
 
-// The build's bounds of the plausible clock, in nanoseconds since 1970: from 2014-01-01 00:00:00
-// UTC up to and including KAVOPLEX_CLOCK_VALID_UNTIL.
-constexpr long long NS_PER_S = 1000000000;
-constexpr long long VALID_FROM_NS = 1388534400 * NS_PER_S;
-constexpr long long VALID_UNTIL_NS = static_cast<long long>(KAVOPLEX_CLOCK_VALID_UNTIL) * NS_PER_S;
-
-// The wall clock of the tool's process, moved by the test (interposers/moved_clock.cpp): it runs
-// at the real clock's pace from where the test set it; setting it again is another process
-// setting the clock.
-class MovedClock {
- public:
-  MovedClock() { harness::mustRun(std::string("mkdir -p ") + DIRECTORY); }
-
-  // The clock at `ns` nanoseconds since 1970 from now on, in every process that it is given to.
-  static void setTo(long long ns) {
-    timespec now = {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const long long offset = ns - (static_cast<long long>(now.tv_sec) * NS_PER_S + now.tv_nsec);
-    harness::writeFile(NEW_STATE, std::to_string(offset));
-    ASSERT_EQ(0, std::rename(NEW_STATE, STATE));
-  }
-
-  static std::string environment() {
-    const std::string preload =
-        std::string(KAVOPLEX_TEST_EMULATOR).empty() ? "LD_PRELOAD=" : "QEMU_SET_ENV=LD_PRELOAD=";
-    return preload + KAVOPLEX_MOVED_CLOCK_LIBRARY +
-           " ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 KAVOPLEX_FAKE_CLOCK_STATE=" +
-           STATE;
-  }
-
- private:
-  static constexpr char DIRECTORY[] = "/tmp/moved-clock";
-  static constexpr char STATE[] = "/tmp/moved-clock/offset";
-  static constexpr char NEW_STATE[] = "/tmp/moved-clock-offset.new";
-};
+using harness::MovedClock;
+using harness::NS_PER_S;
+using harness::VALID_FROM_NS;
+using harness::VALID_UNTIL_NS;
 
 // The nanoseconds since 1970 of a watch line's time ("2031-12-31T23:59:59.250Z"), or -1.
 long long lineTimeNs(const std::string& time) {
