@@ -99,9 +99,14 @@ std::string replaceFile(const std::string& path, const std::string& bytes) {
   return "printf '" + bytes + "' >" + path + ".new && mv " + path + ".new " + path;
 }
 
+// The file written beside `path` put in its place.
+void placeNew(const std::string& path) {
+  ASSERT_EQ(0, std::rename((path + ".new").c_str(), path.c_str())) << path;
+}
+
 void replaceNow(const std::string& path, const std::string& bytes) {
   writeFile(path + ".new", bytes);
-  ASSERT_EQ(0, std::rename((path + ".new").c_str(), path.c_str())) << path;
+  placeNew(path);
 }
 
 const char* const RESPONSE = "<response><devSerial>SN1</devSerial></response>";
@@ -235,31 +240,42 @@ TEST_F(MonitorEvents, ReportsANetworkRenamedAtASteadySignal) {
   EXPECT_EQ(KAVOPLEX_TOPIC_SSID, loop.nextReport(comingMs()));
 }
 
-// Files put in place a moment apart are one change, reported once with both topics. The test's
-// own moment apart is measured, and made again when the machine stretched it beyond half the
-// grouping window (10 ms).
+// Files written, then put in place a moment apart, are one change, reported once with both topics.
+// The test's own moment apart is measured, and made again when the machine stretched it beyond half
+// the grouping window (10 ms).
 TEST_F(MonitorEvents, ReportsChangesMadeTogetherOnce) {
   PollLoop loop(KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_LANGUAGE);
   constexpr auto APART = std::chrono::milliseconds(2);
   constexpr auto AT_MOST_APART = std::chrono::milliseconds(5);
-  constexpr int ATTEMPTS = 5;
+  constexpr auto LOOP_WAITING = std::chrono::milliseconds(50);
+  constexpr int ATTEMPTS = 10;
+  constexpr unsigned BOTH = KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_LANGUAGE;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    const auto first = std::chrono::steady_clock::now();
-    replaceNow(paths::COUNTRY, "C0" + std::to_string(attempt));
-    std::this_thread::sleep_for(APART);
-    replaceNow(paths::LANGUAGE, "l0" + std::to_string(attempt));
-    const auto apart = std::chrono::steady_clock::now() - first;
-    unsigned reported = loop.nextReport(comingMs());
-    if (reported != (KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_LANGUAGE)) {
-      reported |= loop.nextReport(comingMs());
+    writeFile(std::string(paths::COUNTRY) + ".new", "C" + std::to_string(10 + attempt));
+    writeFile(std::string(paths::LANGUAGE) + ".new", "l" + std::to_string(10 + attempt));
+    // Made by another thread while this one waits in the loop's poll.
+    std::chrono::steady_clock::duration apart{};
+    std::thread placer([&] {
+      std::this_thread::sleep_for(LOOP_WAITING);
+      const auto first = std::chrono::steady_clock::now();
+      placeNew(paths::COUNTRY);
+      std::this_thread::sleep_for(APART);
+      placeNew(paths::LANGUAGE);
+      apart = std::chrono::steady_clock::now() - first;
+    });
+    const unsigned reported = loop.nextReport(comingMs());
+    if (reported != BOTH) {
+      loop.nextReport(comingMs());  // the other file's own report
     }
+    placer.join();
     if (apart > AT_MOST_APART) {
       continue;
     }
-    EXPECT_EQ(KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_LANGUAGE, reported);
+    EXPECT_EQ(BOTH, reported);
     EXPECT_EQ(0U, loop.nextReport(quietMs()));
     return;
   }
+  ADD_FAILURE() << "the test never made its changes within " << AT_MOST_APART.count() << " ms";
 }
 
 // Grouping has an end: a file changed every 5 ms, more often than the grouping window, is still

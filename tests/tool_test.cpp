@@ -651,7 +651,7 @@ long long lineTimeMs(const std::string& line) {
 // The writer waits READER_GONE_MS before it opens the FIFO again.
 class SlowChangingCard {
  public:
-  static constexpr int ASK_MS = 80;
+  static constexpr int ASK_MS = 200;
   static constexpr int READER_GONE_MS = 20;
   SlowChangingCard() {
     harness::mustRun("rm -f " + std::string(FIFO) + " && mkfifo " + FIFO);
@@ -677,11 +677,20 @@ class SlowChangingCard {
   static constexpr char FIFO[] = "/tmp/wireless-card-fifo";
 };
 
-// What no event tells of is asked every interval, on a schedule of its own: each line at least
-// the interval after the one before, and the time an asking takes not added to the interval
-// (no drift), with --interval and without (1000 ms). An asking of ssid reads the card twice (the
-// probe, then the library), two of the card's turns: the interval leaves room for them on a
-// loaded machine, since an asking that outlasts it starts the next interval late.
+// The wall clock in milliseconds since 1970, as a watch line's time shows it.
+long long wallClockMs() {
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// What no event tells of is asked every interval, on a schedule of its own, with --interval and
+// without (1000 ms). An asking of ssid reads the card twice (the probe, then the library), each
+// read at least ASK_MS long, and then prints its line. A machine's load can only make a line
+// later, never earlier: the line of the Nth interval comes no sooner than N intervals and an
+// asking after the tool was started. Nor does the time an asking takes add to the intervals (no
+// drift, which would add at least a read to every one but the first): from the first line to the
+// last the intervals pass, and a delay of the last line by the machine of up to a read.
 TEST_F(Tool, WatchAsksAtEveryIntervalWithoutDrift) {
   struct Case {
     const char* options;
@@ -689,16 +698,15 @@ TEST_F(Tool, WatchAsksAtEveryIntervalWithoutDrift) {
     size_t lines;
   };
   const Case cases[] = {
-      {"--interval 400 --count 6", 400, 6},
-      {"--count 3", 1000, 3},
+      {"--interval 600 --count 6", 600, 6},
+      {"--count 4", 1000, 4},
   };
   const SlowChangingCard card;
-  // Each line comes an asking late, which differs from one to the next by a scheduler's whims;
-  // drift would add an asking to every interval.
-  constexpr long long JITTER_MS = SlowChangingCard::ASK_MS / 2;
-  constexpr long long DRIFT_SLACK_MS = 2 * SlowChangingCard::ASK_MS;
+  constexpr long long ASKING_MS = 2 * SlowChangingCard::ASK_MS;
+  constexpr long long LATE_LAST_LINE_MS = SlowChangingCard::ASK_MS;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
+    const long long startedMs = wallClockMs();
     const ToolRun run = tool(std::string("watch ") + c.options + " ssid", card.environment());
     EXPECT_EQ(0, run.exitCode) << run.err;
     std::vector<long long> times;
@@ -708,17 +716,22 @@ TEST_F(Tool, WatchAsksAtEveryIntervalWithoutDrift) {
     }
     ASSERT_EQ(c.lines, times.size()) << run.out;
     for (size_t i = 1; i < times.size(); ++i) {
-      EXPECT_GE(times[i] - times[i - 1], c.intervalMs - JITTER_MS) << run.out;
+      EXPECT_GE(times[i] - startedMs, static_cast<long long>(i) * c.intervalMs + ASKING_MS)
+          << "line " << i << "\n"
+          << run.out;
     }
-    EXPECT_LE(times.back() - times.front(),
-              static_cast<long long>(c.lines - 1) * c.intervalMs + DRIFT_SLACK_MS)
+    const auto intervals = static_cast<long long>(c.lines - 1);
+    EXPECT_LE(times.back() - times.front(), intervals * c.intervalMs + LATE_LAST_LINE_MS)
         << run.out;
   }
 }
 
-// Standing still, a watch sleeps: beyond what a watch of the same questions that ends after its
-// first line takes, it waits (a voluntary context switch) only a few times for each interval of
-// a polled question, and hardly at all when events tell of every change.
+// Standing still, a watch sleeps. Beyond what a watch of the same questions that ends after its
+// first line takes, it spends little processor time (what it does for each interval of a polled
+// question, and nothing when events tell of every change: a watch that polled its descriptors
+// without waiting would spend seconds), and waits (a voluntary context switch) a few times for
+// each interval, or hardly at all: a watch woken for nothing every few milliseconds would wait
+// hundreds of times. The allowances cover what a loaded machine adds (code paged in again).
 TEST_F(Tool, WatchSleepsWhileNothingIsDue) {
   struct Case {
     const char* watch;
@@ -731,11 +744,13 @@ TEST_F(Tool, WatchSleepsWhileNothingIsDue) {
   };
   constexpr int IDLE_SECONDS = 3;
   constexpr long WAITS_PER_INTERVAL = 3;
-  constexpr long WAITS_AT_ALL = 10;
+  constexpr long WAITS_AT_ALL = 50;
+  const double cpuPerIntervalMs = 2 * harness::timeFactor();
+  const double cpuAtAllMs = 50 * harness::timeFactor();
   const std::string card = wirelessCard("-70", "KavoHome");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.watch);
-    const auto waits = [&](const std::string& watchArguments, int seconds) {
+    const auto idle = [&](const std::string& watchArguments, int seconds) {
       Output output(Output::pipe);
       harness::ToolProcess watch(watchArguments, output.tools(), card);
       output.closeTools();
@@ -744,13 +759,17 @@ TEST_F(Tool, WatchSleepsWhileNothingIsDue) {
       kill(watch.pid(), SIGTERM);
       const harness::ToolProcess::Ended ended = watch.end();
       EXPECT_EQ(0, ended.exitCode) << ended.err;
-      return ended.wakeUps;
+      return ended;
     };
-    const long started = waits(c.watch, 0);
-    const long idle = waits(c.watch, IDLE_SECONDS);
-    EXPECT_LE(idle - started,
-              WAITS_AT_ALL + WAITS_PER_INTERVAL * c.intervalsPerSecond * IDLE_SECONDS)
-        << started << " waits to start, " << idle << " after " << IDLE_SECONDS << " s";
+    const harness::ToolProcess::Ended started = idle(c.watch, 0);
+    const harness::ToolProcess::Ended stood = idle(c.watch, IDLE_SECONDS);
+    const int intervals = c.intervalsPerSecond * IDLE_SECONDS;
+    EXPECT_LE(static_cast<double>(stood.cpuMs - started.cpuMs),
+              cpuAtAllMs + cpuPerIntervalMs * intervals)
+        << started.cpuMs << " ms to start, " << stood.cpuMs << " ms after " << IDLE_SECONDS << " s";
+    EXPECT_LE(stood.wakeUps - started.wakeUps, WAITS_AT_ALL + WAITS_PER_INTERVAL * intervals)
+        << started.wakeUps << " waits to start, " << stood.wakeUps << " after " << IDLE_SECONDS
+        << " s";
   }
 }
 

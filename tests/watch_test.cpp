@@ -179,11 +179,15 @@ std::string replaceFile(const std::string& path, const std::string& bytes) {
   return "printf '" + bytes + "' >" + path + ".new && mv " + path + ".new " + path;
 }
 
+// The file written beside `path` put in its place.
+void placeNew(const std::string& path) {
+  ASSERT_EQ(0, std::rename((path + ".new").c_str(), path.c_str())) << path;
+}
+
 // A file replaced whole from the test's own process, at once, so that the test knows when.
 void replaceNow(const std::string& path, const std::string& bytes) {
-  const std::string beside = path + ".new";
-  harness::writeFile(beside, bytes);
-  ASSERT_EQ(0, std::rename(beside.c_str(), path.c_str())) << path;
+  harness::writeFile(path + ".new", bytes);
+  placeNew(path);
 }
 
 const char* const RESPONSE = "<response><devSerial>SN1</devSerial></response>";
@@ -316,9 +320,9 @@ TEST_F(Watch, AsksAgainWhenTheKernelLostEvents) {
   EXPECT_EQ(0, watch.stop().exitCode);
 }
 
-// Files put in place a moment apart are one change: the watch gathers the events that follow one
-// another within its grouping window (10 ms) into one line. The test's own moment apart is
-// measured, and made again when the machine stretched it beyond half the window.
+// Files written, then put in place a moment apart, are one change: the watch gathers the events
+// that follow one another within its grouping window (10 ms) into one line. The test's own moment
+// apart is measured, and made again when the machine stretched it beyond half the window.
 TEST_F(Watch, GathersChangesMadeTogetherIntoOneLine) {
   harness::writeFile(paths::COUNTRY, "USA");
   harness::writeFile(paths::LANGUAGE, "eng");
@@ -326,14 +330,16 @@ TEST_F(Watch, GathersChangesMadeTogetherIntoOneLine) {
   EXPECT_EQ("country: USA; lang: eng", watch.nextChange());
   constexpr auto APART = std::chrono::milliseconds(2);
   constexpr auto AT_MOST_APART = std::chrono::milliseconds(5);
-  constexpr int ATTEMPTS = 5;
+  constexpr int ATTEMPTS = 10;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    const std::string country = "C0" + std::to_string(attempt);
-    const std::string language = "l0" + std::to_string(attempt);
+    const std::string country = "C" + std::to_string(10 + attempt);
+    const std::string language = "l" + std::to_string(10 + attempt);
+    harness::writeFile(std::string(paths::COUNTRY) + ".new", country);
+    harness::writeFile(std::string(paths::LANGUAGE) + ".new", language);
     const auto first = std::chrono::steady_clock::now();
-    replaceNow(paths::COUNTRY, country);
+    placeNew(paths::COUNTRY);
     std::this_thread::sleep_for(APART);
-    replaceNow(paths::LANGUAGE, language);
+    placeNew(paths::LANGUAGE);
     const auto apart = std::chrono::steady_clock::now() - first;
     const std::string line = watch.nextChange();
     if (line.find("lang: ") == std::string::npos) {
@@ -343,9 +349,10 @@ TEST_F(Watch, GathersChangesMadeTogetherIntoOneLine) {
       continue;
     }
     EXPECT_EQ("country: " + country + "; lang: " + language, line);
-    break;
+    EXPECT_EQ(0, watch.stop().exitCode);
+    return;
   }
-  EXPECT_EQ(0, watch.stop().exitCode);
+  ADD_FAILURE() << "the test never made its changes within " << AT_MOST_APART.count() << " ms";
 }
 
 // Grouping has an end: a file changed every 5 ms, more often than the grouping window, still

@@ -13,10 +13,13 @@
 // new time has passed expires at once. Without the variable every call is the C library's.
 //
 // Such a timer is an epoll descriptor, so the caller polls one descriptor as it would a timerfd:
-// in it are a real timerfd of CLOCK_REALTIME, armed at the real time of the moved bound, and an
-// inotify descriptor on the state file's directory, which tells of a move. Its reads and closes
-// pass through here. Every call is defined under each name the C library exports it as (the
-// 64-bit-time names of a 32-bit target, interpose.h), with the records of that name's layout.
+// in it are a real timerfd of CLOCK_REALTIME, armed at the real time of the moved bound, and,
+// while the timer is armed to be cancelled by a set clock, an inotify descriptor on the state
+// file's directory, which tells of a move. Its reads and closes pass through here. An absolute
+// timer armed without that flag follows a move only at its next read or arming: this fake starts
+// no thread to arm it again in between. Every call is defined under each name the C library exports
+// it as (the 64-bit-time names of a 32-bit target, interpose.h), with the records of that name's
+// layout.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -153,6 +156,7 @@ struct Timer {
   long long intervalNs = 0;     // its period after the first expiry
   long long armedOffsetNs = 0;  // the offset it was armed under
   bool cancelled = false;       // moved since, not yet read
+  bool movesTell = false;       // the inotify descriptor is in the epoll descriptor
 };
 
 constexpr int MOST_TIMERS = 64;
@@ -197,6 +201,18 @@ void takeMoves(Timer& timer) {
   timer.armedOffsetNs = offset;
 }
 
+// Only a timer that a set clock cancels wakes its caller at a move, as the kernel wakes only those.
+void tellMoves(Timer& timer, bool tell) {
+  if (tell == timer.movesTell) {
+    return;
+  }
+  epoll_event readable{};
+  readable.events = EPOLLIN;
+  if (epoll_ctl(timer.outer, tell ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, timer.moves, &readable) == 0) {
+    timer.movesTell = tell;
+  }
+}
+
 int createTimer(int (*realCreate)(int, int), int flags) {
   const bool closeOnExec = (flags & TFD_CLOEXEC) != 0;
   Timer timer;
@@ -210,8 +226,7 @@ int createTimer(int (*realCreate)(int, int), int flags) {
   const bool made = timer.real >= 0 && timer.moves >= 0 && timer.outer >= 0 &&
                     inotify_add_watch(timer.moves, directory.empty() ? "/" : directory.c_str(),
                                       IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE) >= 0 &&
-                    epoll_ctl(timer.outer, EPOLL_CTL_ADD, timer.real, &readable) == 0 &&
-                    epoll_ctl(timer.outer, EPOLL_CTL_ADD, timer.moves, &readable) == 0;
+                    epoll_ctl(timer.outer, EPOLL_CTL_ADD, timer.real, &readable) == 0;
   if ((flags & TFD_NONBLOCK) != 0 && timer.outer >= 0) {
     fcntl(timer.outer, F_SETFL, O_NONBLOCK);
   }
@@ -321,6 +336,7 @@ int settime(int (*real)(int, int, const TimerSpec<Timespec>*, TimerSpec<Timespec
   timer->boundNs = nanoseconds(value->it_value);
   timer->intervalNs = nanoseconds(value->it_interval);
   timer->cancelled = false;
+  tellMoves(*timer, timer->cancelOnSet);
   TimerSpec<Timespec64> before{};
   const int result = armReal(*timer, timer->armedOffsetNs, flags, &before);
   if (result == 0 && old != nullptr) {
