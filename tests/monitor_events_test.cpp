@@ -278,13 +278,15 @@ TEST_F(MonitorEvents, ReportsChangesMadeTogetherOnce) {
   ADD_FAILURE() << "the test never made its changes within " << AT_MOST_APART.count() << " ms";
 }
 
-// Grouping has an end: a file changed every 5 ms, more often than the grouping window, is still
+// Grouping has an end: a file changed every 2 ms, far more often than the grouping window, is still
 // reported while the changes go on (a group lasts at most 50 ms), and once more after the last
 // change when that came after the last report, so the caller's last answer is the final state.
 TEST_F(MonitorEvents, KeepsReportingThroughASteadyStreamOfChanges) {
   PollLoop loop(KAVOPLEX_TOPIC_COUNTRY);
-  constexpr int CHANGES = 200;
-  constexpr auto EVERY = std::chrono::milliseconds(5);
+  harness::mustRun("mkdir /tmp/stream");
+  constexpr char STREAMED[] = "/tmp/stream/country";
+  constexpr int CHANGES = 400;
+  constexpr auto EVERY = std::chrono::milliseconds(2);
   int reportsDuringStream = 0;
   std::string code;
   char seen[KAVOPLEX_COUNTRY_SIZE] = {};
@@ -292,7 +294,9 @@ TEST_F(MonitorEvents, KeepsReportingThroughASteadyStreamOfChanges) {
     char text[8] = {};
     std::snprintf(text, sizeof text, "%03d", i);
     code = text;
-    replaceNow(paths::COUNTRY, code);
+    // Written in a directory of its own, so that the watched one sees the renames alone.
+    writeFile(STREAMED, code);
+    ASSERT_EQ(0, std::rename(STREAMED, paths::COUNTRY));
     std::this_thread::sleep_for(EVERY);
     if (loop.round(0) != 0) {
       ++reportsDuringStream;

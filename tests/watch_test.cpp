@@ -355,33 +355,38 @@ TEST_F(Watch, GathersChangesMadeTogetherIntoOneLine) {
   ADD_FAILURE() << "the test never made its changes within " << AT_MOST_APART.count() << " ms";
 }
 
-// Grouping has an end: a file changed every 5 ms, more often than the grouping window, still
+// Grouping has an end: a file changed every 2 ms, far more often than the grouping window, still
 // makes lines while it goes on (each group at most 50 ms long), and the last line shows the
 // final state.
 TEST_F(Watch, KeepsReportingThroughASteadyStreamOfChanges) {
   harness::writeFile(paths::COUNTRY, "000");
   RunningWatch watch("watch --interval 60000 country");
-  EXPECT_EQ("country: 000", watch.nextChange());
-  constexpr int CHANGES = 200;
-  constexpr auto EVERY = std::chrono::milliseconds(5);
+  ASSERT_EQ("country: 000", watch.nextChange());
+  harness::mustRun("mkdir /tmp/stream");
+  constexpr char STREAMED[] = "/tmp/stream/country";
+  constexpr int CHANGES = 400;
+  constexpr auto EVERY = std::chrono::milliseconds(2);
   int linesDuringStream = 0;
   std::string code;
+  std::string line = "country: 000";  // the last one read
   for (int i = 1; i <= CHANGES; ++i) {
     char text[8] = {};
     std::snprintf(text, sizeof text, "%03d", i);
     code = text;
-    replaceNow(paths::COUNTRY, code);
+    // Written in a directory of its own, so that the watched one sees the renames alone.
+    harness::writeFile(STREAMED, code);
+    ASSERT_EQ(0, std::rename(STREAMED, paths::COUNTRY));
     std::this_thread::sleep_for(EVERY);
     while (!watch.quietFor(0)) {
-      watch.nextChange();
+      line = watch.nextChange();
       ++linesDuringStream;
     }
   }
   // Over a second of changes, a group ends at least every 50 ms plus an asking: a watch that
   // waited for a quiet moment would print none until the stream stopped.
   EXPECT_LE(2, linesDuringStream);
-  std::string line;
-  while ((line = watch.nextChange()) != "country: " + code && line.rfind("country: ", 0) == 0) {
+  while (line != "country: " + code && line.rfind("country: ", 0) == 0) {
+    line = watch.nextChange();
   }
   EXPECT_EQ("country: " + code, line);
   EXPECT_TRUE(watch.quietFor(200)) << "a line after the final state";
