@@ -5,8 +5,8 @@
 // file), the inotify queue running over, a failure that becomes another, a seed made by another
 // process, a network renamed at a steady signal, the grouping of changes made together and its
 // end under a steady stream, that waiting for events costs no processor time, and the clock's
-// window on a clock that the tests move (a C caller's poll loop with the moved clock preloaded:
-// the sandbox may not set the real clock).
+// window on a clock that the tests move (the fake clock's timers, and a C caller's poll loop with
+// the moved clock preloaded: the sandbox may not set the real clock).
 #include <fcntl.h>
 #include <kavoplex.h>
 #include <linux/capability.h>
@@ -336,6 +336,52 @@ TEST_F(MonitorEvents, WaitingForEventsCostsNothing) {
 }
 
 // ---- The clock ----
+
+// The monitor's timer on the fake clock, moved by the test (fakes/clock_timers.cpp): the clock is
+// reported as it enters the window and as it leaves it a second after its end (the bound is
+// included), and as another process sets it outside the window or back into it, also where no
+// bound lies between the old time and the new; never while it stays on one side. Between the
+// moves the loop waits: a timer that fired for nothing would make it go round.
+TEST_F(MonitorEvents, ReportsTheClockAsItsTimerTellsOnTheFakeClock) {
+  constexpr long long FROM = 1388534400;
+  constexpr long long UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
+  constexpr long long YEAR = 365LL * 24 * 3600;
+  fakes::clock.enabled = true;
+  fakes::clock.timers = true;
+  fakes::clock.now = {FROM - 1, 0};
+  PollLoop loop(KAVOPLEX_TOPIC_CLOCK);
+  EXPECT_EQ(-1, loop.timeoutMs()) << "the clock is asked at an interval";
+  struct Move {
+    const char* what;
+    long long to;
+    bool elsewhere;  // set by another process, else the clock running on
+    unsigned reported;
+  };
+  const Move moves[] = {
+      {"a moment before the window", FROM - 1, false, 0},
+      {"into the window", FROM, false, KAVOPLEX_TOPIC_CLOCK},
+      {"to its last second", UNTIL, false, 0},
+      {"past its end", UNTIL + 1, false, KAVOPLEX_TOPIC_CLOCK},
+      {"set back into it", FROM + YEAR, true, KAVOPLEX_TOPIC_CLOCK},
+      {"set within it", FROM + 2 * YEAR, true, 0},
+      {"set before it", FROM - YEAR, true, KAVOPLEX_TOPIC_CLOCK},
+      {"set before it still", FROM - 2 * YEAR, true, 0},
+      {"set past its end: invalid still", UNTIL + YEAR, true, 0},
+      {"set back into it again", FROM + 3 * YEAR, true, KAVOPLEX_TOPIC_CLOCK},
+  };
+  for (const Move& move : moves) {
+    const long roundsBefore = loop.rounds();
+    if (move.elsewhere) {
+      fakes::setClockElsewhere({move.to, 0});
+    } else {
+      fakes::moveClock({move.to, 0});
+    }
+    EXPECT_EQ(move.reported, loop.nextReport(move.reported != 0 ? comingMs() : quietMs()))
+        << move.what;
+    constexpr long MOST_ROUNDS = 4;
+    EXPECT_LE(loop.rounds() - roundsBefore, MOST_ROUNDS) << move.what;
+  }
+}
 
 using harness::MovedClock;
 using harness::NS_PER_S;

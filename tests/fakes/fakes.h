@@ -51,12 +51,24 @@ struct Time {
 // time past 2038: its gettimeofday fails with EOVERFLOW, as the C library's does.
 struct Clock {
   bool enabled = false;
+  // With `enabled`, the timers of CLOCK_REALTIME made from then on are the fake's too
+  // (clock_timers.cpp): they follow the fake clock as moveClock and setClockElsewhere move it.
+  bool timers = false;
   Time now = {};                  // what gettimeofday answers
   std::vector<Time> set;          // every time settimeofday was asked to set, in order
   int failWith = 0;               // when non-zero, both calls fail with this errno
   std::function<void()> whenSet;  // when set, runs at every settimeofday, before it answers
 };
 extern Clock clock;
+
+// The fake clock runs on to `to`: the fake timers whose bound it reaches expire. (An assignment to
+// clock.now moves no timer.)
+void moveClock(const Time& to);
+// Another process sets the clock to `to`: the fake timers armed with TFD_TIMER_ABSTIME |
+// TFD_TIMER_CANCEL_ON_SET are cancelled, and the absolute ones whose bound it passed expire.
+void setClockElsewhere(const Time& to);
+// A closed descriptor is no fake timer any more.
+void forgetTimer(int descriptor);
 
 // getrandom: while predictable, call n (from 0) fills the first half of the buffer with the byte
 // 0x11 * (n + 1) and the rest with zeros, so a name the library draws from it can be known, and

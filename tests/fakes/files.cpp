@@ -86,6 +86,7 @@ template <class Next>
 int closed(const void* /*caller*/, Next next, int descriptor) {
   const bool fail =
       !closing.failPrefix.empty() && pathOfDescriptor(descriptor).rfind(closing.failPrefix, 0) == 0;
+  forgetTimer(descriptor);
   const int result = next(descriptor);
   if (fail && result == 0) {
     ++closing.failed;
