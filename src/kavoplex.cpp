@@ -77,6 +77,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#ifndef KAVOPLEX_HAVE_RENAMEAT2
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -479,12 +484,22 @@ NoReplace noReplaceOutcome(bool done, bool unsupported) {
   return unsupported ? NoReplace::UNSUPPORTED : NoReplace::FAILED;
 }
 
+// A rename within one directory that never replaces a name: the C library's renameat2, or the
+// system call itself where the C library has no wrapper for it (glibc before 2.28, musl).
+int renameNoReplace(int directory, const char* from, const char* to) {
+#ifdef KAVOPLEX_HAVE_RENAMEAT2
+  return renameat2(directory, from, directory, to, RENAME_NOREPLACE);
+#else
+  return static_cast<int>(syscall(SYS_renameat2, directory, from, directory, to, RENAME_NOREPLACE));
+#endif
+}
+
 // renameat2's no-replace flag is refused by kernels before it came (ENOSYS), by file systems
 // that lack it (EINVAL) and by the system-call filters of sandboxed processes, which answer EPERM
 // for a call they refuse. A rename that the file system itself forbids (EPERM in a sticky
 // directory) meets the same refusal on the next ways.
 NoReplace renameUnlessTaken(int directory, const char* from, const char* to) {
-  const bool done = renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0;
+  const bool done = renameNoReplace(directory, from, to) == 0;
   return noReplaceOutcome(done, errno == EINVAL || errno == ENOSYS || errno == EPERM);
 }
 
@@ -722,6 +737,7 @@ struct OptionalLibrary {
   char failure[LOAD_FAILURE_TEXT_SIZE] = {};
 };
 
+#ifdef KAVOPLEX_HAVE_DLADDR1
 // Whether an object defines symbol versions: a program or a preloaded shim has none, a library
 // built with version nodes has.
 bool definesVersions(const link_map* object) {
@@ -741,13 +757,28 @@ bool isInterposer(void* definition) {
   return dladdr1(definition, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) != 0 &&
          object != nullptr && !definesVersions(object);
 }
+#else
+// Without the loader's lookup of the object that defines an address (musl), a shim
+// cannot be told from another library of the same names: the library's own definition is used.
+bool isInterposer(void* /*definition*/) { return false; }
+#endif
+
+// The library's definition at the version this build found, by name alone if none, or where the
+// C library's loader knows no symbol versions (musl: it binds every name to its one definition).
+void* definitionIn(void* library, const LibrarySymbol& symbol) {
+#ifdef KAVOPLEX_HAVE_DLVSYM
+  if (symbol.version != nullptr) {
+    return dlvsym(library, symbol.name, symbol.version);
+  }
+#endif
+  return dlsym(library, symbol.name);
+}
 
 // The library's definition at the version this build found (by name alone if none), unless an
 // interposer provides one ahead of the library: that one is used, as with ordinary linking. Null,
 // with dlerror() saying why, when the library lacks it.
 void* lookUp(void* library, const LibrarySymbol& symbol) {
-  void* const linked = symbol.version != nullptr ? dlvsym(library, symbol.name, symbol.version)
-                                                 : dlsym(library, symbol.name);
+  void* const linked = definitionIn(library, symbol);
   if (linked == nullptr) {
     return nullptr;
   }
@@ -2332,6 +2363,24 @@ struct LocaleDeleter {
 };
 using Locale = std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleDeleter>;
 
+// The calling thread's locale while the object lives; the process's, and every other thread's,
+// stay as they are. Inactive when the locale could not be taken.
+class ThreadLocale {
+ public:
+  explicit ThreadLocale(locale_t locale) : previous_(uselocale(locale)) {}
+  ~ThreadLocale() {
+    if (active()) {
+      uselocale(previous_);
+    }
+  }
+  ThreadLocale(const ThreadLocale&) = delete;
+  ThreadLocale& operator=(const ThreadLocale&) = delete;
+  bool active() const { return previous_ != locale_t{}; }
+
+ private:
+  locale_t previous_;
+};
+
 // Whether the day exists in its month (strptime takes 31 for any month).
 bool isCalendarDate(const tm& fields) {
   constexpr int DAYS_IN_MONTH[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -2343,11 +2392,16 @@ bool isCalendarDate(const tm& fields) {
 }
 
 // The date after the field's name, which its caller has matched. The day and month names of an
-// HTTP date are English whatever the caller's locale, so the text is read in the C locale; the
-// process's locale is neither asked nor changed.
+// HTTP date are English whatever the caller's locale, so the text is read in the C locale, taken
+// by this thread for the parse alone (strptime_l is glibc's only); the process's locale is
+// neither asked nor changed.
 bool parseHttpDate(const char* text, tm& fields) {
   const Locale cLocale(newlocale(LC_ALL_MASK, "C", nullptr));
-  return cLocale && strptime_l(text, DATE_FORM, &fields, cLocale.get()) != nullptr &&
+  if (!cLocale) {
+    return false;
+  }
+  const ThreadLocale inC(cLocale.get());
+  return inC.active() && strptime(text, DATE_FORM, &fields) != nullptr &&
          isCalendarDate(fields);
 }
 

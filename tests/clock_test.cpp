@@ -4,6 +4,7 @@
 // Python's own HTTP server does; the clock is the interposed fake unless a case says otherwise.
 #include <fcntl.h>
 #include <kavoplex.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -577,6 +578,25 @@ TEST_F(Clock, CallersLocaleDoesNotChangeHowTheDateReads) {
   EXPECT_STREQ("de_DE.UTF-8", std::setlocale(LC_TIME, nullptr)) << "the caller's locale stays";
   std::setlocale(LC_ALL, "C");
   unsetenv("LC_ALL");
+  unsetenv("LOCPATH");
+}
+
+// A caller whose thread alone reads German (uselocale): the date still reads in English, and the
+// thread keeps its own locale object afterwards.
+TEST_F(Clock, CallersThreadLocaleDoesNotChangeHowTheDateReadsAndStays) {
+  harness::mustRun("mkdir -p /tmp/locales && localedef -i de_DE -f UTF-8 /tmp/locales/de_DE.UTF-8");
+  setenv("LOCPATH", "/tmp/locales", 1);
+  const locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+  ASSERT_NE(locale_t{}, german);
+  const locale_t before = uselocale(german);
+  fakes::clock.set.clear();
+  auto call = syncWith("HTTP/1.1 200 OK\r\nDate: Tue, 05 Mar 2030 06:07:08 GMT\r\n\r\n");
+  const locale_t after = uselocale(before);
+  EXPECT_EQ(0, call.result);
+  EXPECT_EQ("", call.log);
+  EXPECT_EQ(std::vector<long long>{1898921228}, secondsSet());
+  EXPECT_EQ(german, after) << "the thread's locale was not given back";
+  freelocale(german);
   unsetenv("LOCPATH");
 }
 
