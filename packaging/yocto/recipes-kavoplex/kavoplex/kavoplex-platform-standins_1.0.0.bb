@@ -4,8 +4,9 @@ SUMMARY = "Stand-ins for the television's closed platform libraries"
 DESCRIPTION = "liblogLevel, libhw and libqnsdk with their headers, answering from the \
                environment, for images of machines that lack the vendor's libraries."
 
-# The project's build looks for the library's dependencies even when it makes only these.
-DEPENDS = "curl libxml2 openssl"
+# The project's build looks for the library's dependencies (libnl's headers among them) even when
+# it makes only these.
+DEPENDS = "curl libnl libxml2 openssl"
 PROVIDES = "virtual/kavoplex-platform"
 
 require kavoplex.inc

@@ -45,5 +45,5 @@ FILES:${PN}-tool += "${bindir}/kavoplex"
 # are not in its NEEDED entries and the image would lack them: they are named here.
 RDEPENDS:${PN} += "libcrypto libcurl libnl libnl-genl libxml2"
 
-# The loader looks up versioned symbols and its own callers (dlvsym, dladdr1): glibc only.
-COMPATIBLE_HOST:libc-musl = "null"
+# The C library: glibc 2.25 or newer (the build stops below it), or musl, whose loader binds the
+# optional libraries' functions by name alone and cannot tell a preloaded shim of one of them.
