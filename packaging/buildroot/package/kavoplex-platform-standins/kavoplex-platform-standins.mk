@@ -8,7 +8,7 @@
 
 # The stand-ins come from kavoplex's own release tarball (the hash file is kavoplex's): the
 # version and the site are kavoplex's, this file being read before kavoplex.mk.
-KAVOPLEX_PLATFORM_STANDINS_VERSION = 1.0.0
+KAVOPLEX_PLATFORM_STANDINS_VERSION = 1.1.0
 KAVOPLEX_PLATFORM_STANDINS_SOURCE = kavoplex-$(KAVOPLEX_PLATFORM_STANDINS_VERSION).tar.gz
 KAVOPLEX_PLATFORM_STANDINS_SITE = https://releases.kavoplex.example
 KAVOPLEX_PLATFORM_STANDINS_DL_SUBDIR = kavoplex
