@@ -2401,8 +2401,7 @@ bool parseHttpDate(const char* text, tm& fields) {
     return false;
   }
   const ThreadLocale inC(cLocale.get());
-  return inC.active() && strptime(text, DATE_FORM, &fields) != nullptr &&
-         isCalendarDate(fields);
+  return inC.active() && strptime(text, DATE_FORM, &fields) != nullptr && isCalendarDate(fields);
 }
 
 // The seconds of an HTTP date line ("Date: Sun, 06 Nov 1994 08:49:37 GMT" and its line end, the
