@@ -12,7 +12,8 @@
 // does not have (nl80211 under a number it no longer has, as after its module was reloaded),
 // -ENODEV for an interface index that belongs to no wireless device (a wired link or none),
 // -EINVAL for a request without one, -EOPNOTSUPP for any other command. A socket with nothing to
-// read waits as the kernel's does, for as long as its receive timeout says.
+// read waits as the kernel's does, for as long as its receive timeout says; one that overran
+// (a card's fault) fails its next receive with ENOBUFS, as the kernel's does.
 #pragma once
 
 #include <fcntl.h>
@@ -232,24 +233,41 @@ inline void putLinks(Bytes& attributes, const WirelessCard& card) {
   putAttribute(attributes, NLA_F_NESTED | NL80211_ATTR_MLO_LINKS, links.data(), links.size());
 }
 
-// The access point that an associated card's interface lists as its station: a card with a
-// network name is associated with it. The signal is there when the driver measures it in dBm;
-// a multi-link station's links follow, each with its own.
-inline Bytes stationAnswer(const WirelessCard& card, const nlmsghdr& request, uint16_t family) {
-  const Bytes information = stationInformation((card.updated & IW_QUAL_DBM) != 0, card.level);
+// One station of the card's dump: its address (the last byte told), its station information
+// and, for the access point of a multi-link card, its links.
+inline Bytes stationMessage(const WirelessCard& card, const nlmsghdr& request, uint16_t family,
+                            uint8_t addressEnd, const Bytes& information, bool withLinks) {
   Bytes attributes;
   putValue<uint32_t>(attributes, NL80211_ATTR_IFINDEX, answeredIndex(card));
-  const uint8_t accessPoint[6] = {0x02, 0x4b, 0x56, 0x58, 0x00, 0x01};
-  putAttribute(attributes, NL80211_ATTR_MAC, accessPoint, sizeof accessPoint);
+  const uint8_t address[6] = {0x02, 0x4b, 0x56, 0x58, 0x00, addressEnd};
+  putAttribute(attributes, NL80211_ATTR_MAC, address, sizeof address);
   putValue<uint32_t>(attributes, NL80211_ATTR_GENERATION, 1);
   putAttribute(attributes, NLA_F_NESTED | NL80211_ATTR_STA_INFO, information.data(),
                information.size());
-  if (!card.links.empty()) {
+  if (withLinks && !card.links.empty()) {
     putLinks(attributes, card);
   }
   return message(answeredFamily(card, family), NLM_F_MULTI, request, NL80211_CMD_NEW_STATION,
                  attributes);
 }
+
+// The stations that an associated card's interface lists, the access point first: a card with
+// a network name is associated with it. Its signal is there when the driver measures it in dBm;
+// a multi-link station's links follow, each with its own. The card's peers come after it.
+inline Bytes stationAnswers(const WirelessCard& card, const nlmsghdr& request, uint16_t family) {
+  const Bytes information = stationInformation((card.updated & IW_QUAL_DBM) != 0, card.level);
+  Bytes stations = stationMessage(card, request, family, 1, information, true);
+  for (size_t i = 0; i < card.peers.size(); ++i) {
+    stations += stationMessage(card, request, family, static_cast<uint8_t>(i + 2),
+                               stationInformation(true, card.peers[i]), false);
+  }
+  return stations;
+}
+
+// An empty datagram in a socket's queue stands for a receive that fails with ENOBUFS, as the
+// kernel's does once answers were dropped for want of room: no answer is empty.
+inline Bytes receiveOverrun() { return {}; }
+inline bool isReceiveOverrun(const Bytes& datagram) { return datagram.empty(); }
 
 inline Bytes interfaceAnswer(const WirelessCard& card, const nlmsghdr& request, uint16_t family) {
   Bytes attributes;
@@ -283,7 +301,10 @@ inline std::vector<Bytes> nl80211Answers(const std::vector<WirelessCard>& cards,
     if (card == nullptr) {
       return {doneMessage(request, -ENODEV)};
     }
-    Bytes datagram = card->essid.empty() ? Bytes() : stationAnswer(*card, request, family);
+    Bytes datagram = card->essid.empty() ? Bytes() : stationAnswers(*card, request, family);
+    if (card->answerFault == AnswerFault::DUMP_OVERRUN) {
+      return {datagram, receiveOverrun()};
+    }
     return {datagram + doneMessage(request, 0)};
   }
   if (command == NL80211_CMD_GET_STATION) {
@@ -485,8 +506,11 @@ class NetlinkSockets {
       return wait();
     }
     const std::string datagram = socket->unread.front();
-    if ((flags & MSG_PEEK) == 0) {
+    if ((flags & MSG_PEEK) == 0 || netlink_detail::isReceiveOverrun(datagram)) {
       socket->unread.pop_front();
+    }
+    if (netlink_detail::isReceiveOverrun(datagram)) {
+      return failWith(ENOBUFS);
     }
     size_t copied = 0;
     for (size_t i = 0; i < message.msg_iovlen && copied < datagram.size(); ++i) {

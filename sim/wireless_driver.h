@@ -36,9 +36,10 @@ struct WirelessLink {
 // follow the last one, the last link has no link ID, or its address is five bytes long.
 enum class LinkListFault { NONE, LAST_CUT_SHORT, BYTES_LEFT_OVER, NO_LINK_ID, SHORT_ADDRESS };
 
-// How a test breaks nl80211's answers about the card: they name another interface index, or
-// come as messages of another family.
-enum class AnswerFault { NONE, OTHER_INTERFACE_INDEX, OTHER_FAMILY };
+// How a test breaks nl80211's answers about the card: they name another interface index, come
+// as messages of another family, or a station dump overruns the socket's receive buffer (its
+// stations come, then the receive that would read its end fails with ENOBUFS).
+enum class AnswerFault { NONE, OTHER_INTERFACE_INDEX, OTHER_FAMILY, DUMP_OVERRUN };
 
 // One wireless card and what its driver reports.
 struct WirelessCard {
@@ -52,6 +53,9 @@ struct WirelessCard {
   // A multi-link station's links (none: a station of one link). Its own signal, at the top of
   // nl80211's station information, is `level` while `updated` has IW_QUAL_DBM, else none.
   std::vector<WirelessLink> links;
+  // The signals, in dBm, of the stations that nl80211's dump lists after the access point: the
+  // devices the card links with directly (as TDLS peers), none by default.
+  std::vector<int8_t> peers;
   LinkListFault linkListFault = LinkListFault::NONE;
   AnswerFault answerFault = AnswerFault::NONE;
 

@@ -533,8 +533,36 @@ TEST_F(Network, MultiLinkStationTakesItsOwnSignalElseTheStrongestLinks) {
   }
 }
 
-// Where nl80211 has no signal either, or answers what was not asked, the probe fails as the
-// refused request did: no link's signal is taken from a list that is broken anywhere.
+// The signal is the access point's, which a station interface's dump lists first: the stations
+// after it (devices the card links with directly) are not what the set is connected through,
+// whether they are stronger or weaker.
+TEST_F(Network, Nl80211SignalIsTheAccessPointsListedFirst) {
+  struct Case {
+    int accessPoint;
+    std::vector<int8_t> peers;
+    std::string text;
+    int online;
+  };
+  const Case cases[] = {
+      {-80, {-50}, "11", 1},
+      {-58, {-90, -85}, "13", 1},
+      {-88, {-70, -60}, "10", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("access point at " + std::to_string(c.accessPoint) + " dBm");
+    fakes::WirelessCard card = nl80211Card(c.accessPoint);
+    card.peers = c.peers;
+    prepare(State::CONNECTED, State::DOWN, {card});
+    const harness::BufferCall status = askStatus();
+    EXPECT_EQ(statusBuffer(c.text), status.buffer);
+    EXPECT_EQ(STATION_REQUEST, nl80211Requests());
+    EXPECT_EQ(c.online, observe([] { return NetworkOk(); }).result);
+  }
+}
+
+// Where nl80211 has no signal either, answers what was not asked or loses the end of its
+// answers, the probe fails as the refused request did: no link's signal is taken from a list that
+// is broken anywhere.
 TEST_F(Network, Nl80211WithoutSignalFailsAsBefore) {
   const auto faulty = [](fakes::LinkListFault fault) {
     fakes::WirelessCard card = multiLinkCard(NO_SIGNAL, {-72, -40});
@@ -561,6 +589,7 @@ TEST_F(Network, Nl80211WithoutSignalFailsAsBefore) {
       {"a link address of five bytes", faulty(fakes::LinkListFault::SHORT_ADDRESS)},
       {"the answer names another interface", answering(fakes::AnswerFault::OTHER_INTERFACE_INDEX)},
       {"the answer is of another family", answering(fakes::AnswerFault::OTHER_FAMILY)},
+      {"the dump's end lost in an overrun", answering(fakes::AnswerFault::DUMP_OVERRUN)},
       {"nl80211 knows only another card",
        [] {
          fakes::WirelessCard other = nl80211Card(-60);
