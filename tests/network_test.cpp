@@ -689,6 +689,22 @@ TEST_F(Network, WirelessExtensionsThatAnswerAreAllThatIsAsked) {
   }
 }
 
+// An interface gone before its index was asked has none that nl80211 could be asked about: the
+// call fails as the refused request did, with its error text, and asks nl80211 nothing.
+TEST_F(Network, Nl80211IsNotAskedWithoutTheInterfacesIndex) {
+  prepare(State::CONNECTED, State::DOWN, {nl80211Card(-60)});
+  fakes::netDriver.vanishedAtRequest = SIOCGIFINDEX;
+  const harness::BufferCall status = askStatus();
+  EXPECT_EQ(statusBuffer("10"), status.buffer);
+  EXPECT_TRUE(logIs(status.log, {E("failed to get quality, result=%d", 4)}));
+  EXPECT_EQ(KAVOPLEX_NETWORK_OFFLINE, observe([] { return NetworkOk(); }).result);
+  const harness::BufferCall name =
+      harness::callWithBuffer(64, [](char* buffer) { return GetSSID("wlan0", buffer, 64); });
+  EXPECT_EQ(-1, name.status);
+  EXPECT_TRUE(logIs(name.log, {E("[kavoplex]GetSSID,ioctl: Operation not supported")}));
+  EXPECT_EQ(std::vector<std::string>{}, nl80211Requests());
+}
+
 // Every socket of the fallback is closed before the call returns, and closed on exec while it
 // is open: one a call, one request on it.
 TEST_F(Network, Nl80211SocketsAreClosedOnExecAndClosed) {

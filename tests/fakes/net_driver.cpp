@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Interposes socket and ioctl (under every name the C library gives it): records what the
-// process asks of the network, refuses sockets when a test says so, answers wireless requests
-// and generic netlink (netlink_calls.h) from fakes::netDriver.cards and hands every other request
-// to the kernel unchanged.
+// process asks of the network, refuses sockets and requests when a test says so, answers wireless
+// requests and generic netlink (netlink_calls.h) from fakes::netDriver.cards and hands every other
+// request to the kernel unchanged.
 #include "net_driver.h"
 
 #include <linux/sockios.h>
@@ -50,6 +50,10 @@ int interfaceRequest(const void* /*caller*/, unsigned long request, void* record
   const uint32_t value = requestValue(request);
   if (isRecordedRequest(value) && record != nullptr) {
     netDriver.requests.push_back(recorded(value, record));
+  }
+  if (value == netDriver.vanishedAtRequest) {
+    errno = ENODEV;
+    return -1;
   }
   if (isWirelessRequest(value) && record != nullptr) {
     return answerWirelessRequest(netDriver.cards, value, record);

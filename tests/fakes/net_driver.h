@@ -29,6 +29,9 @@ struct NetDriver {
   int socketCalls = 0;                     // socket() calls since the reset
   int netlinkSocketCalls = 0;              // of which for generic netlink
   int refuseSocketsFrom = -1;              // from this call on (0 = the first), EMFILE
+  // An interface request refused with ENODEV (0: none), as when the link goes away between
+  // the call's requests.
+  uint32_t vanishedAtRequest = 0;
 };
 extern NetDriver netDriver;
 
