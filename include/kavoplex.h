@@ -205,6 +205,65 @@ KAVOPLEX_API int GenerateSystemTime(void) KAVOPLEX_NOEXCEPT;
 KAVOPLEX_API int GetDeviceGuidwithUrl(const char* url, int url_len, char* device_guid,
                                       int size) KAVOPLEX_NOEXCEPT;
 
+/* ---- Application identifiers ----
+ *
+ * An identifier per application that no other party can compute and that the user can reset:
+ * the HMAC-SHA256 of the application's key under a device secret of 32 random bytes kept in
+ * /3rd_rw/opera4x/app_id_secret (mode 0600: whoever reads it can compute every application's
+ * identifier), made by the first call that needs it, written as the seed time is (callers that
+ * meet take the first secret put in place; synced, never torn). The secret itself is never
+ * shown, returned or logged. */
+
+#define KAVOPLEX_APP_SECRET_PATH "/3rd_rw/opera4x/app_id_secret"
+#define KAVOPLEX_APP_SECRET_SIZE 32
+#define KAVOPLEX_APP_KEY_MAX_LENGTH 255
+#define KAVOPLEX_APP_ID_SIZE 37
+#define KAVOPLEX_APP_ID_OK 0
+#define KAVOPLEX_APP_ID_SHORT_BUFFER (-1)
+#define KAVOPLEX_APP_ID_BAD_KEY (-2)
+#define KAVOPLEX_APP_ID_NO_SECRET (-3)
+#define KAVOPLEX_APP_ID_SECRET_UNREADABLE (-4)
+#define KAVOPLEX_APP_ID_NOT_CALCULATED (-5)
+
+/* Application identifier: the first 128 bits of HMAC-SHA256(secret, appKey up to its NUL) as an
+ * RFC 9562 UUID of version 8 (36 lower-case characters 8-4-4-4-12 and a NUL) in appId (size >=
+ * 37); the same key always gives the same identifier until a reset. 0 written; -1 size <= 36;
+ * -2 null or empty appKey, or longer than 255 bytes; -3 no secret and none could be made; -4 the
+ * secret unreadable (no regular file of 32 bytes, a symlink, no right to read it) or its
+ * directory not synced; -5 null appId (the secret is made first all the same), or libcrypto
+ * unusable (not loadable, or its SHA-256 failed; line "failed to calculate app_id" either way).
+ * Any thread, also while the secret is missing. */
+KAVOPLEX_API int kavoplexAppId(const char* appKey, char* appId, int size) KAVOPLEX_NOEXCEPT;
+
+#define KAVOPLEX_APP_RESET_OK 0
+#define KAVOPLEX_APP_RESET_NO_RANDOM (-1)
+#define KAVOPLEX_APP_RESET_NOT_CREATED (-2)
+#define KAVOPLEX_APP_RESET_NOT_WRITTEN (-3)
+
+/* Resets every application's identifier at once: replaces the secret with 32 new random bytes,
+ * whole; readers see the old secret or the new one, and a failed call leaves the old one byte for
+ * byte, unless only the directory's sync failed. 0 replaced; -1 the kernel gave no random bytes;
+ * -2 file not creatable; -3 not written, not synced, or the directory held locked by another
+ * process for about a second. Any thread (of resets that meet, the last to finish stays). */
+KAVOPLEX_API int kavoplexResetAppIds(void) KAVOPLEX_NOEXCEPT;
+
+#define KAVOPLEX_LIMIT_TRACKING_PATH "/3rd_rw/opera4x/limit_tracking"
+#define KAVOPLEX_LIMIT_TRACKING_ASK (-1)
+#define KAVOPLEX_LIMIT_TRACKING_OFF 0
+#define KAVOPLEX_LIMIT_TRACKING_ON 1
+#define KAVOPLEX_LIMIT_TRACKING_BAD_CHOICE (-2)
+#define KAVOPLEX_LIMIT_TRACKING_UNREADABLE (-3)
+#define KAVOPLEX_LIMIT_TRACKING_NOT_CREATED (-4)
+#define KAVOPLEX_LIMIT_TRACKING_NOT_WRITTEN (-5)
+
+/* The user's "limit tracking" choice, which the library only keeps (callers decide what it means;
+ * a reset leaves it alone), in /3rd_rw/opera4x/limit_tracking as one byte, "0" or "1". choice -1
+ * asks; 0 or 1 sets it, replacing the file whole. Returns the choice now in force: 0 off (also
+ * when none was ever set), 1 on; or -2 choice not -1, 0 or 1; -3 the file unreadable (no regular
+ * file holding "0" or "1"); -4 not creatable; -5 not written or not synced (the old choice stays,
+ * unless only the directory's sync failed). Any thread (of settings that meet, the last stays). */
+KAVOPLEX_API int kavoplexLimitTracking(int choice) KAVOPLEX_NOEXCEPT;
+
 /* ---- System clock ---- */
 
 #define KAVOPLEX_CLOCK_VALID 0

@@ -17,6 +17,7 @@
 //   Network status                  getNetStatus, NetworkOk, GetSSID, getWirelessSource
 //   Device identity                 GenerateDeviceId, GetDeviceGuid, readStrFromFile,
 //                                   GenerateSystemTime, GetDeviceGuidwithUrl
+//   Application identifiers         kavoplexAppId, kavoplexResetAppIds, kavoplexLimitTracking
 //   System clock                    SysTimeInvalid, SyncTime
 //   Device serial: response file    getParseFileSize, parse_DevSerial_File
 //   Device serial: fetch            voplex_getDomainName, getDeviceSerialFromQuenMedia
@@ -44,8 +45,8 @@
 // GetDeviceGuidwithUrl test the size alone first and a null buffer only after their files'
 // work, whose failures their callers see first.
 
-// The digests take libcrypto's own MD5 functions, deprecated in favour of digest contexts
-// (EVP), which allocate at the start of every digest: see Md5.
+// The digests take libcrypto's own MD5 and SHA-256 functions, deprecated in favour of digest and
+// MAC contexts (EVP), which allocate at the start of every digest: see Md5 and HmacSha256.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "kavoplex.h"
@@ -67,6 +68,7 @@
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/genl.h>
 #include <openssl/md5.h>
+#include <openssl/sha.h>
 #include <pthread.h>
 #include <qnsdk.h>
 #include <sys/file.h>
@@ -292,6 +294,9 @@ struct ReplacedFile {
   const char* path;
   Durability durability;
   Exclusion exclusion = Exclusion::NONE;
+  // Less the process's umask, as for any file the process creates: most are read by other
+  // processes, whoever made them.
+  mode_t mode = 0666;
   pthread_mutex_t sweepLock = PTHREAD_MUTEX_INITIALIZER;
   pid_t sweptBy = 0;  // the process that has cleared away what killed writers left beside it
 };
@@ -411,8 +416,8 @@ void sweepOnceInThisProcess(ReplacedFile& target, int directory) {
 
 // A new file in `directory` beside `target`, named "<target>.XXXXXXXX" (its whole path is left
 // in `path`), that no one else holds: it is created exclusively, so nothing planted at that name
-// beforehand, symlink or not, is ever opened. Its mode is 0666 less the process's umask, as for
-// any file the process creates, since other processes read what it becomes. It stays locked
+// beforehand, symlink or not, is ever opened. It has the target's mode from its creation on, so
+// what it becomes was never readable by more than the target may be. It stays locked
 // while a descriptor of it is open (see `duplicateOf`), so the caller keeps one open until it
 // has renamed or removed the file. None is open, and `path` is empty, when no such file can be
 // made.
@@ -432,7 +437,8 @@ Descriptor createSiblingFile(ReplacedFile& target, int directory, int accessMode
     std::snprintf(path, sizeof path, "%s.%0*x", target.path,
                   static_cast<int>(SIBLING_SUFFIX_DIGITS), word);
     const char* name = nameWithin(path);
-    Descriptor descriptor(openat(directory, name, accessMode | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    Descriptor descriptor(
+        openat(directory, name, accessMode | O_CREAT | O_EXCL | O_CLOEXEC, target.mode));
     if (!descriptor.isOpen()) {
       if (errno != EEXIST) {
         break;
@@ -907,11 +913,15 @@ void setUpXml() {
 }
 OptionalLibrary libxml2 = {KAVOPLEX_XML_SONAME, XML_SYMBOLS, std::size(XML_SYMBOLS), setUpXml};
 
-// libcrypto, for the MD5 digests of the device identity.
+// libcrypto, for the MD5 digests of the device identity and the HMAC of the application
+// identifiers.
 #define CRYPTO_SYMBOL_LIST(SYMBOL) \
   SYMBOL(MD5_Init)                 \
   SYMBOL(MD5_Update)               \
-  SYMBOL(MD5_Final)
+  SYMBOL(MD5_Final)                \
+  SYMBOL(SHA256_Init)              \
+  SYMBOL(SHA256_Update)            \
+  SYMBOL(SHA256_Final)
 SYMBOL_TABLE(CRYPTO_SYMBOLS, CRYPTO_SYMBOL_LIST);
 OptionalLibrary libcrypto = {KAVOPLEX_CRYPTO_SONAME, CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS)};
 
@@ -958,7 +968,8 @@ constexpr char DLOPEN_NOTE_TEXT[] =
     R"("soname":[")" KAVOPLEX_CURL_SONAME R"("]},)"
     R"({"feature":"serial","description":"Device-serial response file","priority":"required",)"
     R"("soname":[")" KAVOPLEX_XML_SONAME R"("]},)"
-    R"({"feature":"identity","description":"MD5 of the device GUIDs","priority":"required",)"
+    R"({"feature":"identity","description":"MD5 of the device GUIDs, HMAC of the app IDs",)"
+    R"("priority":"required",)"
     R"("soname":[")" KAVOPLEX_CRYPTO_SONAME R"("]},)"
     R"({"feature":"nl80211","description":"Wireless signal and network name through nl80211",)"
     R"("priority":"recommended","soname":[")" KAVOPLEX_NL_SONAME R"(",")" KAVOPLEX_GENL_SONAME
@@ -2038,30 +2049,35 @@ void collectMacPrefix(const char (&mac)[MAC_TEXT_BYTES], char (&prefix)[MAC_PREF
   }
 }
 
-// Which byte each pair of digits of the GUID text shows: the first three groups read as
-// little-endian fields. A '-' goes before the pairs 4, 6, 8 and 10.
-constexpr unsigned char GUID_BYTE_ORDER[DIGEST_BYTES] = {3, 2, 1,  0,  5,  4,  7,  6,
-                                                         8, 9, 10, 11, 12, 13, 14, 15};
+// Which byte each pair of digits of a GUID text shows, in order.
+using TextByteOrder = unsigned char[DIGEST_BYTES];
+// The device GUIDs' first three groups read as little-endian fields.
+constexpr TextByteOrder GUID_BYTE_ORDER = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+// A '-' goes before the pairs 4, 6, 8 and 10.
 constexpr unsigned GUID_GROUP_STARTS = (1U << 4) | (1U << 6) | (1U << 8) | (1U << 10);
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-// Shows 16 bytes as GUID text, two lower-case digits a byte, in 37 bytes with the NUL; false
-// when the caller gave no buffer for it.
-bool formatDeviceGuid(const unsigned char* bytes, char* guid) {
-  if (guid == nullptr) {
+// Shows 16 bytes as GUID text in the order given, two lower-case digits a byte, in 37 bytes with
+// the NUL; false when the caller gave no buffer for it.
+bool formatGuidText(const unsigned char* bytes, const TextByteOrder& order, char* text) {
+  if (text == nullptr) {
     return false;
   }
-  char* next = guid;
+  char* next = text;
   for (unsigned pair = 0; pair < DIGEST_BYTES; ++pair) {
     if ((GUID_GROUP_STARTS >> pair & 1U) != 0) {
       *next++ = '-';
     }
-    const unsigned byte = bytes[GUID_BYTE_ORDER[pair]];
+    const unsigned byte = bytes[order[pair]];
     *next++ = HEX_DIGITS[byte >> 4];
     *next++ = HEX_DIGITS[byte & 0xfU];
   }
   *next = '\0';
   return true;
+}
+
+bool formatDeviceGuid(const unsigned char* bytes, char* guid) {
+  return formatGuidText(bytes, GUID_BYTE_ORDER, guid);
 }
 
 // The status of a record write, with its line.
@@ -2289,6 +2305,353 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
     return KAVOPLEX_URL_GUID_NULL_BUFFER;
   }
   return KAVOPLEX_URL_GUID_OK;
+}
+
+// ---- Application identifiers: one per application, from a secret that the user can reset ----
+//
+// The device GUIDs are digests of values that are not secret (the MAC goes out in clear in every
+// frame the set sends), so anyone who saw them can compute the GUIDs. An application's identifier
+// is instead the HMAC-SHA256 of the application's key under a device secret of 32 random bytes,
+// cut to 128 bits and shown as an RFC 9562 UUID: no one without the secret can compute it or join
+// one application's identifier with another's, and a new secret changes every one at once. The
+// secret lives on flash beside the seed and is written by the same writer: made once by the first
+// of the callers that meet, replaced whole by a reset. An identifier that later changes is worse
+// than none, so a call gives one only from a whole secret that has reached the disk. Beside it
+// the platform's settings keep the user's "limit tracking" choice, which the library only keeps.
+
+namespace {
+
+constexpr char APP_SECRET_PATH[] = KAVOPLEX_APP_SECRET_PATH;
+constexpr char LIMIT_TRACKING_PATH[] = KAVOPLEX_LIMIT_TRACKING_PATH;
+constexpr size_t APP_SECRET_BYTES = KAVOPLEX_APP_SECRET_SIZE;
+constexpr size_t APP_KEY_MOST_BYTES = KAVOPLEX_APP_KEY_MAX_LENGTH;
+constexpr int APP_ID_TEXT_LENGTH = 36;
+static_assert(KAVOPLEX_APP_ID_SIZE == APP_ID_TEXT_LENGTH + 1, "UUID text and its NUL");
+
+// Whoever reads the secret can compute every application's identifier, so only its owner may
+// read it: the user whose processes may create files in the persistent directory (the set's image
+// gives it to root alone), which is the user that made it. It is the new file's mode from its
+// creation, whatever the umask.
+constexpr mode_t APP_SECRET_MODE = 0600;
+// Made once by the first of the callers that meet, replaced on purpose by a reset: its writers
+// keep each other out, as the seed's do (the same directory, so the same lock).
+ReplacedFile appSecretFile{APP_SECRET_PATH, Durability::PERSISTENT, Exclusion::DIRECTORY_LOCK,
+                           APP_SECRET_MODE};
+ReplacedFile limitTrackingFile{LIMIT_TRACKING_PATH, Durability::PERSISTENT};
+
+// The secret's bytes, wiped when they go, so that no copy stays behind on the stack.
+struct Secret {
+  Secret() = default;
+  ~Secret() { explicit_bzero(bytes, sizeof bytes); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  Secret(Secret&&) = delete;
+  Secret& operator=(Secret&&) = delete;
+
+  unsigned char bytes[APP_SECRET_BYTES] = {};
+};
+
+// 32 bytes from the kernel's random pool. At an early boot the call waits until the pool is
+// ready: a secret drawn before could be guessed. False when the kernel gives none.
+bool drawSecret(Secret& secret) {
+  size_t done = 0;
+  while (done < sizeof secret.bytes) {
+    const ssize_t got = getrandom(secret.bytes + done, sizeof secret.bytes - done, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+constexpr size_t SHA256_BLOCK_BYTES = 64;
+constexpr unsigned char HMAC_INNER_PAD = 0x36;
+constexpr unsigned char HMAC_OUTER_PAD = 0x5c;
+static_assert(APP_SECRET_BYTES <= SHA256_BLOCK_BYTES,
+              "a key within one block is padded with zeros, not hashed first");
+using Sha256Digest = unsigned char[SHA256_DIGEST_LENGTH];
+
+// HMAC-SHA256 (RFC 2104) of pieces fed one after another, keyed with the secret. Its states live
+// in the object, on the caller's stack, and are wiped when it goes: a MAC context (EVP_MAC)
+// allocates at every digest, even one kept keyed from an earlier call. Like Md5, it keeps its
+// first failure until finish() reports it.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(const Secret& key)
+      : ok_(libraryLoaded(libcrypto) && startKeyed(inner_, key, HMAC_INNER_PAD) &&
+            startKeyed(outer_, key, HMAC_OUTER_PAD)) {}
+  ~HmacSha256() {
+    explicit_bzero(&inner_, sizeof inner_);
+    explicit_bzero(&outer_, sizeof outer_);
+  }
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  HmacSha256(HmacSha256&&) = delete;
+  HmacSha256& operator=(HmacSha256&&) = delete;
+
+  void add(const void* bytes, size_t length) {
+    ok_ = ok_ && sym_SHA256_Update(&inner_, bytes, length) == 1;
+  }
+
+  // False when the crypto library failed at any step; `mac` is then not to be used.
+  bool finish(Sha256Digest& mac) {
+    Sha256Digest innerDigest = {};
+    ok_ = ok_ && sym_SHA256_Final(innerDigest, &inner_) == 1 &&
+          sym_SHA256_Update(&outer_, innerDigest, sizeof innerDigest) == 1 &&
+          sym_SHA256_Final(mac, &outer_) == 1;
+    explicit_bzero(innerDigest, sizeof innerDigest);
+    return ok_;
+  }
+
+ private:
+  // A state that has taken in the key, zero-padded to a block, with every byte XORed with `pad`.
+  static bool startKeyed(SHA256_CTX& state, const Secret& key, unsigned char pad) {
+    unsigned char block[SHA256_BLOCK_BYTES];
+    std::memset(block, pad, sizeof block);
+    for (size_t i = 0; i < sizeof key.bytes; ++i) {
+      block[i] ^= key.bytes[i];
+    }
+    const bool started =
+        sym_SHA256_Init(&state) == 1 && sym_SHA256_Update(&state, block, sizeof block) == 1;
+    explicit_bzero(block, sizeof block);
+    return started;
+  }
+
+  SHA256_CTX inner_{};
+  SHA256_CTX outer_{};
+  bool ok_;
+};
+
+// RFC 9562's UUID text shows its 16 bytes in order. Its version 8, a UUID of the maker's own
+// scheme (the RFC's example of one is a name-based SHA-256 hash), stands in the top four bits of
+// byte 6; its variant, binary 10, in the top two bits of byte 8.
+constexpr TextByteOrder UUID_BYTE_ORDER = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr size_t UUID_VERSION_BYTE = 6;
+constexpr unsigned char UUID_VERSION_BITS = 0x80;
+constexpr unsigned char UUID_BELOW_VERSION = 0x0f;
+constexpr size_t UUID_VARIANT_BYTE = 8;
+constexpr unsigned char UUID_VARIANT_BITS = 0x80;
+constexpr unsigned char UUID_BELOW_VARIANT = 0x3f;
+static_assert(SHA256_DIGEST_LENGTH >= DIGEST_BYTES, "a UUID is cut from the MAC");
+
+// Which file a secret was read from: a reset puts a new file in place, of another inode (a
+// reused inode number at least changes its change time).
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  timespec changed;
+};
+
+bool sameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.changed.tv_sec == b.changed.tv_sec &&
+         a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
+enum class SecretRead { READ, MISSING, UNREADABLE };
+
+// The secret in place: only a regular file of exactly the secret's size, and never through a
+// symlink, which no writer of the library makes there.
+SecretRead readSecret(Secret& secret, FileIdentity& identity) {
+  const Descriptor file(openWithoutWaiting(APP_SECRET_PATH, O_NOFOLLOW));
+  if (!file.isOpen()) {
+    return errno == ENOENT ? SecretRead::MISSING : SecretRead::UNREADABLE;
+  }
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size != static_cast<off_t>(APP_SECRET_BYTES) ||
+      readUpTo(file.get(), secret.bytes, sizeof secret.bytes, APP_SECRET_BYTES).bytes !=
+          sizeof secret.bytes) {
+    return SecretRead::UNREADABLE;
+  }
+  identity = {status.st_dev, status.st_ino, status.st_ctim};
+  return SecretRead::READ;
+}
+
+// The secret file that this process last saw on the disk.
+struct LastingSecret {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  bool known = false;
+  FileIdentity file = {};
+};
+LastingSecret lastingSecret;
+
+// Whether the secret file read has reached the disk. Its writer syncs the directory only after
+// the rename, by when other processes can read the new file already; a power cut before that sync
+// would bring back the file before (or none) and change every identifier given meanwhile. So each
+// process syncs the directory itself when it meets a secret file it has not seen last: at its
+// first call and after a reset. Later calls that read the same file cost nothing more. The lock
+// is held only to look and to note, never across the sync.
+bool secretLasts(const FileIdentity& identity) {
+  pthread_mutex_lock(&lastingSecret.lock);
+  const bool seen = lastingSecret.known && sameFile(lastingSecret.file, identity);
+  pthread_mutex_unlock(&lastingSecret.lock);
+  if (seen) {
+    return true;
+  }
+  const Descriptor directory(openDirectoryOf(APP_SECRET_PATH));
+  if (!directory.isOpen() || !directorySynced(directory.get())) {
+    return false;
+  }
+  pthread_mutex_lock(&lastingSecret.lock);
+  lastingSecret.known = true;
+  lastingSecret.file = identity;
+  pthread_mutex_unlock(&lastingSecret.lock);
+  return true;
+}
+
+enum class NewSecret { PLACED, NO_RANDOM, NOT_CREATED, NOT_WRITTEN };
+
+// A secret drawn afresh and put in place as `placement` says: over the old one for a reset, only
+// where none is there for the first (PLACED then also when another caller's came first).
+NewSecret placeNewSecret(Placement placement) {
+  Secret secret;
+  if (!drawSecret(secret)) {
+    return NewSecret::NO_RANDOM;
+  }
+  switch (storeWholeFile(appSecretFile, reinterpret_cast<const char*>(secret.bytes),
+                         sizeof secret.bytes, placement)) {
+    case Stored::NOT_CREATED:
+      return NewSecret::NOT_CREATED;
+    case Stored::NOT_WRITTEN:
+      return NewSecret::NOT_WRITTEN;
+    case Stored::WHOLE:
+      break;
+  }
+  return NewSecret::PLACED;
+}
+
+// The secret into `secret`, made first where there is none: callers that meet at first boot all
+// read the one that the first of them put in place. An app ID status.
+int loadSecret(Secret& secret) {
+  FileIdentity identity{};
+  SecretRead read = readSecret(secret, identity);
+  if (read == SecretRead::MISSING) {
+    if (placeNewSecret(Placement::UNLESS_PRESENT) != NewSecret::PLACED) {
+      logLine(LOG_LEVEL_ERROR, "failed to make %s", APP_SECRET_PATH);
+      return KAVOPLEX_APP_ID_NO_SECRET;
+    }
+    read = readSecret(secret, identity);
+  }
+  if (read != SecretRead::READ) {
+    logLine(LOG_LEVEL_ERROR, "failed to read %s", APP_SECRET_PATH);
+    return KAVOPLEX_APP_ID_SECRET_UNREADABLE;
+  }
+  if (!secretLasts(identity)) {
+    logLine(LOG_LEVEL_ERROR, "failed to sync %s", APP_SECRET_PATH);
+    return KAVOPLEX_APP_ID_SECRET_UNREADABLE;
+  }
+  return KAVOPLEX_APP_ID_OK;
+}
+
+// The UUID text of the key's MAC under the secret; false when libcrypto failed or the caller gave
+// no buffer.
+bool formatAppId(const Secret& secret, const char* appKey, size_t keyLength, char* appId) {
+  Sha256Digest mac = {};
+  HmacSha256 hmac(secret);
+  hmac.add(appKey, keyLength);
+  const bool calculated = hmac.finish(mac);
+  mac[UUID_VERSION_BYTE] =
+      static_cast<unsigned char>((mac[UUID_VERSION_BYTE] & UUID_BELOW_VERSION) | UUID_VERSION_BITS);
+  mac[UUID_VARIANT_BYTE] =
+      static_cast<unsigned char>((mac[UUID_VARIANT_BYTE] & UUID_BELOW_VARIANT) | UUID_VARIANT_BITS);
+  const bool formatted = calculated && formatGuidText(mac, UUID_BYTE_ORDER, appId);
+  explicit_bzero(mac, sizeof mac);
+  return formatted;
+}
+
+// The choice as the file holds it: one byte, "0" or "1"; none there is the default, tracking
+// allowed. A limit tracking status.
+int readLimitTracking() {
+  size_t fileSize = 0;
+  const Descriptor file(openRegularFile(LIMIT_TRACKING_PATH, 0, &fileSize));
+  if (!file.isOpen()) {
+    if (errno == ENOENT) {
+      return KAVOPLEX_LIMIT_TRACKING_OFF;
+    }
+    logLine(LOG_LEVEL_ERROR, "failed to read %s", LIMIT_TRACKING_PATH);
+    return KAVOPLEX_LIMIT_TRACKING_UNREADABLE;
+  }
+  char choice = '\0';
+  if (fileSize != 1 || readUpTo(file.get(), &choice, 1, fileSize).bytes != 1 ||
+      (choice != '0' && choice != '1')) {
+    logLine(LOG_LEVEL_ERROR, "failed to read %s", LIMIT_TRACKING_PATH);
+    return KAVOPLEX_LIMIT_TRACKING_UNREADABLE;
+  }
+  return choice == '1' ? KAVOPLEX_LIMIT_TRACKING_ON : KAVOPLEX_LIMIT_TRACKING_OFF;
+}
+
+}  // namespace
+
+int kavoplexAppId(const char* appKey, char* appId, int size) noexcept {
+  if (size < KAVOPLEX_APP_ID_SIZE) {
+    logLine(LOG_LEVEL_ERROR, "the length of app_id should be %d or greater", KAVOPLEX_APP_ID_SIZE);
+    return KAVOPLEX_APP_ID_SHORT_BUFFER;
+  }
+  const size_t keyLength = appKey != nullptr ? strnlen(appKey, APP_KEY_MOST_BYTES + 1) : 0;
+  if (keyLength == 0 || keyLength > APP_KEY_MOST_BYTES) {
+    logLine(LOG_LEVEL_ERROR, "the app key should be 1 to %d bytes long",
+            static_cast<int>(APP_KEY_MOST_BYTES));
+    return KAVOPLEX_APP_ID_BAD_KEY;
+  }
+  Secret secret;
+  const int loaded = loadSecret(secret);
+  if (loaded != KAVOPLEX_APP_ID_OK) {
+    return loaded;
+  }
+  // A null appId is caught only here, after the secret may have been made, as the device GUIDs
+  // catch theirs.
+  if (!formatAppId(secret, appKey, keyLength, appId)) {
+    logLine(LOG_LEVEL_ERROR, "failed to calculate app_id");
+    return KAVOPLEX_APP_ID_NOT_CALCULATED;
+  }
+  return KAVOPLEX_APP_ID_OK;
+}
+
+// The old secret stays in place until the new one replaces it whole: a call meanwhile reads the
+// one or the other, and a reset that fails leaves the old one as it was.
+int kavoplexResetAppIds() noexcept {
+  switch (placeNewSecret(Placement::REPLACING)) {
+    case NewSecret::NO_RANDOM:
+      logLine(LOG_LEVEL_ERROR, "failed to draw a new secret for %s", APP_SECRET_PATH);
+      return KAVOPLEX_APP_RESET_NO_RANDOM;
+    case NewSecret::NOT_CREATED:
+      logLine(LOG_LEVEL_ERROR, "failed to open %s for writing", APP_SECRET_PATH);
+      return KAVOPLEX_APP_RESET_NOT_CREATED;
+    case NewSecret::NOT_WRITTEN:
+      logLine(LOG_LEVEL_ERROR, "failed to write %s", APP_SECRET_PATH);
+      return KAVOPLEX_APP_RESET_NOT_WRITTEN;
+    case NewSecret::PLACED:
+      break;
+  }
+  return KAVOPLEX_APP_RESET_OK;
+}
+
+int kavoplexLimitTracking(int choice) noexcept {
+  if (choice == KAVOPLEX_LIMIT_TRACKING_ASK) {
+    return readLimitTracking();
+  }
+  if (choice != KAVOPLEX_LIMIT_TRACKING_OFF && choice != KAVOPLEX_LIMIT_TRACKING_ON) {
+    logLine(LOG_LEVEL_ERROR, "the limit tracking choice should be %d, %d or %d, not %d",
+            KAVOPLEX_LIMIT_TRACKING_ASK, KAVOPLEX_LIMIT_TRACKING_OFF, KAVOPLEX_LIMIT_TRACKING_ON,
+            choice);
+    return KAVOPLEX_LIMIT_TRACKING_BAD_CHOICE;
+  }
+  const char stored = choice == KAVOPLEX_LIMIT_TRACKING_ON ? '1' : '0';
+  switch (storeWholeFile(limitTrackingFile, &stored, 1)) {
+    case Stored::NOT_CREATED:
+      logLine(LOG_LEVEL_ERROR, "failed to open %s for writing", LIMIT_TRACKING_PATH);
+      return KAVOPLEX_LIMIT_TRACKING_NOT_CREATED;
+    case Stored::NOT_WRITTEN:
+      logLine(LOG_LEVEL_ERROR, "failed to write %s", LIMIT_TRACKING_PATH);
+      return KAVOPLEX_LIMIT_TRACKING_NOT_WRITTEN;
+    case Stored::WHOLE:
+      break;
+  }
+  return choice;
 }
 
 // ---- System clock: clock validity and HTTP time synchronisation ----

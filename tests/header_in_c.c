@@ -24,6 +24,9 @@ int kavoplex_header_in_c(void) {
   int (*const fileSize)(const char*) = getParseFileSize;
   int (*const domainName)(char*) = voplex_getDomainName;
   int (*const compositeId)(CompositeDeviceId*) = QN_DEVICE_GET_DEVICEID;
+  int (*const appId)(const char*, char*, int) = kavoplexAppId;
+  int (*const resetAppIds)(void) = kavoplexResetAppIds;
+  int (*const limitTracking)(int) = kavoplexLimitTracking;
   const char** const interfaces = ETH_DEV;
   /* What each sized getter answers for a null buffer of size 0 (the parser: no response file). */
   const int refusedStatus[] = {
@@ -49,11 +52,16 @@ int kavoplex_header_in_c(void) {
   failed |= fileSize("/data/no-such-file") != KAVOPLEX_FILE_SIZE_NONE;
   failed |= domainName(NULL) != KAVOPLEX_DOMAIN_NULL_BUFFER;
   failed |= compositeId(NULL) != KAVOPLEX_COMPOSITE_NULL_RECORD;
+  failed |= appId("com.example.news", code, (int)sizeof code) != KAVOPLEX_APP_ID_SHORT_BUFFER;
+  failed |= resetAppIds == NULL;
+  failed |= limitTracking(2) != KAVOPLEX_LIMIT_TRACKING_BAD_CHOICE;
   failed |= sizeof ETH_DEV != 2 * sizeof(const char*) || interfaces[0] == NULL;
   /* The record's layout is the ABI: 4 bytes of length, then the text. */
   failed |= sizeof record != 72 || offsetof(CompositeDeviceId, s8DeviceID) != 4;
   failed |= sizeof record.s8DeviceID != KAVOPLEX_COMPOSITE_ID_SIZE;
   failed |= strcmp(KAVOPLEX_DEVICE_ID_PATH, "/tmp/device_id") != 0;
   failed |= strcmp(KAVOPLEX_SEED_PATH, "/3rd_rw/opera4x/deviceid_system_time") != 0;
+  failed |= strcmp(KAVOPLEX_APP_SECRET_PATH, "/3rd_rw/opera4x/app_id_secret") != 0;
+  failed |= strcmp(KAVOPLEX_LIMIT_TRACKING_PATH, "/3rd_rw/opera4x/limit_tracking") != 0;
   return failed;
 }

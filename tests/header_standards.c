@@ -21,7 +21,9 @@ KAVOPLEX_PINNED(sizes_pinned, KAVOPLEX_COUNTRY_SIZE == 4 && KAVOPLEX_LANGUAGE_SI
                                   KAVOPLEX_GUID_SIZE == 37 && KAVOPLEX_URL_GUID_SIZE == 37 &&
                                   KAVOPLEX_SEED_SIZE == 16 && KAVOPLEX_DOMAIN_SIZE == 26 &&
                                   KAVOPLEX_SERIAL_MIN_SIZE == 33 && KAVOPLEX_SERIAL_SIZE == 41 &&
-                                  KAVOPLEX_COMPOSITE_ID_SIZE == 68);
+                                  KAVOPLEX_COMPOSITE_ID_SIZE == 68 && KAVOPLEX_APP_ID_SIZE == 37 &&
+                                  KAVOPLEX_APP_SECRET_SIZE == 32 &&
+                                  KAVOPLEX_APP_KEY_MAX_LENGTH == 255);
 KAVOPLEX_PINNED(settings_statuses_pinned,
                 KAVOPLEX_COUNTRY_OK == 0 && KAVOPLEX_COUNTRY_FAILED == -1 &&
                     KAVOPLEX_LANGUAGE_OK == 0 && KAVOPLEX_LANGUAGE_FAILED == -1 &&
@@ -45,6 +47,18 @@ KAVOPLEX_PINNED(identity_statuses_pinned,
                     KAVOPLEX_SEED_NOT_CREATED == -3 && KAVOPLEX_SEED_NOT_WRITTEN == -4 &&
                     KAVOPLEX_URL_GUID_OK == 0 && KAVOPLEX_URL_GUID_SHORT_BUFFER == -1 &&
                     KAVOPLEX_URL_GUID_NULL_BUFFER == -5);
+KAVOPLEX_PINNED(app_id_statuses_pinned,
+                KAVOPLEX_APP_ID_OK == 0 && KAVOPLEX_APP_ID_SHORT_BUFFER == -1 &&
+                    KAVOPLEX_APP_ID_BAD_KEY == -2 && KAVOPLEX_APP_ID_NO_SECRET == -3 &&
+                    KAVOPLEX_APP_ID_SECRET_UNREADABLE == -4 &&
+                    KAVOPLEX_APP_ID_NOT_CALCULATED == -5 && KAVOPLEX_APP_RESET_OK == 0 &&
+                    KAVOPLEX_APP_RESET_NO_RANDOM == -1 && KAVOPLEX_APP_RESET_NOT_CREATED == -2 &&
+                    KAVOPLEX_APP_RESET_NOT_WRITTEN == -3 && KAVOPLEX_LIMIT_TRACKING_ASK == -1 &&
+                    KAVOPLEX_LIMIT_TRACKING_OFF == 0 && KAVOPLEX_LIMIT_TRACKING_ON == 1 &&
+                    KAVOPLEX_LIMIT_TRACKING_BAD_CHOICE == -2 &&
+                    KAVOPLEX_LIMIT_TRACKING_UNREADABLE == -3 &&
+                    KAVOPLEX_LIMIT_TRACKING_NOT_CREATED == -4 &&
+                    KAVOPLEX_LIMIT_TRACKING_NOT_WRITTEN == -5);
 KAVOPLEX_PINNED(clock_statuses_pinned, KAVOPLEX_CLOCK_VALID == 0 && KAVOPLEX_CLOCK_INVALID == 1 &&
                                            KAVOPLEX_SYNC_OK == 0 && KAVOPLEX_SYNC_NO_HANDLE == 2 &&
                                            KAVOPLEX_SYNC_NO_DATE == 100 &&

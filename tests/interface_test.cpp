@@ -49,10 +49,14 @@ const std::set<std::string> EXPORTED = {
     "voplex_getDeviceSerial",
     "QN_DEVICE_GET_DEVICEID",
     "getWirelessSource",
+    "kavoplexAppId",
+    "kavoplexResetAppIds",
+    "kavoplexLimitTracking",
 };
 
 // The names that a later release added, each at the version node of that release.
-const std::set<std::string> ADDED_IN_1_1 = {"getWirelessSource"};
+const std::set<std::string> ADDED_IN_1_1 = {"getWirelessSource", "kavoplexAppId",
+                                            "kavoplexResetAppIds", "kavoplexLimitTracking"};
 
 // The defined global and weak names of a shared object's dynamic symbol table, leaving out the
 // names of its version nodes (absolute symbols that the linker adds for each node).
@@ -93,8 +97,12 @@ TEST(Interface, ExportsExactlyTheHeadersNames) {
 // new behaviour under an old name) without breaking them.
 TEST(Interface, ExportsEveryNameAtItsVersionNode) {
   for (const std::string& name : EXPORTED) {
-    const char* node = ADDED_IN_1_1.count(name) != 0 ? "KAVOPLEX_1.1" : "KAVOPLEX_1.0";
-    EXPECT_NE(nullptr, dlvsym(RTLD_DEFAULT, name.c_str(), node)) << name;
+    const bool added = ADDED_IN_1_1.count(name) != 0;
+    EXPECT_NE(nullptr, dlvsym(RTLD_DEFAULT, name.c_str(), added ? "KAVOPLEX_1.1" : "KAVOPLEX_1.0"))
+        << name;
+    if (added) {
+      EXPECT_EQ(nullptr, dlvsym(RTLD_DEFAULT, name.c_str(), "KAVOPLEX_1.0")) << name;
+    }
   }
   EXPECT_EQ(nullptr, dlvsym(RTLD_DEFAULT, "getWirelessSource", "KAVOPLEX_1.0"));
 }
@@ -125,6 +133,7 @@ Line ssidTooShort(int /*size*/) { return E("ssid is null or not large enough"); 
 Line guidTooShort(int /*size*/) {
   return E("the length of device_guid should be %d or greater", 37);
 }
+Line appIdTooShort(int /*size*/) { return E("the length of app_id should be %d or greater", 37); }
 Line serialTooShort(int size) { return E("Input param error, iDevSeralLen = %d", size); }
 
 class RefusedBuffer : public harness::SandboxTest {};
@@ -164,6 +173,12 @@ TEST_F(RefusedBuffer, EveryFunctionRefusesBeforeItDoesAnything) {
        std::nullopt,
        -1,
        guidTooShort},
+      {"kavoplexAppId",
+       [](char* buffer, int size) { return kavoplexAppId("com.example.news", buffer, size); },
+       {36, 0, -1},
+       std::nullopt,
+       -1,
+       appIdTooShort},
       {"readStrFromFile",
        [](char* buffer, int size) { return readStrFromFile(paths::COUNTRY, buffer, size); },
        {0, -1},

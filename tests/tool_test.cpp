@@ -786,15 +786,15 @@ std::string manWarnings(const std::string& page) {
          harness::readFile("/tmp/man.err");
 }
 
-// The names the library exports, as its version script lists them.
+// The names the library exports, as its version script lists them in every version node (the
+// local pattern "*" is no name).
 std::vector<std::string> exportedNames() {
   std::ifstream script(std::string(KAVOPLEX_SOURCE_DIR) + "/src/kavoplex.map");
   const std::string text{std::istreambuf_iterator<char>(script), std::istreambuf_iterator<char>()};
-  const std::string global = text.substr(0, text.find("local:"));
   std::vector<std::string> names;
   const std::regex name(R"(\n\s*([A-Za-z_][A-Za-z0-9_]*);)");
-  for (auto it = std::sregex_iterator(global.begin(), global.end(), name);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator();
+       ++it) {
     names.push_back((*it)[1].str());
   }
   return names;
