@@ -24,9 +24,11 @@ using harness::readFile;
 using harness::writeFile;
 
 using harness::namesBeside;
+using prepared::appIdFor;
 using prepared::guidFor;
 using prepared::MAC;
 using prepared::OLD_ANSWER;
+using prepared::OLD_SECRET;
 using prepared::OLD_SEED;
 using prepared::URL;
 
@@ -57,6 +59,7 @@ class Durability : public harness::SandboxTest {
     calls::linkRefused = false;
     calls::unknownTypes = false;
     calls::beforeRandom = nullptr;
+    calls::predictableRandom = false;
     calls::afterLstat = nullptr;
   }
 };

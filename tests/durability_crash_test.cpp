@@ -27,6 +27,7 @@ using durability::contentOf;
 using durability::Durability;
 using durability::namesBeside;
 using durability::OLD_ANSWER;
+using durability::OLD_SECRET;
 using durability::OLD_SEED;
 using durability::removeBeside;
 using durability::URL;
@@ -61,6 +62,16 @@ std::vector<Writer> writers() {
     char guid[KAVOPLEX_GUID_SIZE];
     return GetDeviceGuidwithUrl(URL, 5, guid, sizeof guid);
   };
+  // The secret's bytes are the same in every child (calls::predictableRandom), so that a child
+  // killed after its write leaves exactly the secret that an undisturbed one puts in place.
+  const auto firstSecret = [] {
+    char id[KAVOPLEX_APP_ID_SIZE];
+    return kavoplexAppId("com.example.news", id, sizeof id);
+  };
+  const auto reset = [] { return kavoplexResetAppIds(); };
+  const auto limitTracking = [] {
+    return kavoplexLimitTracking(KAVOPLEX_LIMIT_TRACKING_ON) == KAVOPLEX_LIMIT_TRACKING_ON ? 0 : 1;
+  };
   return {
       {"GenerateDeviceId, no record", paths::DEVICE_ID, std::nullopt,
        [] { return GenerateDeviceId(); },
@@ -76,6 +87,14 @@ std::vector<Writer> writers() {
        std::nullopt, firstSeed, seedAgain, EPERM},
       {"GetDeviceGuidwithUrl, first seed, renameat2 and links refused", paths::SEED_TIME,
        std::nullopt, firstSeed, seedAgain, EPERM, true},
+      {"kavoplexAppId, first secret", paths::APP_SECRET, std::nullopt, firstSecret, reset},
+      {"kavoplexAppId, first secret, renameat2 refused by a filter", paths::APP_SECRET,
+       std::nullopt, firstSecret, reset, EPERM},
+      {"kavoplexAppId, first secret, renameat2 and links refused", paths::APP_SECRET, std::nullopt,
+       firstSecret, reset, EPERM, true},
+      {"kavoplexResetAppIds over a secret", paths::APP_SECRET, OLD_SECRET, reset, reset},
+      {"kavoplexLimitTracking over a choice", paths::LIMIT_TRACKING, std::string("0"),
+       limitTracking, limitTracking},
       {"getDeviceSerialFromQuenMedia over an answer", paths::RESPONSE, OLD_ANSWER, fetch, fetch},
       {"getDeviceSerialFromQuenMedia, no answer", paths::RESPONSE, std::nullopt, fetch, fetch},
   };
@@ -94,6 +113,7 @@ bool runKilledAt(const Writer& writer, long killAt) {
   const pid_t child = startChild([&] {
     calls::renameat2Refusal = writer.renameat2Refusal;
     calls::linkRefused = writer.linkRefused;
+    calls::predictableRandom = true;
     calls::counted = 0;
     calls::killAt = killAt;
     calls::armed = true;

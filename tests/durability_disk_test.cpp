@@ -32,6 +32,7 @@ using durability::Durability;
 using durability::guidFor;
 using durability::namesBeside;
 using durability::OLD_ANSWER;
+using durability::OLD_SECRET;
 using durability::OLD_SEED;
 using durability::removeBeside;
 using durability::URL;
@@ -158,6 +159,78 @@ TEST_F(Durability, NewFilesOnFlashAreSyncedBeforeTheRenameAndTheirDirectoryAfter
       EXPECT_EQ(winnersGuid, guidFor(URL));
     } else {
       EXPECT_NE(c.before, contentOf(c.target));
+    }
+  }
+}
+
+// The secret and the limit tracking choice reach the disk as the seed does. A caller also syncs
+// the secret's directory itself when it meets a secret file it has not met before (one another
+// caller put in place, whose own sync may still be to come), before it gives an identifier from
+// it; a secret it has met costs no sync. The steps run one after another in this process.
+TEST_F(Durability, TheSecretReachesTheDiskBeforeAnyIdentifierComesFromIt) {
+  const auto appId = [] {
+    char id[KAVOPLEX_APP_ID_SIZE];
+    return kavoplexAppId("com.example.news", id, sizeof id);
+  };
+  const auto reset = [] { return kavoplexResetAppIds(); };
+  const auto limitTracking = [] {
+    return kavoplexLimitTracking(KAVOPLEX_LIMIT_TRACKING_ON) == KAVOPLEX_LIMIT_TRACKING_ON ? 0 : 1;
+  };
+  const std::vector<std::string> replaced = {"write new file", "fsync new file",
+                                             "rename new file to target", "fsync directory"};
+  struct Step {
+    const char* name;
+    const char* target;
+    std::optional<std::string> before;  // none: as the step before left it
+    bool otherAppears;  // another caller's secret is put in place while this one writes
+    std::function<int()> call;
+    std::vector<std::string> steps;
+  };
+  const Step steps[] = {
+      {"first secret", paths::APP_SECRET, std::string(), false, appId, replaced},
+      {"first secret taken meanwhile",
+       paths::APP_SECRET,
+       std::string(),
+       true,
+       appId,
+       {"write new file", "fsync new file", "fsync directory"}},
+      {"a secret met again", paths::APP_SECRET, std::nullopt, false, appId, {}},
+      {"secret replaced", paths::APP_SECRET, std::nullopt, false, reset, replaced},
+      {"the new secret met", paths::APP_SECRET, std::nullopt, false, appId, {"fsync directory"}},
+      {"a secret put in place by another",
+       paths::APP_SECRET,
+       OLD_SECRET,
+       false,
+       appId,
+       {"fsync directory"}},
+      {"and met again", paths::APP_SECRET, std::nullopt, false, appId, {}},
+      {"limit tracking set", paths::LIMIT_TRACKING, std::nullopt, false, limitTracking, replaced},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before) {
+      removeBeside(step.target);
+      if (!step.before->empty()) {
+        writeFile(step.target, *step.before);
+      }
+    }
+    calls::beforeRandom = [&](unsigned) {
+      if (step.otherAppears) {
+        calls::recording = false;  // another process's write
+        writeFile(paths::APP_SECRET, OLD_SECRET);
+        calls::recording = true;
+      }
+    };
+    calls::events.clear();
+    calls::recording = true;
+    const int status = step.call();
+    calls::recording = false;
+    calls::beforeRandom = nullptr;
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(step.steps, stepsAround(step.target));
+    EXPECT_EQ(std::set<std::string>{std::strrchr(step.target, '/') + 1}, namesBeside(step.target));
+    if (step.otherAppears) {
+      EXPECT_EQ(OLD_SECRET, readFile(paths::APP_SECRET)) << "the secret that came first stays";
     }
   }
 }

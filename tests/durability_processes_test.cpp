@@ -23,9 +23,11 @@
 
 namespace {
 
+using durability::appIdFor;
 using durability::Durability;
 using durability::guidFor;
 using durability::namesBeside;
+using durability::OLD_SECRET;
 using durability::OLD_SEED;
 using durability::removeBeside;
 using durability::URL;
@@ -161,6 +163,90 @@ TEST_F(Durability, ReadersBesideASeedRewriterAlwaysHashAWholeSeed) {
       "rewrite and read: %zu answers from %d readers beside %zu seeds written: %d without "
       "a seed, %d from no seed written\n",
       answers.size(), READERS, seeds.size() - 1, withoutSeed, fromNoWrittenSeed);
+}
+
+// At first boot many processes ask for an application identifier at once, each finding no
+// secret: they all answer with the identifier of the one secret that stays, boot after boot.
+TEST_F(Durability, FirstCallersAtFirstBootAllTakeTheOneSecretThatStays) {
+  constexpr int BOOTS = 20;
+  constexpr int CALLERS = 50;
+  constexpr char KEY[] = "com.example.news";
+  harness::allowTestSeconds(180);
+  int forkedBoots = 0;
+  std::set<std::string> secrets;
+  for (int boot = 0; boot < BOOTS; ++boot) {
+    SCOPED_TRACE("boot " + std::to_string(boot));
+    removeBeside(paths::APP_SECRET);
+    const std::vector<std::string> answers =
+        linesFromChildren(CALLERS, [&](int, int out) { writeLine(out, appIdFor(KEY)); });
+    ASSERT_EQ(static_cast<size_t>(CALLERS), answers.size());
+    const std::set<std::string> distinct(answers.begin(), answers.end());
+    forkedBoots += distinct.size() > 1 ? 1 : 0;
+    EXPECT_EQ(std::set<std::string>{appIdFor(KEY)}, distinct);
+    EXPECT_EQ(std::set<std::string>{"app_id_secret"}, namesBeside(paths::APP_SECRET));
+    secrets.insert(readFile(paths::APP_SECRET));
+  }
+  EXPECT_EQ(static_cast<size_t>(BOOTS), secrets.size()) << "every boot drew a secret of its own";
+  std::printf("first boot: %d boots of %d callers: %d boots with more than one identifier\n", BOOTS,
+              CALLERS, forkedBoots);
+}
+
+// While one process keeps resetting the identifiers, the others' identifiers each come from a
+// whole secret that was there: the old one or one of the new ones, never a part of one or none.
+TEST_F(Durability, ReadersBesideResetsAlwaysGetTheIdentifierOfAWholeSecret) {
+  constexpr int READERS = 6;
+  constexpr int CALLS = 200;
+  constexpr int RESETS = 200;
+  constexpr char KEY[] = "com.example.weather";
+  writeFile(paths::APP_SECRET, OLD_SECRET);
+  const std::vector<std::string> lines = linesFromChildren(READERS + 1, [&](int index, int out) {
+    for (int call = 0; call < (index == 0 ? RESETS : CALLS); ++call) {
+      if (index != 0) {
+        char id[KAVOPLEX_APP_ID_SIZE] = {};
+        const int status = kavoplexAppId(KEY, id, sizeof id);
+        writeLine(out, "I" + std::to_string(status) + " " + id);
+      } else if (kavoplexResetAppIds() == KAVOPLEX_APP_RESET_OK) {
+        std::string hex;
+        for (const unsigned char byte : readFile(paths::APP_SECRET)) {
+          hex += "0123456789abcdef"[byte >> 4];
+          hex += "0123456789abcdef"[byte & 15];
+        }
+        writeLine(out, "S" + hex);
+      }
+    }
+  });
+  std::set<std::string> placed = {OLD_SECRET};
+  std::vector<std::string> answers;
+  for (const std::string& line : lines) {
+    if (line[0] == 'S') {
+      std::string bytes;
+      for (size_t i = 1; i + 1 < line.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+      }
+      placed.insert(bytes);
+    } else {
+      answers.push_back(line.substr(1));
+    }
+  }
+  std::set<std::string> fromWholeSecrets;
+  for (const std::string& secret : placed) {
+    writeFile(paths::APP_SECRET, secret);
+    fromWholeSecrets.insert("0 " + appIdFor(KEY));
+  }
+  int failed = 0;
+  int fromNoSecretPlaced = 0;
+  for (const std::string& answer : answers) {
+    failed += answer[0] != '0' ? 1 : 0;
+    fromNoSecretPlaced += answer[0] == '0' && fromWholeSecrets.count(answer) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(static_cast<size_t>(READERS * CALLS), answers.size());
+  EXPECT_LT(RESETS / 2, static_cast<int>(placed.size())) << "the secret was replaced meanwhile";
+  EXPECT_EQ(0, failed);
+  EXPECT_EQ(0, fromNoSecretPlaced);
+  std::printf(
+      "reset and read: %zu answers from %d readers beside %zu secrets placed: %d failed, %d "
+      "from no secret placed\n",
+      answers.size(), READERS, placed.size() - 1, failed, fromNoSecretPlaced);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ using harness::writeFile;
 inline constexpr char MAC[] = "00:1a:2b:3c:4d:5e";
 inline constexpr char URL[] = "http://portal.example/app";
 inline const std::string OLD_SEED = std::string("160000000012345") + '\0';
+inline const std::string OLD_SECRET(KAVOPLEX_APP_SECRET_SIZE, '\x5e');
 inline const std::string OLD_ANSWER =
     "<response><resultCode>0</resultCode><devSerial>SN-OLD</devSerial></response>";
 
@@ -32,6 +33,13 @@ inline void preparePlatform() {
   setenv("HW_FEATURE_CODE", "FC", 1);
   setenv("HW_CDN_INFO", "xy", 1);
   setenv("QNSDK_DEV_SERIAL", "SN42", 1);
+}
+
+// The key's application identifier, which the call must give.
+inline std::string appIdFor(const char* key) {
+  char id[KAVOPLEX_APP_ID_SIZE] = {};
+  EXPECT_EQ(KAVOPLEX_APP_ID_OK, kavoplexAppId(key, id, sizeof id));
+  return std::string(id, strnlen(id, sizeof id));
 }
 
 // The URL's GUID, which the call must give.

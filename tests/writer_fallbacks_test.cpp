@@ -23,6 +23,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -132,6 +133,7 @@ using harness::writeFile;
 using prepared::guidFor;
 using prepared::MAC;
 using prepared::OLD_ANSWER;
+using prepared::OLD_SECRET;
 using prepared::OLD_SEED;
 using prepared::URL;
 
@@ -557,6 +559,167 @@ TEST_F(WriterFallbacks, AFailedSyncOnFlashFailsTheWrite) {
       EXPECT_NE(before, readFile(c.target));
     }
   }
+}
+
+// The secret on flash: a failed sync fails the reset or the first secret's making with its line,
+// and the old secret stays where the new file's own sync failed. A caller also syncs the
+// secret's directory itself before it gives an identifier from a secret it has not met: where
+// that sync fails, no identifier is given. The limit tracking choice is written as the seed is.
+TEST_F(WriterFallbacks, AFailedSyncOfTheSecretFailsTheCallAndGivesNoIdentifier) {
+  enum Left { OLD, NEW, NONE };
+  struct Case {
+    const char* name;
+    const char* target;
+    std::optional<std::string> before;
+    std::function<int()> call;
+    int directorySync;
+    int fileSync;
+    int status;
+    std::vector<harness::Line> log;
+    Left left;
+  };
+  const auto appId = [] {
+    char id[KAVOPLEX_APP_ID_SIZE];
+    return kavoplexAppId("com.example.news", id, sizeof id);
+  };
+  const auto reset = [] { return kavoplexResetAppIds(); };
+  const auto limitTracking = [] { return kavoplexLimitTracking(KAVOPLEX_LIMIT_TRACKING_ON); };
+  const harness::Line notWritten = E("failed to write %s", paths::APP_SECRET);
+  const harness::Line notMade = E("failed to make %s", paths::APP_SECRET);
+  const Case cases[] = {
+      {"reset, directory EIO",
+       paths::APP_SECRET,
+       OLD_SECRET,
+       reset,
+       EIO,
+       0,
+       KAVOPLEX_APP_RESET_NOT_WRITTEN,
+       {notWritten},
+       NEW},
+      {"reset, directory EINVAL",
+       paths::APP_SECRET,
+       OLD_SECRET,
+       reset,
+       EINVAL,
+       0,
+       KAVOPLEX_APP_RESET_OK,
+       {},
+       NEW},
+      {"reset, file EIO",
+       paths::APP_SECRET,
+       OLD_SECRET,
+       reset,
+       0,
+       EIO,
+       KAVOPLEX_APP_RESET_NOT_WRITTEN,
+       {notWritten},
+       OLD},
+      {"first secret, directory EIO",
+       paths::APP_SECRET,
+       std::nullopt,
+       appId,
+       EIO,
+       0,
+       KAVOPLEX_APP_ID_NO_SECRET,
+       {notMade},
+       NEW},
+      {"first secret, file EIO",
+       paths::APP_SECRET,
+       std::nullopt,
+       appId,
+       0,
+       EIO,
+       KAVOPLEX_APP_ID_NO_SECRET,
+       {notMade},
+       NONE},
+      {"a secret met, directory EIO",
+       paths::APP_SECRET,
+       OLD_SECRET,
+       appId,
+       EIO,
+       0,
+       KAVOPLEX_APP_ID_SECRET_UNREADABLE,
+       {E("failed to sync %s", paths::APP_SECRET)},
+       OLD},
+      {"a secret met, directory EINVAL",
+       paths::APP_SECRET,
+       OLD_SECRET,
+       appId,
+       EINVAL,
+       0,
+       KAVOPLEX_APP_ID_OK,
+       {},
+       OLD},
+      {"limit tracking, directory EIO",
+       paths::LIMIT_TRACKING,
+       std::string("0"),
+       limitTracking,
+       EIO,
+       0,
+       KAVOPLEX_LIMIT_TRACKING_NOT_WRITTEN,
+       {E("failed to write %s", paths::LIMIT_TRACKING)},
+       NEW},
+      {"limit tracking, file EIO",
+       paths::LIMIT_TRACKING,
+       std::string("0"),
+       limitTracking,
+       0,
+       EIO,
+       KAVOPLEX_LIMIT_TRACKING_NOT_WRITTEN,
+       {E("failed to write %s", paths::LIMIT_TRACKING)},
+       OLD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::resetAll();
+    fakes::logGate.level = 31;
+    harness::removePath(c.target);
+    if (c.before) {
+      writeFile(c.target, *c.before);
+    }
+    refusals::reset();
+    refusals::directorySync = c.directorySync;
+    refusals::fileSync = c.fileSync;
+    auto called = observe(c.call);
+    const int failedSyncs = refusals::failedSyncs;
+    refusals::reset();
+    EXPECT_EQ(c.status, called.result);
+    EXPECT_TRUE(logIs(called.log, c.log));
+    EXPECT_EQ(1, failedSyncs);
+    if (c.left == NONE) {
+      EXPECT_EQ(std::set<std::string>{}, namesBeside(c.target));
+      continue;
+    }
+    EXPECT_EQ(onlyTheTarget(c.target), namesBeside(c.target));
+    if (c.left == OLD) {
+      EXPECT_EQ(*c.before, readFile(c.target)) << "the old file stays as it was";
+    } else {
+      EXPECT_NE(c.before, std::optional<std::string>(readFile(c.target)));
+    }
+  }
+}
+
+// Another process holds the lock of the secret's directory (the seed's too): a reset waits for it
+// a while and then fails with the old secret as it was; a first secret is not made, and no
+// identifier is given.
+TEST_F(WriterFallbacks, TheSecretIsPlacedOnlyUnderTheDirectorysLock) {
+  fakes::logGate.level = 31;
+  const int held = open(paths::SEED_DIRECTORY, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_LE(0, held);
+  ASSERT_EQ(0, flock(held, LOCK_EX | LOCK_NB));
+  writeFile(paths::APP_SECRET, OLD_SECRET);
+  const auto reset = observe([] { return kavoplexResetAppIds(); });
+  EXPECT_EQ(KAVOPLEX_APP_RESET_NOT_WRITTEN, reset.result);
+  EXPECT_TRUE(logIs(reset.log, {E("failed to write %s", paths::APP_SECRET)}));
+  EXPECT_EQ(OLD_SECRET, readFile(paths::APP_SECRET));
+  harness::removePath(paths::APP_SECRET);
+  char id[KAVOPLEX_APP_ID_SIZE];
+  const auto first = observe([&] { return kavoplexAppId("com.example.news", id, sizeof id); });
+  EXPECT_EQ(KAVOPLEX_APP_ID_NO_SECRET, first.result);
+  EXPECT_TRUE(logIs(first.log, {E("failed to make %s", paths::APP_SECRET)}));
+  EXPECT_EQ(std::set<std::string>{}, namesBeside(paths::APP_SECRET));
+  close(held);
+  EXPECT_EQ(KAVOPLEX_APP_ID_OK, kavoplexAppId("com.example.news", id, sizeof id));
 }
 
 // ---- What a new file is, and which names it takes ----

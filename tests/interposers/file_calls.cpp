@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "fakes.h"
 #include "interpose.h"
@@ -23,6 +24,7 @@ int renameat2Refusal = 0;
 bool linkRefused = false;
 bool unknownTypes = false;  // readdir gives DT_UNKNOWN, as some file systems do
 std::function<void(unsigned call)> beforeRandom;
+bool predictableRandom = false;
 std::function<void(const char* path)> afterLstat;  // runs once the name has been looked at
 unsigned randomCalls = 0;
 long directoriesRead = 0;  // opendir and fdopendir calls
@@ -151,10 +153,15 @@ int renamedAt(const void* /*caller*/, Next next, int fromDirectory, const char* 
 template <class Next>
 ssize_t drawn(const void* /*caller*/, Next next, void* buffer, size_t length, unsigned int flags) {
   count();
+  const unsigned call = randomCalls++;
   if (beforeRandom) {
-    beforeRandom(randomCalls++);
+    beforeRandom(call);
   }
-  return next(buffer, length, flags);
+  if (!predictableRandom) {
+    return next(buffer, length, flags);
+  }
+  std::memset(buffer, static_cast<int>(0x11U * (call + 1) & 0xffU), length);
+  return static_cast<ssize_t>(length);
 }
 
 // opendir with a path, fdopendir with a descriptor.

@@ -32,6 +32,9 @@ extern int renameat2Refusal;
 extern bool linkRefused;   // EPERM, as a file system without hard links or a system-call filter
 extern bool unknownTypes;  // readdir gives DT_UNKNOWN, as some file systems do
 extern std::function<void(unsigned call)> beforeRandom;
+// getrandom fills call n (from 0, counted in each process from its parent's count) with the byte
+// 0x11 * (n + 1), so that a secret drawn in a child is known beforehand.
+extern bool predictableRandom;
 extern std::function<void(const char* path)> afterLstat;  // runs once the name has been looked at
 extern long directoriesRead;                              // opendir calls
 
