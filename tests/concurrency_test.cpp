@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,13 @@ std::vector<NamedCall> readOnlyCalls() {
        }},
       {"voplex_getDomainName",
        [] { return withBuffer<26>([](char* b) { return voplex_getDomainName(b); }); }},
+      // With the secret in place, an application identifier only reads.
+      {"kavoplexAppId",
+       [] {
+         return withBuffer<37>([](char* b) { return kavoplexAppId("com.example.news", b, 37); });
+       }},
+      {"kavoplexLimitTracking",
+       [] { return answer(kavoplexLimitTracking(KAVOPLEX_LIMIT_TRACKING_ASK)); }},
   };
 }
 
@@ -181,6 +189,7 @@ void prepareTheSet() {
   harness::writeFile(paths::MODEL_NAME, "M1\n");
   harness::writeFile(paths::DEVICE_ID, "0123456789abcdef001a");
   harness::writeFile(paths::SEED_TIME, std::string("170000000012345\0", 16));
+  harness::writeFile(paths::APP_SECRET, std::string(KAVOPLEX_APP_SECRET_SIZE, '\x5e'));
   harness::writeFile(paths::RESPONSE,
                      "<response><resultCode>0</resultCode><devSerial>SN42</devSerial></response>");
   setenv("HW_FEATURE_CODE", "FC", 1);
@@ -305,6 +314,52 @@ TEST(Concurrency, FirstCallersOfAUrlGuidFromEightThreadsAtOnceAgreeOnOneSeed) {
         [](char* b) { return GetDeviceGuidwithUrl("http://example.test/", 20, b, 37); });
     EXPECT_EQ("0:", kept.substr(0, 2));
     EXPECT_EQ(std::vector<std::string>(THREADS, kept), guids);
+  }
+}
+
+// First callers of an application identifier meet with no secret, and then readers meet
+// resets: the first ones all take the one secret put in place, and every identifier read beside
+// the resets is that of the secret before or after one of them.
+TEST(Concurrency, AppIdsFromEightThreadsAtOnceAgreeOnOneSecretAndMeetResetsWhole) {
+  constexpr int ATTEMPTS = 20;
+  prepareTheSet();
+  const auto appId = [] {
+    return withBuffer<37>([](char* b) { return kavoplexAppId("com.example.news", b, 37); });
+  };
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    harness::removePath(paths::APP_SECRET);
+    std::vector<std::string> ids(THREADS);
+    runTogether([&](int index) { ids[static_cast<size_t>(index)] = appId(); });
+    const std::string kept = appId();
+    EXPECT_EQ("0:", kept.substr(0, 2));
+    EXPECT_EQ(std::vector<std::string>(THREADS, kept), ids);
+  }
+  constexpr int RESETS = 10;
+  std::vector<std::vector<std::string>> read(THREADS);
+  std::vector<std::string> secrets;
+  std::vector<int> resets;
+  secrets.push_back(harness::readFile(paths::APP_SECRET));
+  runTogether([&](int index) {
+    for (int n = 0; n < RESETS; ++n) {
+      if (index == 0) {
+        resets.push_back(kavoplexResetAppIds());
+        secrets.push_back(harness::readFile(paths::APP_SECRET));
+      } else {
+        read[static_cast<size_t>(index)].push_back(appId());
+      }
+    }
+  });
+  EXPECT_EQ(std::vector<int>(RESETS, 0), resets);
+  std::set<std::string> whole;
+  for (const std::string& secret : secrets) {
+    harness::writeFile(paths::APP_SECRET, secret);
+    whole.insert(appId());
+  }
+  for (int index = 1; index < THREADS; ++index) {
+    for (const std::string& id : read[static_cast<size_t>(index)]) {
+      EXPECT_EQ(1U, whole.count(id)) << "thread " << index << ": " << id;
+    }
   }
 }
 

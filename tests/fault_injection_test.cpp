@@ -122,6 +122,13 @@ std::vector<Scenario> scenarios() {
   const auto fetch = [] {
     return withBuffer<48>([](char* b) { return getDeviceSerialFromQuenMedia(b, 41); });
   };
+  const auto appId = [] {
+    return withBuffer<40>([](char* b) { return kavoplexAppId("com.example.news", b, 37); });
+  };
+  const auto prepareSecret = [] {
+    writeFile(paths::APP_SECRET, prepared::OLD_SECRET);
+    writeFile(paths::LIMIT_TRACKING, "1");
+  };
   return {
       scenario("getCountryID", prepareReaders,
                [] { return withBuffer<8>([](char* b) { return getCountryID(b, 8); }); }),
@@ -188,12 +195,13 @@ std::vector<Scenario> scenarios() {
             return withBuffer<8>([](char* b) { return readStrFromFile(paths::MODEL_NAME, b, 8); });
           },
           {}, true),
-      // The old seed stays until the new one replaces it: a failure leaves it as it was.
+      // The old seed stays until the new one replaces it: a failure leaves it as it was, but
+      // for a failed sync of the directory after the new one took its place.
       scenario("GenerateSystemTime", prepareRecordAndSeed,
                [] {
                  return Outcome{GenerateSystemTime(), ""};
                },
-               {{paths::SEED_TIME, AS_UNDISTURBED, AS_BEFORE}}),
+               {{paths::SEED_TIME, AS_UNDISTURBED, AS_BEFORE | AS_UNDISTURBED}}),
       // Inputs that cannot be read, or a seed that cannot be made, are left out of the GUID.
       scenario(
           "GetDeviceGuidwithUrl", prepareReaders,
@@ -201,6 +209,25 @@ std::vector<Scenario> scenarios() {
             return withBuffer<40>([](char* b) { return GetDeviceGuidwithUrl("u", 1, b, 37); });
           },
           {{paths::SEED_TIME, AS_UNDISTURBED | NONE, AS_UNDISTURBED | NONE}}, true),
+      // No identifier from a secret that is missing, partial or not synced: a failure gives
+      // none, a success the undisturbed one. The first secret made stays whole, or none.
+      scenario("kavoplexAppId, first secret", nothing, appId,
+               {{paths::APP_SECRET, AS_UNDISTURBED, AS_BEFORE | AS_UNDISTURBED}}),
+      scenario("kavoplexAppId", prepareSecret, appId),
+      scenario("kavoplexResetAppIds", prepareSecret,
+               [] {
+                 return Outcome{kavoplexResetAppIds(), ""};
+               },
+               {{paths::APP_SECRET, AS_UNDISTURBED, AS_BEFORE | AS_UNDISTURBED}}),
+      scenario("kavoplexLimitTracking, set", prepareSecret,
+               [] {
+                 return Outcome{kavoplexLimitTracking(KAVOPLEX_LIMIT_TRACKING_OFF), ""};
+               },
+               {{paths::LIMIT_TRACKING, AS_UNDISTURBED, AS_BEFORE | AS_UNDISTURBED}}),
+      scenario("kavoplexLimitTracking, asked", prepareSecret,
+               [] {
+                 return Outcome{kavoplexLimitTracking(KAVOPLEX_LIMIT_TRACKING_ASK), ""};
+               }),
       scenario("SysTimeInvalid", nothing,
                [] {
                  return Outcome{SysTimeInvalid(), ""};
@@ -222,9 +249,9 @@ std::vector<Scenario> scenarios() {
       scenario("voplex_getDomainName", nothing,
                [] { return withBuffer<32>([](char* b) { return voplex_getDomainName(b); }); }),
       scenario("getDeviceSerialFromQuenMedia", prepareReaders, fetch,
-               {{paths::RESPONSE, AS_UNDISTURBED, AS_BEFORE}}),
+               {{paths::RESPONSE, AS_UNDISTURBED, AS_BEFORE | AS_UNDISTURBED}}),
       scenario("getDeviceSerialFromQuenMedia, nothing stored", nothing, fetch,
-               {{paths::RESPONSE, AS_UNDISTURBED, AS_BEFORE}}),
+               {{paths::RESPONSE, AS_UNDISTURBED, AS_BEFORE | AS_UNDISTURBED}}),
       scenario(
           "voplex_getDeviceSerial", prepareReaders,
           [] { return withBuffer<48>([](char* b) { return voplex_getDeviceSerial(b, 41); }); }),
@@ -340,6 +367,7 @@ class FaultInjection : public harness::SandboxTest, public ::testing::WithParamI
       faults::followUpFailed = false;
       faults::ownFailure = false;
       faults::placed = false;
+      faults::randomDraws = 0;
       faults::withoutCloseOnExec[0] = '\0';
       faults::armed = kind != faults::KINDS;
       run.outcome = scenario.call();

@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
     std::printf("%d\n", GenerateDeviceId());
   } else if (std::strcmp(mode, "url-guid") == 0) {
     std::printf("%d %s\n", GetDeviceGuidwithUrl(URL, sizeof URL - 1, text, GUID_SIZE), text);
+  } else if (std::strcmp(mode, "app-id") == 0) {
+    std::printf("%d %s\n", kavoplexAppId("com.example.news", text, GUID_SIZE), text);
   } else if (std::strcmp(mode, "network") == 0) {
     return network(argc > 2 ? std::atoi(argv[2]) : 1);
   } else if (std::strcmp(mode, "threads") == 0 && argc > 2) {

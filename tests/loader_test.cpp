@@ -430,6 +430,13 @@ TEST_F(FirstUse, AnUnusableLibraryFailsOnlyTheFunctionsThatNeedIt) {
        "-5 \n",
        "file too short",
        {E("failed to calculate device_guid")}},
+      {"libcrypto unloadable, app ID",
+       crypto,
+       "",
+       "app-id",
+       "-5 \n",
+       "file too short",
+       {E("failed to calculate app_id")}},
   };
   // Another build's functions are told apart by their version nodes only: a libxml2 without
   // any (2.14 on) takes a function by its name, as a program linked against it would.

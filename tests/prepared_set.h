@@ -62,6 +62,8 @@ inline void prepareRecordAndSeed() {
   prepareReaders();
   writeFile(paths::DEVICE_ID, "0123456789abcdef001a");
   writeFile(paths::SEED_TIME, std::string("170000000012345\0", 16));
+  writeFile(paths::APP_SECRET, OLD_SECRET);
+  writeFile(paths::LIMIT_TRACKING, "1");
 }
 
 // wlan0's card, answered through `api` (wext, nl80211 or both); written before every run, since

@@ -110,6 +110,10 @@ TEST_F(SystemCalls, EachReaderMakesTheFewestItsAnswerNeeds) {
       {"GetDeviceGuid", [&] { GetDeviceGuid(buffer, 37); }, guid},
       {"GetDeviceGuidwithUrl", [&] { GetDeviceGuidwithUrl("u", 1, buffer, 37); }, urlGuid},
       {"getParseFileSize", [] { getParseFileSize(paths::RESPONSE); }, {{"stat", 1}}},
+      // A secret met before costs its read alone: its directory was synced at the first call.
+      {"kavoplexAppId", [&] { kavoplexAppId("com.example.news", buffer, 37); }, oneFile},
+      {"kavoplexLimitTracking, asked", [] { kavoplexLimitTracking(KAVOPLEX_LIMIT_TRACKING_ASK); },
+       oneFile},
       // One socket for all the requests of a call: wlan0's address, flags and statistics.
       {"getNetStatus, wlan0 connected",
        [&] { getNetStatus(buffer, 8); },
@@ -155,8 +159,9 @@ TEST_F(SystemCalls, EachReaderMakesTheFewestItsAnswerNeeds) {
 // ---- Allocations ----
 
 // Once a first call has loaded and set up what it needs, a getter, and a write of the record or
-// the seed, allocates nothing: no malloc, calloc or realloc of the library's or of the libraries
-// it calls (libcrypto's digest included), nor of the C++ runtime's operator new.
+// the seed, the secret or the choice, allocates nothing: no malloc, calloc or realloc of the
+// library's or of the libraries it calls (libcrypto's digests and HMAC included), nor of the C++
+// runtime's operator new.
 TEST_F(SystemCalls, WarmCallsAllocateNothing) {
   if (!MALLOC_FAILS) {
     GTEST_SKIP() << "the sanitizers' allocator is not stood in front of";
@@ -183,6 +188,10 @@ TEST_F(SystemCalls, WarmCallsAllocateNothing) {
          GenerateDeviceId();
        }},
       {"GenerateSystemTime", [] { GenerateSystemTime(); }},
+      {"kavoplexAppId", [&] { kavoplexAppId("com.example.news", buffer, 37); }},
+      {"kavoplexResetAppIds", [] { kavoplexResetAppIds(); }},
+      {"kavoplexLimitTracking, asked", [] { kavoplexLimitTracking(KAVOPLEX_LIMIT_TRACKING_ASK); }},
+      {"kavoplexLimitTracking, set", [] { kavoplexLimitTracking(KAVOPLEX_LIMIT_TRACKING_ON); }},
   };
   // Where the wireless extensions are refused, the same through nl80211: its answers are read
   // on the stack.

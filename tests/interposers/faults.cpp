@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <utility>
@@ -39,6 +40,7 @@ bool followUpFailed = false;
 // before any file was put in place.
 bool ownFailure = false;
 bool placed = false;  // whether the library has renamed or linked a file into place
+unsigned randomDraws = 0;
 // The first descriptor that the library opened or duplicated without close-on-exec.
 char withoutCloseOnExec[160] = {};
 
@@ -353,6 +355,28 @@ struct Failed {
 
 }  // namespace
 
+namespace {
+
+template <class Next>
+int synced(const void* caller, Next next, int descriptor) {
+  return faults::fails(faults::FSYNC, caller) ? -1 : next(descriptor);
+}
+
+// Never the kernel's bytes: a drawn secret and the names of new files are the same in every run.
+template <class Next>
+ssize_t drawn(const void* caller, Next /*next*/, void* buffer, size_t length,
+              unsigned int /*flags*/) {
+  if (faults::fails(faults::GETRANDOM, caller)) {
+    return -1;
+  }
+  std::memset(buffer, static_cast<int>(0x11U * (++faults::randomDraws) & 0xffU), length);
+  return static_cast<ssize_t>(length);
+}
+
+}  // namespace
+
+KAVOPLEX_INTERPOSE_FSYNC(synced)
+KAVOPLEX_INTERPOSE_GETRANDOM(drawn)
 KAVOPLEX_INTERPOSE_IOCTL(requested)
 KAVOPLEX_INTERPOSE_BIND(Failed<faults::BIND>{})
 KAVOPLEX_INTERPOSE_SETSOCKOPT(Failed<faults::SETSOCKOPT>{})

@@ -34,6 +34,8 @@ enum Kind {
   GETSOCKNAME,
   SENDMSG,
   RECVMSG,
+  FSYNC,
+  GETRANDOM,
   KINDS
 };
 // Calls that are counted (see `counting`) but never disturbed: how the readers look at a path,
@@ -49,7 +51,8 @@ constexpr KindInfo KIND_INFO[KINDS] = {
     {"open", EMFILE},         {"read", EIO},        {"write", ENOSPC},    {"close", EIO},
     {"fflush", ENOSPC},       {"rename", EIO},      {"malloc", ENOMEM},   {"socket", EMFILE},
     {"ioctl", EIO},           {"fclose", EIO},      {"bind", EADDRINUSE}, {"setsockopt", ENOBUFS},
-    {"getsockname", ENOBUFS}, {"sendmsg", ENOBUFS}, {"recvmsg", ENOBUFS},
+    {"getsockname", ENOBUFS}, {"sendmsg", ENOBUFS}, {"recvmsg", ENOBUFS}, {"fsync", EIO},
+    {"getrandom", ENOSYS},
 };
 
 // What the chosen call does instead of its work. Only reads and writes are interrupted or cut
@@ -97,6 +100,9 @@ extern bool followUpFailed;
 // before any file was put in place.
 extern bool ownFailure;
 extern bool placed;  // whether the library has renamed or linked a file into place
+// getrandom's draws in this run: draw n fills its buffer with the byte 0x11 * (n + 1), so that a
+// secret drawn is the same in every run.
+extern unsigned randomDraws;
 // The first descriptor that the library opened or duplicated without close-on-exec.
 extern char withoutCloseOnExec[160];
 
