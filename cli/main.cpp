@@ -341,6 +341,31 @@ Answer askNewSeed(const Arguments& /*arguments*/) {
   return textAnswer(status, "seed", seed);
 }
 
+Answer askAppId(const Arguments& arguments) {
+  const std::string& key = arguments.front();
+  char id[KAVOPLEX_APP_ID_SIZE] = {};
+  const int status = kavoplexAppId(key.c_str(), id, sizeof id);
+  if (status != KAVOPLEX_APP_ID_OK) {
+    return failed(status);
+  }
+  Answer answer;
+  answer.text = id;
+  answer.json.text("key", key).text("app_id", id);
+  return answer;
+}
+
+// Replaces the secret of the application identifiers, which is never shown.
+Answer askResetAppIds(const Arguments& /*arguments*/) {
+  const int status = kavoplexResetAppIds();
+  if (status != KAVOPLEX_APP_RESET_OK) {
+    return failed(status);
+  }
+  Answer answer;
+  answer.text = "reset";
+  answer.json.boolean("reset", true);
+  return answer;
+}
+
 // The time as ISO 8601 UTC ("2026-12-24T03:00:00Z"), or "" when it cannot be shown.
 std::string isoTime(time_t seconds) {
   tm fields = {};
@@ -600,6 +625,31 @@ constexpr Question QUESTIONS[] = {
      true,
      false,
      askNewSeed,
+     sameValues,
+     {NO_EVENTS, {}}},
+    // The secret, made when missing.
+    {"app-id",
+     " KEY",
+     1,
+     1,
+     "identifier of the application KEY (makes the device's secret if missing)",
+     Runs::QUESTION,
+     false,
+     false,
+     false,
+     askAppId,
+     sameValues,
+     {NO_EVENTS, {KAVOPLEX_APP_SECRET_PATH}}},
+    {"reset-app-ids",
+     "",
+     0,
+     0,
+     "replace the device's secret: new identifiers for every application",
+     Runs::QUESTION,
+     false,
+     true,
+     false,
+     askResetAppIds,
      sameValues,
      {NO_EVENTS, {}}},
     // Its time moves on by itself: a watch tells only when it turns valid or invalid.

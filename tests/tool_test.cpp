@@ -158,6 +158,14 @@ TEST_F(Tool, FollowsTheCommandLineConventions) {
        "/tmp/tool.out"},
       {"watch country fetch-serial", 2, IsEmpty(), HasSubstr("'fetch-serial' changes"),
        "/tmp/tool.out"},
+      {"watch reset-app-ids", 2, IsEmpty(), HasSubstr("'reset-app-ids' changes"), "/tmp/tool.out"},
+      {"app-id", 2, IsEmpty(),
+       Eq("kavoplex app-id: missing argument KEY\nusage: kavoplex [--json] app-id KEY\n"),
+       "/tmp/tool.out"},
+      {"reset-app-ids now", 2, IsEmpty(),
+       Eq("kavoplex reset-app-ids: unexpected argument 'now'\n"
+          "usage: kavoplex [--json] reset-app-ids\n"),
+       "/tmp/tool.out"},
       {"watch colour", 2, IsEmpty(), Eq("kavoplex watch: unknown question 'colour'\n" + watchUsage),
        "/tmp/tool.out"},
       {"watch guid", 2, IsEmpty(), Eq("kavoplex watch: guid needs its argument URL\n" + watchUsage),
@@ -220,6 +228,56 @@ TEST_F(Tool, AllExitsWithOneWhenAnyQuestionFailed) {
   EXPECT_THAT(all.out, HasSubstr("device-serial-id   (failed, status 3)\n"));
   EXPECT_EQ("kavoplex all: failed: lang, mac, ssid, serial, device-serial-id\n", all.err);
   EXPECT_TRUE(harness::exists(paths::DEVICE_ID)) << "asking device-id creates the record";
+}
+
+// An application's identifier stays the same until reset-app-ids, which changes every one; the
+// identifiers are the library's, and the secret shows in no output. Neither is asked by all.
+TEST_F(Tool, AppIdsStayTheSameUntilAResetChangesThem) {
+  const auto id = [](const char* key) {
+    const ToolRun run = tool(std::string("app-id ") + key);
+    EXPECT_EQ(0, run.exitCode) << run.err;
+    EXPECT_THAT(run.out,
+                ::testing::MatchesRegex(
+                    "[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n"));
+    return run.out;
+  };
+  const std::string news = id("com.example.news");
+  const std::string weather = id("com.example.weather");
+  EXPECT_EQ(news, id("com.example.news"));
+  EXPECT_NE(news, weather);
+  char library[KAVOPLEX_APP_ID_SIZE] = {};
+  ASSERT_EQ(KAVOPLEX_APP_ID_OK, kavoplexAppId("com.example.news", library, sizeof library));
+  EXPECT_EQ(std::string(library) + "\n", news);
+  const std::string secret = harness::readFile(KAVOPLEX_APP_SECRET_PATH);
+
+  const ToolRun reset = tool("reset-app-ids");
+  EXPECT_EQ(0, reset.exitCode);
+  EXPECT_EQ("reset\n", reset.out);
+  EXPECT_NE(news, id("com.example.news"));
+  EXPECT_NE(weather, id("com.example.weather"));
+  EXPECT_EQ(id("com.example.news"), id("com.example.news"));
+
+  const ToolRun json = tool("--json app-id com.example.news");
+  EXPECT_EQ(R"({"app-id":{"ok":true,"status":0,"key":"com.example.news","app_id":")" +
+                id("com.example.news").substr(0, KAVOPLEX_APP_ID_SIZE - 1) + "\"}}\n",
+            json.out);
+  const ToolRun jsonReset = tool("--json reset-app-ids");
+  EXPECT_EQ(R"({"reset-app-ids":{"ok":true,"status":0,"reset":true}})"
+            "\n",
+            jsonReset.out);
+  const ToolRun tooLong =
+      tool("--json app-id " + std::string(KAVOPLEX_APP_KEY_MAX_LENGTH + 1, 'k'));
+  EXPECT_EQ(1, tooLong.exitCode);
+  EXPECT_EQ(R"({"app-id":{"ok":false,"status":-2}})"
+            "\n",
+            tooLong.out);
+
+  const ToolRun all = tool("--json all");
+  for (const ToolRun& run : {reset, json, jsonReset, all}) {
+    EXPECT_EQ(std::string::npos, (run.out + run.err).find(secret.substr(0, 16)));
+  }
+  EXPECT_EQ(std::string::npos, all.out.find("app-id"));
+  EXPECT_EQ(std::string::npos, all.out.find("reset"));
 }
 
 // ---- Text lines ----
@@ -853,13 +911,13 @@ printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' '
   };
   const Case cases[] = {
       {"kavoplex ",
-       "all clock country device-id device-serial-id fetch-serial guid lang mac net new-seed "
-       "online serial ssid sync-time usb watch"},
+       "all app-id clock country device-id device-serial-id fetch-serial guid lang mac net "
+       "new-seed online reset-app-ids serial ssid sync-time usb watch"},
       {"kavoplex --j", "--json"},
       {"kavoplex lang --", "-- --count --help --interval --json --version"},
       {"kavoplex ssid ", "eth0 eth0-peer lo wlan0 wlan0-peer"},
       {"kavoplex --json watch --interval 200 ",
-       "clock country device-id device-serial-id guid lang mac net online serial ssid usb"},
+       "app-id clock country device-id device-serial-id guid lang mac net online serial ssid usb"},
       {"kavoplex-sim --eth ", "down no-carrier none up"},
       {"kavoplex-sim --wifi ", "no-level none"},
       {"kavoplex-sim --ti", "--time-date --time-server --time-status --timeline --timeline-loop"},
@@ -884,11 +942,30 @@ TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
   ASSERT_EQ("", manWarnings(pages + "1"));
   const std::string tool = harness::readFile("/tmp/man.out");
   // An entry's tag starts the line, indented by seven columns (groff 1.24: five).
-  for (const char* name :
-       {"country",          "lang", "usb",      "mac",    "net",        "online",  "ssid",
-        "device-id",        "guid", "new-seed", "clock",  "sync-time",  "serial",  "fetch-serial",
-        "device-serial-id", "all",  "watch",    "--json", "--interval", "--count", "--help",
-        "--version"}) {
+  for (const char* name : {"country",
+                           "lang",
+                           "usb",
+                           "mac",
+                           "net",
+                           "online",
+                           "ssid",
+                           "device-id",
+                           "guid",
+                           "new-seed",
+                           "app-id",
+                           "reset-app-ids",
+                           "clock",
+                           "sync-time",
+                           "serial",
+                           "fetch-serial",
+                           "device-serial-id",
+                           "all",
+                           "watch",
+                           "--json",
+                           "--interval",
+                           "--count",
+                           "--help",
+                           "--version"}) {
     EXPECT_TRUE(
         std::regex_search(tool, std::regex("\n {5,7}([^ \n]+, )?" + std::string(name) + "\\b")))
         << name << " has no entry of its own";
