@@ -28,15 +28,16 @@
 // file-private workers that do an exported function's work, each with that function's statuses
 // and lines: readSettingCode (getCountryID, getLanguage), generateDeviceId and recordStatus
 // (GenerateDeviceId), readIntoBuffer (readStrFromFile), parseResponse (parse_DevSerial_File),
-// formDomainName (voplex_getDomainName) and readStoredSerial (voplex_getDeviceSerial). A caller
-// with a set of its own maps their statuses to it, and where it answers with one of their
-// numbers as its own, a static_assert holds the two names equal. fileSizeOf gives
-// getParseFileSize's answer, a size. Elsewhere inside, a step that can fail returns bool (false:
-// failed) or an owner that is empty when it failed (Descriptor, File, XmlDocument), with errno as
-// the failing call left it where a message shows it; a step whose outcomes its caller tells apart
-// returns an enum class that names them. Two kinds keep more: a read returns what it got
-// (ReadResult: the bytes, and the error that ended it early), and the digest keeps its first
-// failure until finish() reports it, as a stream keeps its error flag. An exported function that
+// formDomainName (voplex_getDomainName), readStoredSerial (voplex_getDeviceSerial), loadSecret
+// (kavoplexAppId) and readLimitTracking (kavoplexLimitTracking). A caller with a set of its own
+// maps their statuses to it, and where it answers with one of their numbers as its own, a
+// static_assert holds the two names equal. fileSizeOf gives getParseFileSize's answer, a size.
+// Elsewhere inside, a step that can fail returns bool (false: failed) or an owner that is empty
+// when it failed (Descriptor, File, XmlDocument), with errno as the failing call left it where a
+// message shows it; a step whose outcomes its caller tells apart returns an enum class that names
+// them. Two kinds keep more: a read returns what it got (ReadResult: the bytes, and the error
+// that ended it early), and the digests (Md5, HmacSha256) keep their first failure until
+// finish() reports it, as a stream keeps its error flag. An exported function that
 // others here use is a wrapper of a file-private one, which they call instead, so no call of the
 // library's own leaves it.
 //
