@@ -171,6 +171,10 @@ def service_answer(the_set, value):
     the_set.service_answer(value)
 
 
+def app_secret(the_set, value):
+    the_set.app_secret(value)
+
+
 def time_server(the_set, _value):
     the_set.time_server_changed()
 
@@ -201,6 +205,14 @@ KEYS = (
         ".BI \\-\\-model \" NAME\\fR|\\fBnone\"\n"
         "The model name in\n.IR /tmp/am_tv_model_name ,\nfollowed by a newline (default\n"
         ".BR KVX\\-55Q9 )."),
+    Key("app-secret", CHOICE, "none", "none|present", "the app identifiers' secret",
+        app_secret,
+        ".BR \\-\\-app\\-secret \" none\" | present\n"
+        "The secret of the application identifiers,\n.IR /3rd_rw/opera4x/app_id_secret :\n"
+        "none yet, as on a set that no application has asked, so that the first call that\n"
+        "needs it makes it (default\n.BR none );\nor 32 random bytes made beforehand\n"
+        ".RB ( present ),\nas on a set in use. Each\n.B present\nof a timeline puts a new "
+        "secret in place, as a reset does."),
     Key("eth", CHOICE, "up", "none|down|no-carrier|up", "wired link eth0",
         wired_link,
         ".BR \\-\\-eth \" none\" | down | no\\-carrier | up\n"

@@ -34,6 +34,9 @@ from . import keys, links, process, time_server
 SET_FILES = "/tmp/kavoplex-sim"
 USB_MOUNT_POINT = "/tmp/mnt/usb/sda1"
 STORED_ANSWER = "/data/device_serial.xml"
+APP_SECRET = "/3rd_rw/opera4x/app_id_secret"
+APP_SECRET_BYTES = 32
+APP_SECRET_MODE = 0o600
 XML_DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>'
 WIRELESS_LINK = "wlan0"
 FAILED = 1
@@ -84,10 +87,13 @@ class SimulatedSet:
     def own_file(name):
         return f"{SET_FILES}/{name}"
 
-    def replace(self, path, data):
+    def replace(self, path, data, mode=0o666):
+        """PATH holding DATA, in MODE less the umask from its creation on."""
         directory, name = os.path.split(path)
         temporary = f"{directory}/.{name}.kavoplex-sim.{len(self.files_to_place)}"
-        with open(temporary, "wb") as file:
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC,
+                             mode)
+        with open(descriptor, "wb") as file:
             file.write(data)
         self.files_to_place.append((temporary, path))
 
@@ -151,6 +157,15 @@ class SimulatedSet:
         else:
             self.file(serial, value)
             self.remove(error)
+
+    def app_secret(self, value):
+        """The application identifiers' secret: none yet, as on a set that no application has
+        asked, or 32 random bytes made beforehand, as on a set in use, its owner's alone as the
+        library makes it. Every one put in place is new, as after a reset."""
+        if value == "none":
+            self.remove(APP_SECRET)
+        else:
+            self.replace(APP_SECRET, os.urandom(APP_SECRET_BYTES), APP_SECRET_MODE)
 
     def time_server_changed(self):
         self.time_server_change = True
