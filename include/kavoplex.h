@@ -360,6 +360,78 @@ KAVOPLEX_API int voplex_getDeviceSerial(char* pcDevSerial, int iDevSeralLen) KAV
  * thread. */
 KAVOPLEX_API int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) KAVOPLEX_NOEXCEPT;
 
+/* ---- Change monitor ----
+ *
+ * Tells a caller when an answer of the functions above has changed, so that it asks again only
+ * then. A monitor is made for a set of topics, one per fact; its one descriptor becomes readable
+ * (POLLIN) when the kernel tells of an event that may concern them, and kavoplexMonitorDrain
+ * then says which answers changed: their status or their bytes, as the function gives them,
+ * differ from the last ones the monitor reported (at its making, the answers then). Events within
+ * 10 ms of one another, up to 50 ms after the first, are taken as one change. What no event tells
+ * of (the signal level and the network name, the hardware library's feature code) is asked at the
+ * caller's interval; kavoplexMonitorTimeout gives the time until that, or until a group of events
+ * is complete, for the caller's poll. Nothing runs between calls: the library starts no thread
+ * and installs no signal handler. A monitor is used by one thread at a time; monitors are
+ * independent of one another and of the other functions. A process forked after the making reads
+ * none of its events: its calls fail with KAVOPLEX_MONITOR_FORKED. */
+
+#define KAVOPLEX_TOPIC_COUNTRY 0x001u      /* getCountryID */
+#define KAVOPLEX_TOPIC_LANGUAGE 0x002u     /* getLanguage */
+#define KAVOPLEX_TOPIC_STORAGE 0x004u      /* getStoreStatus */
+#define KAVOPLEX_TOPIC_MAC 0x008u          /* HW_GetFullHWMac */
+#define KAVOPLEX_TOPIC_NETWORK 0x010u      /* getNetStatus and NetworkOk */
+#define KAVOPLEX_TOPIC_SSID 0x020u         /* GetSSID of the monitor's interface */
+#define KAVOPLEX_TOPIC_DEVICE_ID 0x040u    /* GetDeviceGuid */
+#define KAVOPLEX_TOPIC_URL_GUID 0x080u     /* GetDeviceGuidwithUrl, of every URL */
+#define KAVOPLEX_TOPIC_CLOCK 0x100u        /* SysTimeInvalid */
+#define KAVOPLEX_TOPIC_SERIAL 0x200u       /* voplex_getDeviceSerial */
+#define KAVOPLEX_TOPIC_COMPOSITE_ID 0x400u /* QN_DEVICE_GET_DEVICEID */
+#define KAVOPLEX_TOPICS_ALL 0x7ffu
+
+#define KAVOPLEX_MONITOR_OK 0
+#define KAVOPLEX_MONITOR_BAD_ARGUMENT (-1)
+#define KAVOPLEX_MONITOR_NO_RESOURCE (-2)
+#define KAVOPLEX_MONITOR_READ_FAILED (-3)
+#define KAVOPLEX_MONITOR_FORKED (-4)
+
+/* A monitor, made by kavoplexMonitorNew and freed by kavoplexMonitorFree. */
+typedef struct KavoplexMonitor KavoplexMonitor;
+
+/* Makes a monitor of topics (KAVOPLEX_TOPIC_... bits) into *monitor, asking each answer once as
+ * the first to compare with (the device ID and URL GUID topics, like their functions, make a
+ * missing record or seed). interfaceName names GetSSID's interface for KAVOPLEX_TOPIC_SSID (null:
+ * "wlan0"); intervalMs (>= 1) is how often what no event tells of is asked. 0 made; -1 null
+ * monitor, no topic, an unknown bit or intervalMs < 1 (*monitor untouched); -2 no descriptor or
+ * memory (*monitor untouched, nothing left open). Where an event source cannot be had (no
+ * inotify watch left, no routing socket, no timer) its topics are asked at the interval. Any
+ * thread. */
+KAVOPLEX_API int kavoplexMonitorNew(unsigned int topics, const char* interfaceName, int intervalMs,
+                                    KavoplexMonitor** monitor) KAVOPLEX_NOEXCEPT;
+
+/* The monitor's descriptor into *descriptor: poll it for POLLIN, then call kavoplexMonitorDrain.
+ * It is close-on-exec and stays the same for the monitor's life; never read or close it. 0; -1
+ * null argument; -4 forked. */
+KAVOPLEX_API int kavoplexMonitorDescriptor(const KavoplexMonitor* monitor,
+                                           int* descriptor) KAVOPLEX_NOEXCEPT;
+
+/* Milliseconds until kavoplexMonitorDrain has something to do without an event into *timeoutMs:
+ * 0 now, -1 nothing (every topic is told by events), else at most the interval; the poll's
+ * timeout. 0; -1 null argument; -4 forked. */
+KAVOPLEX_API int kavoplexMonitorTimeout(const KavoplexMonitor* monitor,
+                                        int* timeoutMs) KAVOPLEX_NOEXCEPT;
+
+/* Takes in the events that wait and asks what is due, without ever waiting, and puts into
+ * *changed the topics whose answers changed since the monitor last reported them (0: none yet;
+ * events still being grouped are reported by a later call). 0; -1 null argument; -3 an event
+ * source failed to read (the monitor's topics are then asked at the next call; *changed 0); -4
+ * forked (nothing read). */
+KAVOPLEX_API int kavoplexMonitorDrain(KavoplexMonitor* monitor,
+                                      unsigned int* changed) KAVOPLEX_NOEXCEPT;
+
+/* Closes the monitor's descriptors and frees it; null is ignored. In a forked process it closes
+ * that process's copies only. */
+KAVOPLEX_API void kavoplexMonitorFree(KavoplexMonitor* monitor) KAVOPLEX_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
