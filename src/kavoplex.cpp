@@ -22,6 +22,9 @@
 //   Device serial: response file    getParseFileSize, parse_DevSerial_File
 //   Device serial: fetch            voplex_getDomainName, getDeviceSerialFromQuenMedia
 //   Device serial: stored serial    voplex_getDeviceSerial, QN_DEVICE_GET_DEVICEID
+//   Change monitor                  kavoplexMonitorNew, kavoplexMonitorDescriptor,
+//                                   kavoplexMonitorTimeout, kavoplexMonitorDrain,
+//                                   kavoplexMonitorFree
 //
 // How failures travel. The exported functions return int statuses: the named ones of the header,
 // through which the platform libraries' and libcurl's own codes pass unchanged. So do the
@@ -64,20 +67,25 @@
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
+#include <linux/rtnetlink.h>
 #include <linux/wireless.h>
 #include <logLevel.h>
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/genl.h>
 #include <openssl/md5.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <pthread.h>
 #include <qnsdk.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #ifndef KAVOPLEX_HAVE_RENAMEAT2
@@ -86,9 +94,11 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +109,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -173,7 +184,12 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   Descriptor(Descriptor&& other) noexcept : descriptor_(other.release()) {}
-  Descriptor& operator=(Descriptor&&) = delete;
+  // The one held before is closed; a long-lived owner (the change monitor's) takes a new one.
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    Descriptor before(std::move(*this));
+    descriptor_ = other.release();
+    return *this;
+  }
 
   bool isOpen() const noexcept { return descriptor_ >= 0; }
   int get() const noexcept { return descriptor_; }
@@ -1124,9 +1140,8 @@ bool mountTableHasUsb(int descriptor) {
   }
 }
 
-}  // namespace
-
-int getStoreStatus(char* status, int size) noexcept {
+// getStoreStatus's work, which the change monitor shares.
+int storeStatus(char* status, int size) {
   if (status == nullptr || size < KAVOPLEX_STORE_STATUS_SIZE) {
     logLine(LOG_LEVEL_ERROR, "usb disk status buffer is too short");
     return KAVOPLEX_STORE_STATUS_FAILED;
@@ -1146,10 +1161,15 @@ int getStoreStatus(char* status, int size) noexcept {
   return KAVOPLEX_STORE_STATUS_OK;
 }
 
+}  // namespace
+
+int getStoreStatus(char* status, int size) noexcept { return storeStatus(status, size); }
+
 // ---- Hardware MAC address, as the TV middleware reports it ----
 
 namespace {
 
+constexpr char MAC_ADDRESS_PATH[] = "/tmp/am_tv_mac_address";
 constexpr int MAC_TEXT_LENGTH = KAVOPLEX_MAC_SIZE - 1;
 
 // The start of the file up to and with its first line end, at most MAC_TEXT_LENGTH bytes, into
@@ -1165,10 +1185,8 @@ bool readFirstLine(int descriptor, size_t fileSize, char (&line)[MAC_TEXT_LENGTH
   return true;
 }
 
-}  // namespace
-
-int HW_GetFullHWMac(char* mac, int macLen) noexcept {
-  constexpr char MAC_ADDRESS_PATH[] = "/tmp/am_tv_mac_address";
+// HW_GetFullHWMac's work, which the change monitor shares.
+int readMacAddress(char* mac, int macLen) {
   if (mac == nullptr || macLen < KAVOPLEX_MAC_SIZE) {
     logLine(LOG_LEVEL_ERROR, "input error, macLen = %d", macLen);
     return KAVOPLEX_MAC_FAILED;
@@ -1201,6 +1219,10 @@ int HW_GetFullHWMac(char* mac, int macLen) noexcept {
   logLine(LOG_LEVEL_ERROR, "mac is %s", mac);
   return KAVOPLEX_MAC_OK;
 }
+
+}  // namespace
+
+int HW_GetFullHWMac(char* mac, int macLen) noexcept { return readMacAddress(mac, macLen); }
 
 // ---- Network status: the interface table and the interface probes ----
 
@@ -1918,9 +1940,8 @@ void writeStatusText(char* status, const char* text) {
   std::memcpy(status, text, std::strlen(text) + 1);
 }
 
-}  // namespace
-
-int getNetStatus(char* status, int size) noexcept {
+// getNetStatus's work, NetworkOk's and GetSSID's, which the change monitor shares.
+int netStatus(char* status, int size) {
   if (status == nullptr || size < KAVOPLEX_NET_STATUS_SIZE) {
     logLine(LOG_LEVEL_ERROR, "network status buffer is too short");
     return KAVOPLEX_NET_STATUS_BAD_BUFFER;
@@ -1939,7 +1960,7 @@ int getNetStatus(char* status, int size) noexcept {
   return KAVOPLEX_NET_STATUS_OK;
 }
 
-int NetworkOk() noexcept {
+int networkOk() {
   const Descriptor probe(openProbeSocket());
   if (interfaceIsRunning(probe, WIRED_INTERFACE) && interfaceHasAddress(probe, WIRED_INTERFACE)) {
     return KAVOPLEX_NETWORK_ONLINE;
@@ -1951,18 +1972,11 @@ int NetworkOk() noexcept {
              : KAVOPLEX_NETWORK_OFFLINE;
 }
 
-int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
-  constexpr unsigned int SSID_BUFFER_SIZE = KAVOPLEX_SSID_SIZE;
-  static_assert(SSID_BUFFER_SIZE == IW_ESSID_MAX_SIZE, "the caller's buffer holds any name");
-  if (ifname == nullptr || ssid == nullptr || size < KAVOPLEX_SSID_SIZE) {
-    logLine(LOG_LEVEL_ERROR, "ssid is null or not large enough");
-    return KAVOPLEX_SSID_BAD_ARGUMENT;
-  }
-  const Descriptor probe(openProbeSocket());
-  if (!probe.isOpen()) {
-    logLine(LOG_LEVEL_ERROR, "[kavoplex]GetSSID,socket: %s", std::strerror(errno));
-    return KAVOPLEX_SSID_FAILED;
-  }
+constexpr unsigned int SSID_BUFFER_SIZE = KAVOPLEX_SSID_SIZE;
+static_assert(SSID_BUFFER_SIZE == IW_ESSID_MAX_SIZE, "the caller's buffer holds any name");
+
+// The name request of GetSSID on a probe socket that is open; the change monitor keeps one.
+int networkNameOn(const Descriptor& probe, const char* ifname, char* ssid) {
   char essid[SSID_BUFFER_SIZE] = {};
   iwreq request{};
   copyInterfaceName(request.ifr_name, ifname);
@@ -1978,6 +1992,29 @@ int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
   std::memcpy(copied, essid, strnlen(essid, SSID_BUFFER_SIZE - 1));
   std::memcpy(ssid, copied, sizeof copied);
   return KAVOPLEX_SSID_OK;
+}
+
+int networkName(const char* ifname, char* ssid, unsigned int size) {
+  if (ifname == nullptr || ssid == nullptr || size < KAVOPLEX_SSID_SIZE) {
+    logLine(LOG_LEVEL_ERROR, "ssid is null or not large enough");
+    return KAVOPLEX_SSID_BAD_ARGUMENT;
+  }
+  const Descriptor probe(openProbeSocket());
+  if (!probe.isOpen()) {
+    logLine(LOG_LEVEL_ERROR, "[kavoplex]GetSSID,socket: %s", std::strerror(errno));
+    return KAVOPLEX_SSID_FAILED;
+  }
+  return networkNameOn(probe, ifname, ssid);
+}
+
+}  // namespace
+
+int getNetStatus(char* status, int size) noexcept { return netStatus(status, size); }
+
+int NetworkOk() noexcept { return networkOk(); }
+
+int GetSSID(const char* ifname, char* ssid, unsigned int size) noexcept {
+  return networkName(ifname, ssid, size);
 }
 
 int getWirelessSource(const char* ifname) noexcept {
@@ -2155,11 +2192,8 @@ int generateDeviceId() {
 // name is not followed, so no other file's bytes can come back as the device GUID.
 Descriptor openRecordForReading() { return openRegularFile(DEVICE_ID_PATH, O_NOFOLLOW); }
 
-}  // namespace
-
-int GenerateDeviceId() noexcept { return generateDeviceId(); }
-
-int GetDeviceGuid(char* device_guid, int size) noexcept {
+// GetDeviceGuid's work, which the change monitor shares.
+int deviceGuid(char* guid, int size) {
   if (size < KAVOPLEX_GUID_SIZE) {
     logLine(LOG_LEVEL_ERROR, "the length of device_guid should be %d or greater",
             KAVOPLEX_GUID_SIZE);
@@ -2180,14 +2214,20 @@ int GetDeviceGuid(char* device_guid, int size) noexcept {
     return KAVOPLEX_GUID_RECORD_SHORT;
   }
   recordFile.close();
-  // A null device_guid is caught only here, after the record's I/O: callers see the record's
+  // A null buffer is caught only here, after the record's I/O: callers see the record's
   // failures first.
-  if (!formatDeviceGuid(record, device_guid)) {
+  if (!formatDeviceGuid(record, guid)) {
     logLine(LOG_LEVEL_ERROR, "failed to calculate device_guid");
     return KAVOPLEX_GUID_NULL_BUFFER;
   }
   return KAVOPLEX_GUID_OK;
 }
+
+}  // namespace
+
+int GenerateDeviceId() noexcept { return generateDeviceId(); }
+
+int GetDeviceGuid(char* device_guid, int size) noexcept { return deviceGuid(device_guid, size); }
 
 namespace {
 
@@ -2272,8 +2312,10 @@ int GenerateSystemTime() noexcept {
   return KAVOPLEX_SEED_OK;
 }
 
-// The URL is hashed up to its NUL, whatever length comes with it: the length is only accepted.
-int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, int size) noexcept {
+namespace {
+
+// GetDeviceGuidwithUrl's work, which the change monitor shares.
+int urlGuid(const char* url, char* guid, int size) {
   if (size < KAVOPLEX_URL_GUID_SIZE) {
     logLine(LOG_LEVEL_ERROR, "the length of device_guid should be %d or greater",
             KAVOPLEX_URL_GUID_SIZE);
@@ -2300,12 +2342,19 @@ int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, in
   md5.add(model, modelLength);
   md5.add(seed, seedLength);
   md5.add(urlText, std::strlen(urlText));
-  // A null device_guid is caught only here, after the seed time may have been created.
-  if (!md5.finish(digest) || !formatDeviceGuid(digest, device_guid)) {
+  // A null buffer is caught only here, after the seed time may have been created.
+  if (!md5.finish(digest) || !formatDeviceGuid(digest, guid)) {
     logLine(LOG_LEVEL_ERROR, "failed to calculate device_guid");
     return KAVOPLEX_URL_GUID_NULL_BUFFER;
   }
   return KAVOPLEX_URL_GUID_OK;
+}
+
+}  // namespace
+
+// The URL is hashed up to its NUL, whatever length comes with it: the length is only accepted.
+int GetDeviceGuidwithUrl(const char* url, int /*url_len*/, char* device_guid, int size) noexcept {
+  return urlGuid(url, device_guid, size);
 }
 
 // ---- Application identifiers: one per application, from a secret that the user can reset ----
@@ -2819,9 +2868,8 @@ size_t onTimeHeader(char* line, size_t size, size_t count, void* headerData) {
   return length;
 }
 
-}  // namespace
-
-int SysTimeInvalid() noexcept {
+// SysTimeInvalid's work, which the change monitor shares.
+int clockInvalid() {
   timeval now = {};
   if (gettimeofday(&now, nullptr) == -1) {
     logLine(LOG_LEVEL_ERROR, "SysTimeInvalid, gettimeofday");
@@ -2831,6 +2879,10 @@ int SysTimeInvalid() noexcept {
              ? KAVOPLEX_CLOCK_INVALID
              : KAVOPLEX_CLOCK_VALID;
 }
+
+}  // namespace
+
+int SysTimeInvalid() noexcept { return clockInvalid(); }
 
 int SyncTime(int timeout) noexcept {
   CurlHandle handle(libraryLoaded(libcurl) ? sym_curl_easy_init() : nullptr);
@@ -3345,6 +3397,28 @@ int readStoredSerial(char* pcDevSerial, int iDevSeralLen) {
   return KAVOPLEX_SERIAL_OK;
 }
 
+// The composite device ID of a serial read: the feature code asked, and the two put together in
+// the cleared record. The change monitor shares it, without the wait for a missing file.
+int composeDeviceId(const char (&serial)[SERIAL_BUFFER_SIZE], CompositeDeviceId& record) {
+  char featureCode[FEATURE_CODE_BUFFER_SIZE] = {};
+  const int status = HW_GetFeatureCode(featureCode, static_cast<int>(sizeof featureCode));
+  if (status != 0) {
+    logLine(LOG_LEVEL_ERROR, "Failed to get feature code, ret = %d", status);
+    return KAVOPLEX_COMPOSITE_FAILED;
+  }
+  if (featureCode[0] == '\0') {
+    logLine(LOG_LEVEL_ERROR, "Failed to get feature code");
+    return KAVOPLEX_COMPOSITE_FAILED;
+  }
+  // The precision keeps the read inside the feature-code buffer whatever the library left there.
+  const int length =
+      std::snprintf(record.s8DeviceID, sizeof record.s8DeviceID, "%.*s%s",
+                    static_cast<int>(FEATURE_CODE_BUFFER_SIZE - 1), featureCode, serial);
+  record.u32DeviceIDLen = static_cast<uint32_t>(length);
+  logLine(LOG_LEVEL_INFO, "psDeviceId->s8DeviceID is %s", record.s8DeviceID);
+  return KAVOPLEX_COMPOSITE_OK;
+}
+
 }  // namespace
 
 int voplex_getDeviceSerial(char* pcDevSerial, int iDevSeralLen) noexcept {
@@ -3356,7 +3430,6 @@ int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) noexcept {
     logLine(LOG_LEVEL_ERROR, "Input param error");
     return KAVOPLEX_COMPOSITE_NULL_RECORD;
   }
-  char featureCode[FEATURE_CODE_BUFFER_SIZE] = {};
   char serial[SERIAL_BUFFER_SIZE] = {};
   std::memset(psDeviceId, 0, sizeof *psDeviceId);
 
@@ -3381,20 +3454,881 @@ int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) noexcept {
     logLine(LOG_LEVEL_ERROR, "Failed to get device serial");
     return KAVOPLEX_COMPOSITE_FAILED;
   }
-  const int status = HW_GetFeatureCode(featureCode, static_cast<int>(sizeof featureCode));
-  if (status != 0) {
-    logLine(LOG_LEVEL_ERROR, "Failed to get feature code, ret = %d", status);
-    return KAVOPLEX_COMPOSITE_FAILED;
-  }
-  if (featureCode[0] == '\0') {
-    logLine(LOG_LEVEL_ERROR, "Failed to get feature code");
-    return KAVOPLEX_COMPOSITE_FAILED;
-  }
-  // The precision keeps the read inside the feature-code buffer whatever the library left there.
-  const int length =
-      std::snprintf(psDeviceId->s8DeviceID, sizeof psDeviceId->s8DeviceID, "%.*s%s",
-                    static_cast<int>(FEATURE_CODE_BUFFER_SIZE - 1), featureCode, serial);
-  psDeviceId->u32DeviceIDLen = static_cast<uint32_t>(length);
-  logLine(LOG_LEVEL_INFO, "psDeviceId->s8DeviceID is %s", psDeviceId->s8DeviceID);
-  return KAVOPLEX_COMPOSITE_OK;
+  return composeDeviceId(serial, *psDeviceId);
 }
+
+// ---- Change monitor: which answers changed, learnt from the kernel's events ----
+//
+// A monitor keeps, for each of its topics, the answer it last reported (status and bytes, as the
+// topic's function gives them) and asks again only when something that the answer reads may have
+// changed: inotify watches of the files' directories (a directory that is not there yet through
+// the nearest one above it), the routing socket's link and IPv4 address groups, the mount table
+// (whose change poll shows as POLLPRI), and a timer at the clock window's next bound that a set
+// clock also ends. What sends no event is asked at the caller's interval: the driver's wlan0
+// signal (the statistics request of getNetStatus, through nl80211 where it is refused), the
+// network name (GetSSID's own request), the hardware library's feature code, and every topic whose
+// event source could not be had. The sources sit in one epoll set, the caller's descriptor. Events
+// are only taken in by kavoplexMonitorDrain, so the monitor does nothing between calls, and the
+// events grouped before the answers are asked bring a burst down to one asking.
+
+namespace {
+
+// Events this close to the one before make one change, up to this long after the first.
+constexpr long long GROUP_QUIET_NS = 10000000;
+constexpr long long GROUP_MOST_NS = 50000000;
+constexpr long long NS_PER_MS = 1000000;
+constexpr long long NS_PER_S = 1000000000;
+
+// What tells of a change of a topic's answer, besides the files it reads.
+enum Source : unsigned {
+  NO_SOURCE = 0,
+  LINK_EVENTS = 1U << 0,   // a link or an IPv4 address changed
+  MOUNT_EVENTS = 1U << 1,  // the mount table changed
+  CLOCK_EVENTS = 1U << 2,  // the clock crossed a bound of the plausible window, or was set
+  SIGNAL_LEVEL = 1U << 3,  // wlan0's signal, asked at every interval
+  INTERVAL = 1U << 4,      // nothing tells: the answer itself is asked at every interval
+};
+
+// What each topic's answer reads, as a monitor learns of its changes.
+struct TopicReads {
+  unsigned topic;
+  unsigned sources;
+  std::array<const char*, 2> files;  // null when fewer
+};
+
+constexpr TopicReads TOPIC_READS[] = {
+    {KAVOPLEX_TOPIC_COUNTRY, NO_SOURCE, {COUNTRY_PATH}},
+    {KAVOPLEX_TOPIC_LANGUAGE, NO_SOURCE, {LANGUAGE_PATH}},
+    {KAVOPLEX_TOPIC_STORAGE, MOUNT_EVENTS, {}},
+    {KAVOPLEX_TOPIC_MAC, NO_SOURCE, {MAC_ADDRESS_PATH}},
+    {KAVOPLEX_TOPIC_NETWORK, LINK_EVENTS | SIGNAL_LEVEL, {}},
+    {KAVOPLEX_TOPIC_SSID, LINK_EVENTS | INTERVAL, {}},
+    // The record, and eth0's address in sysfs while it is missing.
+    {KAVOPLEX_TOPIC_DEVICE_ID, LINK_EVENTS, {DEVICE_ID_PATH}},
+    // The model name, the seed, and eth0's address in sysfs.
+    {KAVOPLEX_TOPIC_URL_GUID, LINK_EVENTS, {MODEL_NAME_PATH, SEED_TIME_PATH}},
+    {KAVOPLEX_TOPIC_CLOCK, CLOCK_EVENTS, {}},
+    {KAVOPLEX_TOPIC_SERIAL, NO_SOURCE, {RESPONSE_FILE}},
+    // The stored answer, and the hardware library's feature code, of which nothing tells.
+    {KAVOPLEX_TOPIC_COMPOSITE_ID, INTERVAL, {RESPONSE_FILE}},
+};
+constexpr size_t TOPIC_COUNT = std::size(TOPIC_READS);
+
+constexpr bool everyTopicHasItsRow() {
+  unsigned covered = 0;
+  for (size_t row = 0; row < TOPIC_COUNT; ++row) {
+    if (TOPIC_READS[row].topic != 1U << row) {
+      return false;
+    }
+    covered |= TOPIC_READS[row].topic;
+  }
+  return covered == KAVOPLEX_TOPICS_ALL;
+}
+static_assert(everyTopicHasItsRow(), "TOPIC_READS holds every topic in the order of its bit");
+
+// The topics among `topics` whose answers read `sources`.
+unsigned topicsOfSources(unsigned topics, unsigned sources) {
+  unsigned found = 0;
+  for (const TopicReads& reads : TOPIC_READS) {
+    if ((reads.sources & sources) != 0) {
+      found |= reads.topic;
+    }
+  }
+  return found & topics;
+}
+
+// One answer of a topic: its status and the bytes its function left in a zeroed buffer.
+constexpr size_t ANSWER_BYTES = sizeof(CompositeDeviceId);
+static_assert(KAVOPLEX_NET_STATUS_SIZE + 1 <= ANSWER_BYTES && KAVOPLEX_SSID_SIZE <= ANSWER_BYTES &&
+                  KAVOPLEX_GUID_SIZE <= ANSWER_BYTES && KAVOPLEX_SERIAL_SIZE <= ANSWER_BYTES,
+              "every answer fits");
+struct Answer {
+  int status = 0;
+  std::array<char, ANSWER_BYTES> bytes{};
+
+  bool operator==(const Answer& other) const {
+    return status == other.status && bytes == other.bytes;
+  }
+  bool operator!=(const Answer& other) const { return !(*this == other); }
+};
+
+// The composite device ID as QN_DEVICE_GET_DEVICEID gives it once its wait is over: a missing
+// response file, which the wait would end early when it appeared, tells of itself by an event.
+int compositeWithoutWait(CompositeDeviceId& record) {
+  char serial[SERIAL_BUFFER_SIZE] = {};
+  if (readStoredSerial(serial, static_cast<int>(sizeof serial)) != KAVOPLEX_SERIAL_OK ||
+      serial[0] == '\0') {
+    return KAVOPLEX_COMPOSITE_FAILED;
+  }
+  return composeDeviceId(serial, record);
+}
+
+// The topic's answer now, asked by its function's own work. `probe` is the monitor's probe
+// socket, which carries the network name's request when it is open.
+Answer askTopic(unsigned topic, const char* interfaceName, const Descriptor& probe) {
+  Answer answer;
+  char* bytes = answer.bytes.data();
+  switch (topic) {
+    case KAVOPLEX_TOPIC_COUNTRY:
+      answer.status = readSettingCode(COUNTRY_PATH, "country", bytes, KAVOPLEX_COUNTRY_SIZE);
+      break;
+    case KAVOPLEX_TOPIC_LANGUAGE:
+      answer.status = readSettingCode(LANGUAGE_PATH, "lang", bytes, KAVOPLEX_LANGUAGE_SIZE);
+      break;
+    case KAVOPLEX_TOPIC_STORAGE:
+      answer.status = storeStatus(bytes, KAVOPLEX_STORE_STATUS_SIZE);
+      break;
+    case KAVOPLEX_TOPIC_MAC:
+      answer.status = readMacAddress(bytes, KAVOPLEX_MAC_SIZE);
+      break;
+    case KAVOPLEX_TOPIC_NETWORK:
+      answer.status = netStatus(bytes, KAVOPLEX_NET_STATUS_SIZE);
+      bytes[KAVOPLEX_NET_STATUS_SIZE] = static_cast<char>(networkOk());
+      break;
+    case KAVOPLEX_TOPIC_SSID:
+      answer.status = probe.isOpen() ? networkNameOn(probe, interfaceName, bytes)
+                                     : networkName(interfaceName, bytes, KAVOPLEX_SSID_SIZE);
+      break;
+    case KAVOPLEX_TOPIC_DEVICE_ID:
+      answer.status = deviceGuid(bytes, KAVOPLEX_GUID_SIZE);
+      break;
+    case KAVOPLEX_TOPIC_URL_GUID:
+      // The GUID of every URL is the digest of the same inputs followed by the URL: it changes
+      // exactly when the one of the empty URL does.
+      answer.status = urlGuid("", bytes, KAVOPLEX_URL_GUID_SIZE);
+      break;
+    case KAVOPLEX_TOPIC_CLOCK:
+      answer.status = clockInvalid();
+      break;
+    case KAVOPLEX_TOPIC_SERIAL:
+      answer.status = readStoredSerial(bytes, KAVOPLEX_SERIAL_SIZE);
+      break;
+    case KAVOPLEX_TOPIC_COMPOSITE_ID: {
+      CompositeDeviceId record{};
+      answer.status = compositeWithoutWait(record);
+      std::memcpy(bytes, &record, sizeof record);
+      break;
+    }
+    default:
+      break;
+  }
+  return answer;
+}
+
+// What the driver said of wlan0's signal at the last interval: getNetStatus's and NetworkOk's
+// request, whose answer they read only through the quality record.
+struct SignalReading {
+  bool answered = false;
+  iw_quality quality{};
+
+  bool operator==(const SignalReading& other) const {
+    return answered == other.answered && std::memcmp(&quality, &other.quality, sizeof quality) == 0;
+  }
+};
+
+SignalReading readSignal(const Descriptor& probe) {
+  SignalReading reading;
+  reading.answered = getWirelessStats(probe, WIRELESS_INTERFACE, reading.quality);
+  if (!reading.answered) {
+    reading.quality = {};
+  }
+  return reading;
+}
+
+long long monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * NS_PER_S + now.tv_nsec;
+}
+
+// ---- The files: inotify watches of their directories ----
+
+// What makes a directory's files count as changed: a file replaced by rename, created, written
+// and closed, renamed away, removed or given other rights; and the directory itself removed or
+// moved away.
+constexpr uint32_t DIRECTORY_EVENTS = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                                      IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                      IN_ONLYDIR;
+// Placing a directory's watch again while it comes and goes: a bound on the rounds.
+constexpr int PLACING_ROUNDS = 8;
+// Room for the longest directory of the fixed paths and its NUL.
+constexpr size_t DIRECTORY_PATH_SIZE = 64;
+constexpr size_t INOTIFY_BUFFER_SIZE = 4096;
+
+// The length of the directory part of `path` ("/" counts as 1).
+size_t directoryLength(const char* path, size_t length) {
+  while (length > 1 && path[length - 1] != '/') {
+    --length;
+  }
+  return length > 1 ? length - 1 : 1;
+}
+
+// The files that a monitor's topics read, by the inotify watches of their directories: the files
+// are replaced whole by rename, which a watch of the file itself would not outlive. A directory
+// that is not there yet is watched through the nearest one above it that is, until it appears.
+class FileWatches {
+ public:
+  // Takes the directories of the topics' files; at the monitor's making only.
+  void add(unsigned topics) {
+    for (const TopicReads& reads : TOPIC_READS) {
+      for (const char* file : reads.files) {
+        if (file != nullptr && (topics & reads.topic) != 0) {
+          addFile(file, reads.topic);
+        }
+      }
+    }
+  }
+
+  bool empty() const { return count_ == 0; }
+
+  // Opens the inotify instance and places every watch; false when no instance can be had.
+  bool start() {
+    inotify_ = Descriptor(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!inotify_.isOpen()) {
+      logLine(LOG_LEVEL_ERROR, "inotify_init1: %s", std::strerror(errno));
+      return false;
+    }
+    place();
+    return true;
+  }
+
+  // No watch from now on: every file is left to the interval.
+  void stop() { inotify_ = Descriptor(); }
+
+  int descriptor() const { return inotify_.get(); }
+
+  // The topics whose files no watch tells of.
+  unsigned unwatched() const {
+    unsigned topics = 0;
+    for (const Directory& directory : directories()) {
+      if (!inotify_.isOpen() || directory.watch < 0) {
+        topics |= directory.topics;
+      }
+    }
+    return topics;
+  }
+
+  unsigned allTopics() const {
+    unsigned topics = 0;
+    for (const Directory& directory : directories()) {
+      topics |= directory.topics;
+    }
+    return topics;
+  }
+
+  // The topics whose files may have changed, from the events that wait; false when the read
+  // failed (then every file's topic).
+  bool read(unsigned& topics) {
+    bool placeAgain = false;
+    alignas(inotify_event) char buffer[INOTIFY_BUFFER_SIZE];
+    for (;;) {
+      const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0 && errno != EAGAIN) {
+        logLine(LOG_LEVEL_ERROR, "inotify read: %s", std::strerror(errno));
+        topics |= placeAgainAll();
+        return false;
+      }
+      if (got <= 0) {
+        break;
+      }
+      for (ssize_t at = 0; at < got;) {
+        // The kernel writes the records one after another, each aligned for the next.
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        topics |= note(*event, placeAgain);
+      }
+    }
+    if (placeAgain) {
+      place();
+    }
+    return true;
+  }
+
+  // Every directory watched again where it now is (a mount may have covered one): all its
+  // files' topics.
+  unsigned placeAgainAll() {
+    if (inotify_.isOpen()) {
+      place();
+    }
+    return allTopics();
+  }
+
+ private:
+  struct Directory {
+    const char* path;      // a file's path, of which the first `length` bytes name the directory
+    size_t length;         // of the directory
+    size_t watchedLength;  // of the directory watched: it, or the nearest one above it that is
+    int watch;             // -1: not watched
+    unsigned topics;       // of its files
+  };
+  // At most one directory for each file of the table.
+  static constexpr size_t MOST_DIRECTORIES = TOPIC_COUNT * 2;
+
+  void addFile(const char* file, unsigned topic) {
+    const size_t length = directoryLength(file, std::strlen(file));
+    for (Directory& directory : directories()) {
+      if (directory.length == length && std::strncmp(directory.path, file, length) == 0) {
+        directory.topics |= topic;
+        return;
+      }
+    }
+    directories_[count_++] = {file, length, length, -1, topic};
+  }
+
+  struct Range {
+    Directory* first;
+    Directory* last;
+    Directory* begin() const { return first; }
+    Directory* end() const { return last; }
+  };
+  struct ConstRange {
+    const Directory* first;
+    const Directory* last;
+    const Directory* begin() const { return first; }
+    const Directory* end() const { return last; }
+  };
+  Range directories() { return {directories_.data(), directories_.data() + count_}; }
+  ConstRange directories() const { return {directories_.data(), directories_.data() + count_}; }
+
+  // The topics of the files of `directory` named `name`.
+  static unsigned topicsOfFile(const Directory& directory, const char* name) {
+    unsigned topics = 0;
+    for (const TopicReads& reads : TOPIC_READS) {
+      for (const char* file : reads.files) {
+        if (file != nullptr && (directory.topics & reads.topic) != 0 &&
+            std::strncmp(file, directory.path, directory.length) == 0 &&
+            file[directory.length] == '/' && std::strcmp(file + directory.length + 1, name) == 0) {
+          topics |= reads.topic;
+        }
+      }
+    }
+    return topics & directory.topics;
+  }
+
+  // The topics that an event concerns, and whether a directory came or went.
+  unsigned note(const inotify_event& event, bool& placeAgain) const {
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      placeAgain = true;
+      return allTopics();
+    }
+    const bool self = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+    const char* name = event.len != 0 ? event.name : "";
+    unsigned topics = 0;
+    for (const Directory& directory : directories()) {
+      if (event.wd != directory.watch) {
+        continue;
+      }
+      const bool waiting = directory.watchedLength != directory.length;
+      if (self || (waiting && isAwaited(directory, name))) {
+        placeAgain = true;
+        topics |= directory.topics;
+      } else if (!waiting) {
+        topics |= topicsOfFile(directory, name);
+      }
+    }
+    return topics;
+  }
+
+  // The end of the name, in the directory watched for `directory`, that is awaited there.
+  // Where that name starts: after the watched directory's slash.
+  static size_t awaitedStart(const Directory& directory) {
+    return directory.watchedLength == 1 ? 1 : directory.watchedLength + 1;
+  }
+  static size_t awaitedEnd(const Directory& directory) {
+    const char* slash = std::strchr(directory.path + awaitedStart(directory), '/');
+    return static_cast<size_t>(slash - directory.path);
+  }
+
+  static bool isAwaited(const Directory& directory, const char* name) {
+    const size_t from = awaitedStart(directory);
+    const size_t length = awaitedEnd(directory) - from;
+    return std::strlen(name) == length && std::strncmp(name, directory.path + from, length) == 0;
+  }
+
+  static void copyPath(const Directory& directory, size_t length,
+                       char (&path)[DIRECTORY_PATH_SIZE]) {
+    const size_t kept = std::min(length, DIRECTORY_PATH_SIZE - 1);
+    std::memcpy(path, directory.path, kept);
+    path[kept] = '\0';
+  }
+
+  void place() {
+    for (Directory& directory : directories()) {
+      const int before = directory.watch;
+      placeWatch(directory);
+      const bool kept = std::any_of(directories().begin(), directories().end(),
+                                    [&](const Directory& other) { return other.watch == before; });
+      if (before >= 0 && !kept) {
+        inotify_rm_watch(inotify_.get(), before);
+      }
+    }
+  }
+
+  // Watches the directory, or the nearest one above it that is there; looks again when the
+  // one awaited appeared meanwhile, since no event would tell of that.
+  void placeWatch(Directory& directory) const {
+    directory.watch = -1;
+    char path[DIRECTORY_PATH_SIZE] = {};
+    for (int round = 0; round < PLACING_ROUNDS; ++round) {
+      directory.watchedLength = directory.length;
+      copyPath(directory, directory.watchedLength, path);
+      int watch = -1;
+      while ((watch = inotify_add_watch(inotify_.get(), path, DIRECTORY_EVENTS)) == -1 &&
+             (errno == ENOENT || errno == ENOTDIR) && directory.watchedLength > 1) {
+        directory.watchedLength = directoryLength(directory.path, directory.watchedLength);
+        copyPath(directory, directory.watchedLength, path);
+      }
+      directory.watch = watch;
+      if (watch == -1) {
+        logLine(LOG_LEVEL_ERROR, "inotify_add_watch %s: %s", path, std::strerror(errno));
+        return;
+      }
+      if (directory.watchedLength == directory.length) {
+        return;
+      }
+      char awaited[DIRECTORY_PATH_SIZE] = {};
+      copyPath(directory, awaitedEnd(directory), awaited);
+      struct stat status {};
+      if (stat(awaited, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return;
+      }
+    }
+  }
+
+  Descriptor inotify_;
+  std::array<Directory, MOST_DIRECTORIES> directories_{};
+  size_t count_ = 0;
+};
+
+// ---- The other event sources ----
+
+// Link and IPv4 address changes from the kernel's routing socket, or none.
+Descriptor openLinkEvents() {
+  Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+  if (!socket.isOpen() ||
+      bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    logLine(LOG_LEVEL_ERROR, "routing socket: %s", std::strerror(errno));
+    return {};
+  }
+  return socket;
+}
+
+constexpr size_t LINK_BUFFER_SIZE = 8192;
+
+// Reads every message that waits: any of them, or messages lost for want of room, may mean a
+// changed link. Whether any came; false in `readable` when the socket failed.
+bool drainLinkEvents(int socket, bool& readable) {
+  char buffer[LINK_BUFFER_SIZE];
+  bool came = false;
+  for (;;) {
+    if (::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+      came = true;
+    } else if (errno != EINTR) {
+      readable = errno == EAGAIN;
+      if (!readable) {
+        logLine(LOG_LEVEL_ERROR, "routing socket read: %s", std::strerror(errno));
+      }
+      return came;
+    }
+  }
+}
+
+constexpr char OWN_MOUNTS_PATH[] = "/proc/self/mounts";
+
+Descriptor openMountEvents() {
+  Descriptor mounts(::open(OWN_MOUNTS_PATH, O_RDONLY | O_CLOEXEC));
+  if (!mounts.isOpen()) {
+    logLine(LOG_LEVEL_ERROR, "Can't open %s: %s", OWN_MOUNTS_PATH, std::strerror(errno));
+  }
+  return mounts;
+}
+
+// Whether the mount table changed since this descriptor was last asked: the kernel marks it
+// once per change, to the first poll that asks, so the descriptor asked here is none that the
+// caller's poll reaches through the epoll set.
+bool mountsChanged(int mounts) {
+  pollfd table = {mounts, POLLPRI, 0};
+  int ready = 0;
+  while ((ready = ::poll(&table, 1, 0)) == -1 && errno == EINTR) {
+  }
+  return ready > 0 && (table.revents & POLLPRI) != 0;
+}
+
+// Sets the timer to the next moment at which the clock turns plausible or implausible, or, past
+// both, as far off as it goes: set or not, it ends early when the clock is set. False when the
+// clock cannot be read or the timer not set.
+bool armClockTimer(int timer) {
+  timeval now{};
+  if (gettimeofday(&now, nullptr) != 0) {
+    return false;
+  }
+  constexpr time_t NEVER = std::numeric_limits<time_t>::max();
+  itimerspec when{};
+  when.it_value.tv_sec = now.tv_sec < PLAUSIBLE_TIME_FROM ? PLAUSIBLE_TIME_FROM
+                         : now.tv_sec <= PLAUSIBLE_TIME_UNTIL && PLAUSIBLE_TIME_UNTIL < NEVER
+                             ? PLAUSIBLE_TIME_UNTIL + 1
+                             : NEVER;
+  return timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0;
+}
+
+Descriptor openClockEvents() {
+  Descriptor timer(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!timer.isOpen() || !armClockTimer(timer.get())) {
+    logLine(LOG_LEVEL_ERROR, "clock timer: %s", std::strerror(errno));
+    return {};
+  }
+  return timer;
+}
+
+// Whether the timer ended or was cancelled by a set clock (either way the clock is asked again,
+// and the timer set anew); false in `readable` when it failed, or cannot be set again.
+bool clockTimerEnded(Descriptor& timer, bool& readable) {
+  uint64_t expirations = 0;
+  ssize_t got = 0;
+  while ((got = ::read(timer.get(), &expirations, sizeof expirations)) == -1 && errno == EINTR) {
+  }
+  if (got == -1 && errno == EAGAIN) {
+    return false;
+  }
+  readable = (got == static_cast<ssize_t>(sizeof expirations) || errno == ECANCELED) &&
+             armClockTimer(timer.get());
+  if (!readable) {
+    logLine(LOG_LEVEL_ERROR, "clock timer: %s", std::strerror(errno));
+  }
+  return true;
+}
+
+// The sources in the epoll set, by the number each carries there.
+enum Slot : uint32_t { FILES_SLOT, LINKS_SLOT, MOUNTS_SLOT, CLOCK_SLOT, SLOTS };
+
+}  // namespace
+
+// ---- The monitor ----
+
+struct KavoplexMonitor {
+ public:
+  KavoplexMonitor(unsigned topics, const char* interfaceName, int intervalMs, Descriptor epoll)
+      : topics_(topics),
+        intervalNs_(intervalMs * NS_PER_MS),
+        owner_(getpid()),
+        epoll_(std::move(epoll)) {
+    // As GetSSID takes the name: its first IFNAMSIZ - 1 bytes.
+    copyInterfaceName(interfaceName_, interfaceName);
+  }
+
+  // Opens every source that the topics need, and asks each answer once; a source that cannot be
+  // had leaves its topics to the interval.
+  void start() {
+    files_.add(topics_);
+    if (!files_.empty() && files_.start()) {
+      watch(files_.descriptor(), EPOLLIN, FILES_SLOT);
+    }
+    if (topicsOfSources(topics_, LINK_EVENTS) != 0) {
+      links_ = openLinkEvents();
+      watch(links_.get(), EPOLLIN, LINKS_SLOT);
+    }
+    // A mount over a watched directory hides its files from the watch: the watches are placed
+    // again at every change of the mount table.
+    if (topicsOfSources(topics_, MOUNT_EVENTS) != 0 || !files_.empty()) {
+      mountsWake_ = openMountEvents();
+      mountsAsked_ = mountsWake_.isOpen() ? openMountEvents() : Descriptor();
+      mountsChanged(mountsAsked_.get());
+      watch(mountsWake_.get(), EPOLLPRI, MOUNTS_SLOT);
+    }
+    if (topicsOfSources(topics_, CLOCK_EVENTS) != 0) {
+      clock_ = openClockEvents();
+      watch(clock_.get(), EPOLLIN, CLOCK_SLOT);
+    }
+    if (topicsOfSources(topics_, SIGNAL_LEVEL | INTERVAL) != 0) {
+      probe_ = openProbeSocket();
+      signal_ = readSignal(probe_);
+    }
+    choosePolled();
+    nextCheckNs_ = monotonicNs() + intervalNs_;
+    for (size_t row = 0; row < TOPIC_COUNT; ++row) {
+      if ((topics_ & TOPIC_READS[row].topic) != 0) {
+        last_[row] = askTopic(TOPIC_READS[row].topic, interfaceName_, probe_);
+      }
+    }
+  }
+
+  bool ownedByThisProcess() const { return getpid() == owner_; }
+
+  int descriptor() const { return epoll_.get(); }
+
+  // Milliseconds until the next asking at the interval or the end of a group of events, rounded
+  // up so that a poll that waits them out finds it due; -1 when none is to come.
+  int timeoutMs() const {
+    long long due = -1;
+    if (pending_ != 0) {
+      due = std::min(lastEventNs_ + GROUP_QUIET_NS, firstEventNs_ + GROUP_MOST_NS);
+    }
+    if (timed()) {
+      due = due == -1 ? nextCheckNs_ : std::min(due, nextCheckNs_);
+    }
+    if (due == -1) {
+      return -1;
+    }
+    const long long left = std::max(due - monotonicNs(), 0LL);
+    return static_cast<int>(std::min<long long>((left + NS_PER_MS - 1) / NS_PER_MS, INT_MAX));
+  }
+
+  // Takes in the events, asks what is due, and gives the topics whose answers changed. False
+  // when a source failed to read.
+  bool drain(unsigned& changed) {
+    bool readable = takeEvents();
+    const long long now = monotonicNs();
+    unsigned asked = 0;
+    if (timed() && now >= nextCheckNs_) {
+      nextCheckNs_ = std::max(nextCheckNs_ + intervalNs_, now);
+      asked |= polled_;
+      if ((polled_ & KAVOPLEX_TOPIC_NETWORK) == 0 && (topics_ & KAVOPLEX_TOPIC_NETWORK) != 0) {
+        const SignalReading reading = readSignal(probe_);
+        if (!(reading == signal_)) {
+          signal_ = reading;
+          asked |= KAVOPLEX_TOPIC_NETWORK;
+        }
+      }
+    }
+    if (pending_ != 0 &&
+        (now >= lastEventNs_ + GROUP_QUIET_NS || now >= firstEventNs_ + GROUP_MOST_NS)) {
+      asked |= pending_;
+      pending_ = 0;
+    }
+    changed = askAgain(asked);
+    return readable;
+  }
+
+ private:
+  void watch(int descriptor, uint32_t events, Slot slot) {
+    if (descriptor < 0) {
+      return;
+    }
+    epoll_event event{};
+    event.events = events;
+    event.data.u32 = slot;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, descriptor, &event) != 0) {
+      logLine(LOG_LEVEL_ERROR, "epoll_ctl: %s", std::strerror(errno));
+      lose(slot);
+    }
+  }
+
+  // A source given up: its topics are asked at the interval from now on, and once now.
+  void lose(Slot slot) {
+    switch (slot) {
+      case FILES_SLOT:
+        files_.stop();
+        break;
+      case LINKS_SLOT:
+        links_ = {};
+        break;
+      case MOUNTS_SLOT:
+        mountsWake_ = {};
+        mountsAsked_ = {};
+        break;
+      case CLOCK_SLOT:
+        clock_ = {};
+        break;
+      case SLOTS:
+        break;
+    }
+    choosePolled();
+    note(polled_);
+  }
+
+  // The topics asked whole at every interval: those of which nothing tells, and those whose
+  // event source could not be had.
+  void choosePolled() {
+    polled_ = topicsOfSources(topics_, INTERVAL) | files_.unwatched();
+    if (!links_.isOpen()) {
+      polled_ |= topicsOfSources(topics_, LINK_EVENTS);
+    }
+    if (!mountsAsked_.isOpen()) {
+      polled_ |= topicsOfSources(topics_, MOUNT_EVENTS) | files_.allTopics();
+    }
+    if (!clock_.isOpen()) {
+      polled_ |= topicsOfSources(topics_, CLOCK_EVENTS);
+    }
+    if (!probe_.isOpen()) {
+      polled_ |= topicsOfSources(topics_, SIGNAL_LEVEL);
+    }
+  }
+
+  bool timed() const {
+    return polled_ != 0 || ((topics_ & KAVOPLEX_TOPIC_NETWORK) != 0 && probe_.isOpen());
+  }
+
+  // Topics that an event concerns, to be asked once the group of events is complete.
+  void note(unsigned topics) {
+    if (topics == 0) {
+      return;
+    }
+    const long long now = monotonicNs();
+    if (pending_ == 0) {
+      firstEventNs_ = now;
+    }
+    lastEventNs_ = now;
+    pending_ |= topics & topics_;
+  }
+
+  // Reads every source that has something: the sources the epoll set names, and the mount table
+  // each time. False when one failed.
+  bool takeEvents() {
+    epoll_event ready[SLOTS] = {};
+    int count = 0;
+    while ((count = epoll_wait(epoll_.get(), ready, SLOTS, 0)) == -1 && errno == EINTR) {
+    }
+    bool readable = true;
+    unsigned topics = 0;
+    for (int i = 0; i < count; ++i) {
+      switch (ready[i].data.u32) {
+        case FILES_SLOT:
+          readable = files_.read(topics) && readable;
+          break;
+        case LINKS_SLOT:
+          if (drainLinkEvents(links_.get(), readable)) {
+            topics |= topicsOfSources(topics_, LINK_EVENTS);
+          }
+          break;
+        case CLOCK_SLOT:
+          if (clockTimerEnded(clock_, readable)) {
+            topics |= topicsOfSources(topics_, CLOCK_EVENTS);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (mountsAsked_.isOpen() && mountsChanged(mountsAsked_.get())) {
+      topics |= topicsOfSources(topics_, MOUNT_EVENTS) | files_.placeAgainAll();
+    }
+    choosePolled();
+    note(topics);
+    if (!readable) {
+      note(topics_);
+    }
+    return readable;
+  }
+
+  // Asks the topics again and keeps the answers that changed: the topics whose they are.
+  unsigned askAgain(unsigned topics) {
+    unsigned changed = 0;
+    for (size_t row = 0; row < TOPIC_COUNT; ++row) {
+      const unsigned topic = TOPIC_READS[row].topic;
+      if ((topics & topic) == 0) {
+        continue;
+      }
+      const Answer answer = askTopic(topic, interfaceName_, probe_);
+      if (answer != last_[row]) {
+        last_[row] = answer;
+        changed |= topic;
+      }
+    }
+    return changed;
+  }
+
+  unsigned topics_;
+  char interfaceName_[IFNAMSIZ] = {};
+  long long intervalNs_;
+  pid_t owner_;
+  Descriptor epoll_;
+  FileWatches files_;
+  Descriptor links_;
+  // The mount table twice: one descriptor in the epoll set wakes the caller, the other is asked.
+  Descriptor mountsWake_;
+  Descriptor mountsAsked_;
+  Descriptor clock_;
+  Descriptor probe_;  // for the signal level's and the network name's requests
+  SignalReading signal_;
+  std::array<Answer, TOPIC_COUNT> last_{};
+  unsigned polled_ = 0;
+  unsigned pending_ = 0;  // topics to ask once the group of events is complete
+  long long firstEventNs_ = 0;
+  long long lastEventNs_ = 0;
+  long long nextCheckNs_ = 0;
+};
+
+namespace {
+
+constexpr char DEFAULT_SSID_INTERFACE[] = "wlan0";
+
+// A monitor's calls in a process forked from its maker's read none of the maker's events.
+bool usableHere(const KavoplexMonitor& monitor) {
+  if (!monitor.ownedByThisProcess()) {
+    logLine(LOG_LEVEL_ERROR, "the monitor was made by another process");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int kavoplexMonitorNew(unsigned int topics, const char* interfaceName, int intervalMs,
+                       KavoplexMonitor** monitor) noexcept {
+  if (monitor == nullptr || topics == 0 || (topics & ~KAVOPLEX_TOPICS_ALL) != 0 || intervalMs < 1) {
+    logLine(LOG_LEVEL_ERROR, "monitor: bad argument, topics = %#x, intervalMs = %d", topics,
+            intervalMs);
+    return KAVOPLEX_MONITOR_BAD_ARGUMENT;
+  }
+  Descriptor epoll(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.isOpen()) {
+    logLine(LOG_LEVEL_ERROR, "epoll_create1: %s", std::strerror(errno));
+    return KAVOPLEX_MONITOR_NO_RESOURCE;
+  }
+  std::unique_ptr<KavoplexMonitor> made(new (std::nothrow) KavoplexMonitor(
+      topics, interfaceName != nullptr ? interfaceName : DEFAULT_SSID_INTERFACE, intervalMs,
+      std::move(epoll)));
+  if (!made) {
+    logLine(LOG_LEVEL_ERROR, "monitor: out of memory");
+    return KAVOPLEX_MONITOR_NO_RESOURCE;
+  }
+  made->start();
+  *monitor = made.release();
+  return KAVOPLEX_MONITOR_OK;
+}
+
+int kavoplexMonitorDescriptor(const KavoplexMonitor* monitor, int* descriptor) noexcept {
+  if (monitor == nullptr || descriptor == nullptr) {
+    logLine(LOG_LEVEL_ERROR, "monitor: null argument");
+    return KAVOPLEX_MONITOR_BAD_ARGUMENT;
+  }
+  if (!usableHere(*monitor)) {
+    return KAVOPLEX_MONITOR_FORKED;
+  }
+  *descriptor = monitor->descriptor();
+  return KAVOPLEX_MONITOR_OK;
+}
+
+int kavoplexMonitorTimeout(const KavoplexMonitor* monitor, int* timeoutMs) noexcept {
+  if (monitor == nullptr || timeoutMs == nullptr) {
+    logLine(LOG_LEVEL_ERROR, "monitor: null argument");
+    return KAVOPLEX_MONITOR_BAD_ARGUMENT;
+  }
+  if (!usableHere(*monitor)) {
+    return KAVOPLEX_MONITOR_FORKED;
+  }
+  *timeoutMs = monitor->timeoutMs();
+  return KAVOPLEX_MONITOR_OK;
+}
+
+int kavoplexMonitorDrain(KavoplexMonitor* monitor, unsigned int* changed) noexcept {
+  if (monitor == nullptr || changed == nullptr) {
+    logLine(LOG_LEVEL_ERROR, "monitor: null argument");
+    return KAVOPLEX_MONITOR_BAD_ARGUMENT;
+  }
+  if (!usableHere(*monitor)) {
+    return KAVOPLEX_MONITOR_FORKED;
+  }
+  unsigned topics = 0;
+  const bool readable = monitor->drain(topics);
+  *changed = topics;
+  return readable ? KAVOPLEX_MONITOR_OK : KAVOPLEX_MONITOR_READ_FAILED;
+}
+
+void kavoplexMonitorFree(KavoplexMonitor* monitor) noexcept { delete monitor; }
