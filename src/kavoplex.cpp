@@ -4007,13 +4007,12 @@ bool clockTimerEnded(Descriptor& timer, bool& readable) {
 // The sources in the epoll set, by the number each carries there.
 enum Slot : uint32_t { FILES_SLOT, LINKS_SLOT, MOUNTS_SLOT, CLOCK_SLOT, SLOTS };
 
-}  // namespace
-
 // ---- The monitor ----
 
-struct KavoplexMonitor {
+// What a caller's KavoplexMonitor is: the header's type stays incomplete, a handle to this.
+class Monitor {
  public:
-  KavoplexMonitor(unsigned topics, const char* interfaceName, int intervalMs, Descriptor epoll)
+  Monitor(unsigned topics, const char* interfaceName, int intervalMs, Descriptor epoll)
       : topics_(topics),
         intervalNs_(intervalMs * NS_PER_MS),
         owner_(getpid()),
@@ -4254,12 +4253,15 @@ struct KavoplexMonitor {
   long long nextCheckNs_ = 0;
 };
 
-namespace {
+Monitor* monitorOf(KavoplexMonitor* handle) { return reinterpret_cast<Monitor*>(handle); }
+const Monitor* monitorOf(const KavoplexMonitor* handle) {
+  return reinterpret_cast<const Monitor*>(handle);
+}
 
 constexpr char DEFAULT_SSID_INTERFACE[] = "wlan0";
 
 // A monitor's calls in a process forked from its maker's read none of the maker's events.
-bool usableHere(const KavoplexMonitor& monitor) {
+bool usableHere(const Monitor& monitor) {
   if (!monitor.ownedByThisProcess()) {
     logLine(LOG_LEVEL_ERROR, "the monitor was made by another process");
     return false;
@@ -4281,7 +4283,7 @@ int kavoplexMonitorNew(unsigned int topics, const char* interfaceName, int inter
     logLine(LOG_LEVEL_ERROR, "epoll_create1: %s", std::strerror(errno));
     return KAVOPLEX_MONITOR_NO_RESOURCE;
   }
-  std::unique_ptr<KavoplexMonitor> made(new (std::nothrow) KavoplexMonitor(
+  std::unique_ptr<Monitor> made(new (std::nothrow) Monitor(
       topics, interfaceName != nullptr ? interfaceName : DEFAULT_SSID_INTERFACE, intervalMs,
       std::move(epoll)));
   if (!made) {
@@ -4289,7 +4291,7 @@ int kavoplexMonitorNew(unsigned int topics, const char* interfaceName, int inter
     return KAVOPLEX_MONITOR_NO_RESOURCE;
   }
   made->start();
-  *monitor = made.release();
+  *monitor = reinterpret_cast<KavoplexMonitor*>(made.release());
   return KAVOPLEX_MONITOR_OK;
 }
 
@@ -4298,10 +4300,10 @@ int kavoplexMonitorDescriptor(const KavoplexMonitor* monitor, int* descriptor) n
     logLine(LOG_LEVEL_ERROR, "monitor: null argument");
     return KAVOPLEX_MONITOR_BAD_ARGUMENT;
   }
-  if (!usableHere(*monitor)) {
+  if (!usableHere(*monitorOf(monitor))) {
     return KAVOPLEX_MONITOR_FORKED;
   }
-  *descriptor = monitor->descriptor();
+  *descriptor = monitorOf(monitor)->descriptor();
   return KAVOPLEX_MONITOR_OK;
 }
 
@@ -4310,10 +4312,10 @@ int kavoplexMonitorTimeout(const KavoplexMonitor* monitor, int* timeoutMs) noexc
     logLine(LOG_LEVEL_ERROR, "monitor: null argument");
     return KAVOPLEX_MONITOR_BAD_ARGUMENT;
   }
-  if (!usableHere(*monitor)) {
+  if (!usableHere(*monitorOf(monitor))) {
     return KAVOPLEX_MONITOR_FORKED;
   }
-  *timeoutMs = monitor->timeoutMs();
+  *timeoutMs = monitorOf(monitor)->timeoutMs();
   return KAVOPLEX_MONITOR_OK;
 }
 
@@ -4322,13 +4324,13 @@ int kavoplexMonitorDrain(KavoplexMonitor* monitor, unsigned int* changed) noexce
     logLine(LOG_LEVEL_ERROR, "monitor: null argument");
     return KAVOPLEX_MONITOR_BAD_ARGUMENT;
   }
-  if (!usableHere(*monitor)) {
+  if (!usableHere(*monitorOf(monitor))) {
     return KAVOPLEX_MONITOR_FORKED;
   }
   unsigned topics = 0;
-  const bool readable = monitor->drain(topics);
+  const bool readable = monitorOf(monitor)->drain(topics);
   *changed = topics;
   return readable ? KAVOPLEX_MONITOR_OK : KAVOPLEX_MONITOR_READ_FAILED;
 }
 
-void kavoplexMonitorFree(KavoplexMonitor* monitor) noexcept { delete monitor; }
+void kavoplexMonitorFree(KavoplexMonitor* monitor) noexcept { delete monitorOf(monitor); }

@@ -28,6 +28,14 @@ int kavoplex_header_in_c(void) {
   int (*const resetAppIds)(void) = kavoplexResetAppIds;
   int (*const limitTracking)(int) = kavoplexLimitTracking;
   const char** const interfaces = ETH_DEV;
+  int (*const monitorNew)(unsigned int, const char*, int, KavoplexMonitor**) = kavoplexMonitorNew;
+  int (*const monitorDescriptor)(const KavoplexMonitor*, int*) = kavoplexMonitorDescriptor;
+  int (*const monitorTimeout)(const KavoplexMonitor*, int*) = kavoplexMonitorTimeout;
+  int (*const monitorDrain)(KavoplexMonitor*, unsigned int*) = kavoplexMonitorDrain;
+  void (*const monitorFree)(KavoplexMonitor*) = kavoplexMonitorFree;
+  KavoplexMonitor* monitor = NULL;
+  int descriptor = -1;
+  unsigned int changed = 0;
   /* What each sized getter answers for a null buffer of size 0 (the parser: no response file). */
   const int refusedStatus[] = {
       KAVOPLEX_COUNTRY_FAILED, KAVOPLEX_LANGUAGE_FAILED,       KAVOPLEX_STORE_STATUS_FAILED,
@@ -56,6 +64,12 @@ int kavoplex_header_in_c(void) {
   failed |= resetAppIds == NULL;
   failed |= limitTracking(2) != KAVOPLEX_LIMIT_TRACKING_BAD_CHOICE;
   failed |= sizeof ETH_DEV != 2 * sizeof(const char*) || interfaces[0] == NULL;
+  failed |= monitorNew(0, NULL, 1000, &monitor) != KAVOPLEX_MONITOR_BAD_ARGUMENT || monitor;
+  failed |= monitorNew(KAVOPLEX_TOPIC_COUNTRY, NULL, 0, &monitor) != KAVOPLEX_MONITOR_BAD_ARGUMENT;
+  failed |= monitorDescriptor(NULL, &descriptor) != KAVOPLEX_MONITOR_BAD_ARGUMENT;
+  failed |= monitorTimeout(NULL, &descriptor) != KAVOPLEX_MONITOR_BAD_ARGUMENT;
+  failed |= monitorDrain(NULL, &changed) != KAVOPLEX_MONITOR_BAD_ARGUMENT;
+  monitorFree(NULL);
   /* The record's layout is the ABI: 4 bytes of length, then the text. */
   failed |= sizeof record != 72 || offsetof(CompositeDeviceId, s8DeviceID) != 4;
   failed |= sizeof record.s8DeviceID != KAVOPLEX_COMPOSITE_ID_SIZE;

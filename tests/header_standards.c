@@ -73,6 +73,17 @@ KAVOPLEX_PINNED(serial_statuses_pinned,
                     KAVOPLEX_SERIAL_NOT_FOUND == 3 && KAVOPLEX_COMPOSITE_OK == 0 &&
                     KAVOPLEX_COMPOSITE_NULL_RECORD == 2 && KAVOPLEX_COMPOSITE_FAILED == 3);
 
+KAVOPLEX_PINNED(monitor_pinned,
+                KAVOPLEX_TOPIC_COUNTRY == 0x001u && KAVOPLEX_TOPIC_LANGUAGE == 0x002u &&
+                    KAVOPLEX_TOPIC_STORAGE == 0x004u && KAVOPLEX_TOPIC_MAC == 0x008u &&
+                    KAVOPLEX_TOPIC_NETWORK == 0x010u && KAVOPLEX_TOPIC_SSID == 0x020u &&
+                    KAVOPLEX_TOPIC_DEVICE_ID == 0x040u && KAVOPLEX_TOPIC_URL_GUID == 0x080u &&
+                    KAVOPLEX_TOPIC_CLOCK == 0x100u && KAVOPLEX_TOPIC_SERIAL == 0x200u &&
+                    KAVOPLEX_TOPIC_COMPOSITE_ID == 0x400u && KAVOPLEX_TOPICS_ALL == 0x7ffu &&
+                    KAVOPLEX_MONITOR_OK == 0 && KAVOPLEX_MONITOR_BAD_ARGUMENT == -1 &&
+                    KAVOPLEX_MONITOR_NO_RESOURCE == -2 && KAVOPLEX_MONITOR_READ_FAILED == -3 &&
+                    KAVOPLEX_MONITOR_FORKED == -4);
+
 int kavoplex_header_standard_probe(void);
 
 int kavoplex_header_standard_probe(void) {

@@ -52,11 +52,18 @@ const std::set<std::string> EXPORTED = {
     "kavoplexAppId",
     "kavoplexResetAppIds",
     "kavoplexLimitTracking",
+    "kavoplexMonitorNew",
+    "kavoplexMonitorDescriptor",
+    "kavoplexMonitorTimeout",
+    "kavoplexMonitorDrain",
+    "kavoplexMonitorFree",
 };
 
 // The names that a later release added, each at the version node of that release.
-const std::set<std::string> ADDED_IN_1_1 = {"getWirelessSource", "kavoplexAppId",
-                                            "kavoplexResetAppIds", "kavoplexLimitTracking"};
+const std::set<std::string> ADDED_IN_1_1 = {
+    "getWirelessSource",      "kavoplexAppId",        "kavoplexResetAppIds",
+    "kavoplexLimitTracking",  "kavoplexMonitorNew",   "kavoplexMonitorDescriptor",
+    "kavoplexMonitorTimeout", "kavoplexMonitorDrain", "kavoplexMonitorFree"};
 
 // The defined global and weak names of a shared object's dynamic symbol table, leaving out the
 // names of its version nodes (absolute symbols that the linker adds for each node).
