@@ -4,15 +4,10 @@
 
 #include <fcntl.h>
 #include <kavoplex.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/wireless.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +22,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -448,36 +444,6 @@ Answer askDeviceSerialId(const Arguments& /*arguments*/) {
   return answer;
 }
 
-// What tells a watch that an answer may have changed, besides a change of the files it reads:
-// the kernel's events about the links, the mount table and the clock; for the wireless driver,
-// which sends none for its signal level, one request of the driver's own answer made by the
-// watch every interval; or, for what tells nothing (the hardware library), asking the question
-// again every interval.
-enum Events : unsigned {
-  NO_EVENTS = 0,
-  LINK_EVENTS = 1U << 0,   // a link or an IPv4 address changed
-  MOUNT_EVENTS = 1U << 1,  // the mount table changed
-  CLOCK_EVENTS = 1U << 2,  // the clock crossed a bound of the plausible window, or was set
-  // The driver's statistics (signal level) or network name of the interface that the question
-  // names, or of wlan0 for a question that names none, changed since the last interval.
-  WIRELESS_STATISTICS = 1U << 3,
-  WIRELESS_NAME = 1U << 4,
-  INTERVAL = 1U << 5,  // nothing tells: asked again every interval
-};
-
-// The files the questions read.
-constexpr char COUNTRY_FILE[] = "/tmp/am_tv_country";
-constexpr char LANGUAGE_FILE[] = "/tmp/am_tv_lang";
-constexpr char MAC_FILE[] = "/tmp/am_tv_mac_address";
-constexpr char MODEL_FILE[] = "/tmp/am_tv_model_name";
-constexpr char RESPONSE_FILE[] = "/data/device_serial.xml";
-
-// What a question reads, as a watch learns of its changes.
-struct Reads {
-  unsigned events;
-  std::array<const char*, 2> files;  // null when fewer
-};
-
 // What a subcommand does with its words: asks its question, asks every question of `all` at
 // once, or watches the questions it names.
 enum class Runs { QUESTION, ALL, WATCH };
@@ -502,259 +468,75 @@ struct Question {
   bool watchedByDefault;  // asked by a watch that names no question
   Answer (*ask)(const Arguments& arguments);
   SameAnswer same;  // how a watch judges that its answer stayed the same
-  Reads reads;      // what tells a watch of a change: none for the questions that change the set
+  // The library's change monitor's topics of what the answer reads: none for the questions
+  // that change the set.
+  unsigned topics;
 };
 
 constexpr Question QUESTIONS[] = {
-    {"country",
-     "",
-     0,
-     0,
-     "country code kept by the TV middleware",
-     Runs::QUESTION,
-     true,
-     false,
-     true,
-     askCountry,
-     sameValues,
-     {NO_EVENTS, {COUNTRY_FILE}}},
-    {"lang",
-     "",
-     0,
-     0,
-     "language code kept by the TV middleware",
-     Runs::QUESTION,
-     true,
-     false,
-     true,
-     askLanguage,
-     sameValues,
-     {NO_EVENTS, {LANGUAGE_FILE}}},
-    {"usb",
-     "",
-     0,
-     0,
-     "whether USB storage is mounted",
-     Runs::QUESTION,
-     true,
-     false,
-     true,
-     askUsb,
-     sameValues,
-     {MOUNT_EVENTS, {}}},
-    {"mac",
-     "",
-     0,
-     0,
-     "hardware MAC address",
-     Runs::QUESTION,
-     true,
-     false,
-     true,
-     askMac,
-     sameValues,
-     {NO_EVENTS, {MAC_FILE}}},
-    {"net",
-     "",
-     0,
-     0,
-     "network status: none, wired, or wireless with its signal bucket",
-     Runs::QUESTION,
-     true,
-     false,
-     true,
-     askNet,
-     sameValues,
-     {LINK_EVENTS | WIRELESS_STATISTICS, {}}},
-    {"online",
-     "",
-     0,
-     0,
-     "whether the set is connected (wired, or wireless with usable signal)",
-     Runs::QUESTION,
-     true,
-     false,
-     true,
-     askOnline,
-     sameValues,
-     {LINK_EVENTS | WIRELESS_STATISTICS, {}}},
-    {"ssid",
-     " [IFACE]",
-     0,
-     1,
-     "wireless network name of IFACE (default wlan0)",
-     Runs::QUESTION,
-     true,
-     false,
-     true,
-     askSsid,
-     sameValues,
-     {LINK_EVENTS | WIRELESS_NAME, {}}},
-    // The record, and the MAC address of eth0 when it is missing.
-    {"device-id",
-     "",
-     0,
-     0,
+    {"country", "", 0, 0, "country code kept by the TV middleware", Runs::QUESTION, true, false,
+     true, askCountry, sameValues, KAVOPLEX_TOPIC_COUNTRY},
+    {"lang", "", 0, 0, "language code kept by the TV middleware", Runs::QUESTION, true, false, true,
+     askLanguage, sameValues, KAVOPLEX_TOPIC_LANGUAGE},
+    {"usb", "", 0, 0, "whether USB storage is mounted", Runs::QUESTION, true, false, true, askUsb,
+     sameValues, KAVOPLEX_TOPIC_STORAGE},
+    {"mac", "", 0, 0, "hardware MAC address", Runs::QUESTION, true, false, true, askMac, sameValues,
+     KAVOPLEX_TOPIC_MAC},
+    {"net", "", 0, 0, "network status: none, wired, or wireless with its signal bucket",
+     Runs::QUESTION, true, false, true, askNet, sameValues, KAVOPLEX_TOPIC_NETWORK},
+    {"online", "", 0, 0, "whether the set is connected (wired, or wireless with usable signal)",
+     Runs::QUESTION, true, false, true, askOnline, sameValues, KAVOPLEX_TOPIC_NETWORK},
+    {"ssid", " [IFACE]", 0, 1, "wireless network name of IFACE (default wlan0)", Runs::QUESTION,
+     true, false, true, askSsid, sameValues, KAVOPLEX_TOPIC_SSID},
+    {"device-id", "", 0, 0,
      "device GUID from the eth0 MAC (creates " KAVOPLEX_DEVICE_ID_PATH " if missing)",
-     Runs::QUESTION,
-     true,
-     false,
-     true,
-     askDeviceId,
-     sameValues,
-     {LINK_EVENTS, {KAVOPLEX_DEVICE_ID_PATH}}},
-    {"guid",
-     " URL",
-     1,
-     1,
-     "device GUID of its own for URL",
-     Runs::QUESTION,
-     false,
-     false,
-     false,
-     askUrlGuid,
-     sameValues,
-     {LINK_EVENTS, {MODEL_FILE, KAVOPLEX_SEED_PATH}}},
-    {"new-seed",
-     "",
-     0,
-     0,
-     "replace the seed time of the URL GUIDs and show it",
-     Runs::QUESTION,
-     false,
-     true,
-     false,
-     askNewSeed,
-     sameValues,
-     {NO_EVENTS, {}}},
+     Runs::QUESTION, true, false, true, askDeviceId, sameValues, KAVOPLEX_TOPIC_DEVICE_ID},
+    {"guid", " URL", 1, 1, "device GUID of its own for URL", Runs::QUESTION, false, false, false,
+     askUrlGuid, sameValues, KAVOPLEX_TOPIC_URL_GUID},
+    {"new-seed", "", 0, 0, "replace the seed time of the URL GUIDs and show it", Runs::QUESTION,
+     false, true, false, askNewSeed, sameValues, 0},
     // The secret, made when missing.
-    {"app-id",
-     " KEY",
-     1,
-     1,
-     "identifier of the application KEY (makes the device's secret if missing)",
-     Runs::QUESTION,
-     false,
-     false,
-     false,
-     askAppId,
-     sameValues,
-     {NO_EVENTS, {KAVOPLEX_APP_SECRET_PATH}}},
-    {"reset-app-ids",
-     "",
-     0,
-     0,
-     "replace the device's secret: new identifiers for every application",
-     Runs::QUESTION,
-     false,
-     true,
-     false,
-     askResetAppIds,
-     sameValues,
-     {NO_EVENTS, {}}},
+    {"app-id", " KEY", 1, 1,
+     "identifier of the application KEY (makes the device's secret if missing)", Runs::QUESTION,
+     false, false, false, askAppId, sameValues, 0},
+    {"reset-app-ids", "", 0, 0,
+     "replace the device's secret: new identifiers for every application", Runs::QUESTION, false,
+     true, false, askResetAppIds, sameValues, 0},
     // Its time moves on by itself: a watch tells only when it turns valid or invalid.
-    {"clock",
-     "",
-     0,
-     0,
-     "whether the clock is plausible, and the time now",
-     Runs::QUESTION,
-     true,
-     false,
-     true,
-     askClock,
-     sameValidity,
-     {CLOCK_EVENTS, {}}},
-    {"sync-time",
-     " [SECONDS]",
-     0,
-     1,
-     "set the clock from the time server's Date: header (default 5 s)",
-     Runs::QUESTION,
-     false,
-     true,
-     false,
-     askSyncTime,
-     sameValues,
-     {NO_EVENTS, {}}},
-    {"serial",
-     "",
-     0,
-     0,
-     "device serial stored by the last fetch",
-     Runs::QUESTION,
-     true,
-     false,
-     true,
-     askSerial,
-     sameValues,
-     {NO_EVENTS, {RESPONSE_FILE}}},
-    {"fetch-serial",
-     "",
-     0,
-     0,
-     "fetch the device serial from the device service",
-     Runs::QUESTION,
-     false,
-     true,
-     false,
-     askFetchSerial,
-     sameValues,
-     {NO_EVENTS, {}}},
-    // The stored answer, and the hardware library's feature code, of which nothing tells. Not
-    // watched by default: it may wait seconds for a missing answer file.
-    {"device-serial-id",
-     "",
-     0,
-     0,
-     "composite device ID (feature code and serial) and its length",
-     Runs::QUESTION,
-     true,
-     false,
-     false,
-     askDeviceSerialId,
-     sameValues,
-     {INTERVAL, {RESPONSE_FILE}}},
-    {"all",
-     "",
-     0,
-     0,
+    {"clock", "", 0, 0, "whether the clock is plausible, and the time now", Runs::QUESTION, true,
+     false, true, askClock, sameValidity, KAVOPLEX_TOPIC_CLOCK},
+    {"sync-time", " [SECONDS]", 0, 1,
+     "set the clock from the time server's Date: header (default 5 s)", Runs::QUESTION, false, true,
+     false, askSyncTime, sameValues, 0},
+    {"serial", "", 0, 0, "device serial stored by the last fetch", Runs::QUESTION, true, false,
+     true, askSerial, sameValues, KAVOPLEX_TOPIC_SERIAL},
+    {"fetch-serial", "", 0, 0, "fetch the device serial from the device service", Runs::QUESTION,
+     false, true, false, askFetchSerial, sameValues, 0},
+    // Not watched by default: it may wait seconds for a missing answer file.
+    {"device-serial-id", "", 0, 0, "composite device ID (feature code and serial) and its length",
+     Runs::QUESTION, true, false, false, askDeviceSerialId, sameValues,
+     KAVOPLEX_TOPIC_COMPOSITE_ID},
+    {"all", "", 0, 0,
      "the questions above but those not in all, IFACE left at its default; exits 1 when any "
      "failed",
-     Runs::ALL,
-     false,
-     false,
-     false,
-     nullptr,
-     nullptr,
-     {NO_EVENTS, {}}},
-    {"watch",
-     " [QUESTION...]",
-     0,
-     SIZE_MAX,
+     Runs::ALL, false, false, false, nullptr, nullptr, 0},
+    {"watch", " [QUESTION...]", 0, SIZE_MAX,
      "ask the questions (default: all's but device-serial-id) whenever the kernel tells of a "
      "change, the wireless ones every interval, and print a line with the time whenever an "
      "answer changes; ends on SIGINT or SIGTERM",
-     Runs::WATCH,
-     false,
-     false,
-     false,
-     nullptr,
-     nullptr,
-     {NO_EVENTS, {}}},
+     Runs::WATCH, false, false, false, nullptr, nullptr, 0},
 };
 
 // Every question row asks, and the others do not; a question that changes the set is never
-// watched, by default or when named; a question has at most one wireless probe.
+// watched, by default or when named; every question that a watch may ask has its topics.
 constexpr bool rowsAgree() {
   // Not std::all_of, which C++17 cannot run at compile time.
   for (size_t row = 0; row < std::size(QUESTIONS); ++row) {
     const Question& question = QUESTIONS[row];
-    const unsigned probes = question.reads.events & (WIRELESS_STATISTICS | WIRELESS_NAME);
+    const bool watchable = question.runs == Runs::QUESTION && !question.changesSet;
     if ((question.runs == Runs::QUESTION) !=
             (question.ask != nullptr && question.same != nullptr) ||
-        (question.changesSet && question.watchedByDefault) ||
-        probes == (WIRELESS_STATISTICS | WIRELESS_NAME)) {
+        (question.changesSet && question.watchedByDefault) || watchable != (question.topics != 0)) {
       return false;
     }
   }
@@ -799,9 +581,6 @@ struct Watched {
   Answer last;
   bool answered = false;  // asked at least once
   bool due = false;       // to be asked at the next sample
-  bool polled = false;    // asked every interval, since no event tells of all its changes
-  size_t probe = 0;       // of WirelessProbes, when `probed`
-  bool probed = false;    // asked when its wireless probe has changed (or cannot tell)
 };
 
 constexpr int DEFAULT_WATCH_INTERVAL_MS = 1000;
@@ -871,7 +650,6 @@ bool changed(const Question& question, const Answer& before, const Answer& now) 
   return before.status != now.status || !question.same(before, now);
 }
 
-constexpr long long MS_PER_S = 1000;
 constexpr long NS_PER_MS = 1000000;
 constexpr size_t MILLISECONDS_TEXT_SIZE = 24;  // ".NNN", and room for any long
 
@@ -924,554 +702,90 @@ bool printChanges(std::vector<Watched>& questions, bool json) {
 
 // Set by SIGINT and SIGTERM, which end a watch.
 volatile sig_atomic_t stopRequested = 0;
+// Set while a line is being written, the only time the signals are let through outside the
+// wait: a reader that stopped reading holds the write, which only ending the tool can end.
+volatile sig_atomic_t writing = 0;
 
-void requestStop(int /*signal*/) { stopRequested = 1; }
-
-// The monotonic clock in milliseconds.
-long long monotonicMs() {
-  timespec now = {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * MS_PER_S + now.tv_nsec / NS_PER_MS;
+void requestStop(int /*signal*/) {
+  stopRequested = 1;
+  if (writing != 0) {
+    _exit(EXIT_ANSWERED);  // the line that could not be written is given up
+  }
 }
 
-// ---- What tells a watch of changes ----
-
-// A file descriptor, closed when its owner goes; it moves, so ownership passes by value.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor = -1) noexcept : descriptor_(descriptor) {}
-  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(descriptor_, other.descriptor_);
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (descriptor_ >= 0) {
-      close(descriptor_);
-    }
-  }
-  int get() const noexcept { return descriptor_; }
-  explicit operator bool() const noexcept { return descriptor_ >= 0; }
-
- private:
-  int descriptor_;
+struct MonitorDeleter {
+  void operator()(KavoplexMonitor* monitor) const noexcept { kavoplexMonitorFree(monitor); }
 };
+using Monitor = std::unique_ptr<KavoplexMonitor, MonitorDeleter>;
 
-// What makes a directory's files count as changed: a file replaced by rename, created, written
-// and closed, removed or given other rights; and the directory itself removed or moved away.
-constexpr uint32_t DIRECTORY_EVENTS = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
-                                      IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                                      IN_ONLYDIR;
-// Placing a directory's watch again while it comes and goes: a bound on the rounds.
-constexpr int PLACING_ROUNDS = 8;
-
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+// The library's monitor of every topic that the questions read; the wireless network name of
+// the interface that `ssid` names.
+Monitor monitorOf(const std::vector<Watched>& questions, int intervalMs, int& status) {
+  unsigned topics = 0;
+  const char* interfaceName = nullptr;
+  for (const Watched& watched : questions) {
+    topics |= watched.question->topics;
+    if ((watched.question->topics & KAVOPLEX_TOPIC_SSID) != 0 && !watched.arguments.empty()) {
+      interfaceName = watched.arguments.front().c_str();
+    }
+  }
+  KavoplexMonitor* monitor = nullptr;
+  status = kavoplexMonitorNew(topics, interfaceName, intervalMs, &monitor);
+  return Monitor(monitor);
 }
-
-// The files that the watched questions read, through inotify watches of their directories: the
-// files are replaced whole by rename, which a watch of the file itself would not outlive. A
-// directory that is not there yet is watched through the nearest one above it that is, until
-// it appears.
-class FileEvents {
- public:
-  void add(const char* file) {
-    const std::string path = parentOf(file);
-    for (Directory& directory : directories_) {
-      if (directory.path == path) {
-        directory.files.push_back(file);
-        return;
-      }
-    }
-    directories_.push_back({path, {file}, {}, -1});
-  }
-
-  // False when there is nothing to watch or inotify cannot be had.
-  bool start() {
-    if (directories_.empty()) {
-      return false;
-    }
-    inotify_ = Descriptor(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    place();
-    return static_cast<bool>(inotify_);
-  }
-
-  int descriptor() const { return inotify_.get(); }
-
-  // Whether a change of the file comes as an event (else it must be asked for at the interval).
-  bool tellsOf(const char* file) const {
-    return std::any_of(directories_.begin(), directories_.end(), [&](const Directory& directory) {
-      return directory.watch >= 0 && std::find(directory.files.begin(), directory.files.end(),
-                                               file) != directory.files.end();
-    });
-  }
-
-  // The files that may have changed, from the events that wait.
-  std::vector<const char*> read() {
-    std::vector<const char*> files;
-    bool placeAgain = false;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t got = 0; (got = ::read(inotify_.get(), buffer, sizeof buffer)) > 0;) {
-      for (ssize_t at = 0; at < got;) {
-        // The kernel writes the records one after another, each aligned for the next.
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        note(*event, files, placeAgain);
-      }
-    }
-    if (placeAgain) {
-      place();
-    }
-    return files;
-  }
-
-  // Every directory watched again where it now is (a mount may have covered one), and all
-  // their files.
-  std::vector<const char*> placeAgain() {
-    place();
-    std::vector<const char*> files;
-    for (const Directory& directory : directories_) {
-      files.insert(files.end(), directory.files.begin(), directory.files.end());
-    }
-    return files;
-  }
-
- private:
-  struct Directory {
-    std::string path;
-    std::vector<const char*> files;
-    std::string watchedAt;  // the directory itself, or the nearest one above it that is there
-    int watch;              // -1: not watched
-  };
-
-  // Notes the files that an event concerns, and whether a directory came or went.
-  void note(const inotify_event& event, std::vector<const char*>& files, bool& placeAgain) {
-    const bool lost = (event.mask & IN_Q_OVERFLOW) != 0;
-    const bool self = lost || (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
-    const std::string name = event.len != 0 ? event.name : "";
-    for (const Directory& directory : directories_) {
-      if (!lost && event.wd != directory.watch) {
-        continue;
-      }
-      const bool waiting = directory.watchedAt != directory.path;
-      if (self || (waiting && name == nextName(directory))) {
-        placeAgain = true;
-        files.insert(files.end(), directory.files.begin(), directory.files.end());
-        continue;
-      }
-      for (const char* file : directory.files) {
-        if (!waiting && name == std::strrchr(file, '/') + 1) {
-          files.push_back(file);
-        }
-      }
-    }
-  }
-
-  // The name in `watchedAt` of the directory, or of the one above it, that is awaited there.
-  static std::string nextName(const Directory& directory) {
-    const size_t from = directory.watchedAt == "/" ? 1 : directory.watchedAt.size() + 1;
-    return directory.path.substr(from, directory.path.find('/', from) - from);
-  }
-
-  void place() {
-    std::vector<int> before;
-    for (Directory& directory : directories_) {
-      before.push_back(directory.watch);
-      placeWatch(directory);
-    }
-    for (const int watch : before) {
-      const bool kept =
-          std::any_of(directories_.begin(), directories_.end(),
-                      [&](const Directory& directory) { return directory.watch == watch; });
-      if (watch >= 0 && !kept) {
-        inotify_rm_watch(inotify_.get(), watch);
-      }
-    }
-  }
-
-  // Watches the directory, or the nearest one above it that is there; looks again when the
-  // one awaited appeared meanwhile, since that would tell no event.
-  void placeWatch(Directory& directory) const {
-    directory.watch = -1;
-    for (int round = 0; inotify_ && round < PLACING_ROUNDS; ++round) {
-      directory.watchedAt = directory.path;
-      int watch = -1;
-      while ((watch = inotify_add_watch(inotify_.get(), directory.watchedAt.c_str(),
-                                        DIRECTORY_EVENTS)) == -1 &&
-             (errno == ENOENT || errno == ENOTDIR) && directory.watchedAt != "/") {
-        directory.watchedAt = parentOf(directory.watchedAt);
-      }
-      directory.watch = watch;
-      if (watch == -1 || directory.watchedAt == directory.path) {
-        return;
-      }
-      struct stat status = {};
-      const std::string awaited =
-          (directory.watchedAt == "/" ? "" : directory.watchedAt) + "/" + nextName(directory);
-      if (stat(awaited.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        return;
-      }
-    }
-  }
-
-  Descriptor inotify_;
-  std::vector<Directory> directories_;
-};
-
-// Link and IPv4 address changes from the kernel's routing socket, or none.
-Descriptor openLinkEvents() {
-  Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-  sockaddr_nl address = {};
-  address.nl_family = AF_NETLINK;
-  address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
-  if (socket &&
-      bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return Descriptor();
-  }
-  return socket;
-}
-
-// Reads every message that waits: any of them, or messages lost for want of room, may mean a
-// changed link.
-void drainLinkEvents(int socket) {
-  char buffer[8192];
-  while (recv(socket, buffer, sizeof buffer, 0) > 0 || errno == ENOBUFS || errno == EINTR) {
-  }
-}
-
-// The mount table, which a change of it marks as an exceptional condition for poll.
-Descriptor openMountEvents() { return Descriptor(open("/proc/self/mounts", O_RDONLY | O_CLOEXEC)); }
-
-// The library's bounds of a plausible clock: from 2014-01-01 00:00:00 UTC up to and including
-// the build's upper bound.
-constexpr time_t CLOCK_VALID_FROM = 1388534400;
-constexpr time_t CLOCK_VALID_UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
-
-// A timer on the wall clock, or none.
-Descriptor openClockEvents() {
-  return Descriptor(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
-}
-
-// Sets the timer to the next moment at which the clock turns plausible or implausible, or, past
-// both, as far off as it goes: set or not, it ends early when the clock is set. Whether it is set.
-bool armClockEvents(int timer) {
-  const time_t now = std::time(nullptr);
-  itimerspec when = {};
-  when.it_value.tv_sec = now < CLOCK_VALID_FROM     ? CLOCK_VALID_FROM
-                         : now <= CLOCK_VALID_UNTIL ? CLOCK_VALID_UNTIL + 1
-                                                    : std::numeric_limits<time_t>::max();
-  return timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0;
-}
-
-// The wireless driver's own answers that a watch asks for every interval, as the cheapest sign
-// that a wireless question's answer may have changed: the driver tells of no change of its signal
-// level, so each interval makes one request per probe, all on one socket kept for the whole
-// watch, into the probe's own record, and compares the answer byte for byte with the one before.
-// Only a probe whose answer changed, or one that cannot tell, makes its questions due; their
-// answers still come from the library. The requests are the wireless extensions' statistics and
-// network name, which the library also asks first; a card that refuses them (one the library
-// reaches through nl80211) cannot be followed this way, so its questions are asked every interval.
-class WirelessProbes {
- public:
-  // The probe of `what` (WIRELESS_STATISTICS or WIRELESS_NAME) of the interface, shared by every
-  // question that reads the same, as `index`; false for a name that no interface can have.
-  bool add(const std::string& interfaceName, Events what, size_t& index) {
-    if (interfaceName.empty() || interfaceName.size() >= IFNAMSIZ) {
-      return false;
-    }
-    for (index = 0; index < probes_.size(); ++index) {
-      if (probes_[index].what == what && interfaceName == probes_[index].name) {
-        return true;
-      }
-    }
-    Probe probe{};
-    probe.what = what;
-    std::memcpy(probe.name, interfaceName.c_str(), interfaceName.size());
-    probes_.push_back(probe);
-    return true;
-  }
-
-  // Opens the socket and asks each probe once, the answers that the later ones are compared
-  // with; false when there is nothing to probe or no socket.
-  bool start() {
-    if (probes_.empty()) {
-      return false;
-    }
-    socket_ = Descriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    askAll();
-    return static_cast<bool>(socket_);
-  }
-
-  void askAll() {
-    for (Probe& probe : probes_) {
-      ask(probe);
-    }
-  }
-
-  // Whether the probe's last answer differs from the one before, or tells nothing: a request
-  // that was not answered (a card that the library reaches through nl80211, or no such link).
-  bool mayHaveChanged(size_t index) const {
-    const Probe& probe = probes_[index];
-    return probe.changed || probe.error != 0;
-  }
-
- private:
-  // Room for either answer: the statistics record, or a network name and its NUL.
-  static constexpr size_t REPLY_SIZE =
-      std::max<size_t>(sizeof(iw_statistics), IW_ESSID_MAX_SIZE + 1);
-
-  struct Probe {
-    char name[IFNAMSIZ];
-    Events what;
-    int error;  // of the last request: 0 when it was answered
-    uint16_t length;
-    uint16_t flags;
-    std::array<unsigned char, REPLY_SIZE> reply;
-    bool changed;
-  };
-
-  void ask(Probe& probe) const {
-    std::array<unsigned char, REPLY_SIZE> reply{};
-    iwreq request{};
-    std::memcpy(request.ifr_name, probe.name, sizeof request.ifr_name);
-    request.u.data.pointer = reply.data();
-    request.u.data.length =
-        probe.what == WIRELESS_STATISTICS ? sizeof(iw_statistics) : IW_ESSID_MAX_SIZE + 1;
-    const int error =
-        ioctl(socket_.get(), probe.what == WIRELESS_STATISTICS ? SIOCGIWSTATS : SIOCGIWESSID,
-              &request) == 0
-            ? 0
-            : errno;
-    probe.changed = error != probe.error || request.u.data.length != probe.length ||
-                    request.u.data.flags != probe.flags || reply != probe.reply;
-    if (probe.changed) {
-      probe.error = error;
-      probe.length = request.u.data.length;
-      probe.flags = request.u.data.flags;
-      probe.reply = reply;
-    }
-  }
-
-  Descriptor socket_;
-  std::vector<Probe> probes_;
-};
 
 enum class Wake { CHANGES, STOP, OUTPUT_CLOSED };
 
-constexpr long long NO_LIMIT = -1;
-// Events that come within this many milliseconds of the one before count as one change, up to
-// the most milliseconds after the first.
-constexpr long long SETTLE_QUIET_MS = 10;
-constexpr long long SETTLE_MOST_MS = 50;
-
-// The event sources that the watched questions need, each opened once, and the wait for them in
-// one poll with the interval's deadline for the questions that are polled.
-class SetEvents {
- public:
-  SetEvents(std::vector<Watched>& questions, int intervalMs)
-      : questions_(questions), intervalMs_(intervalMs), deadline_(monotonicMs() + intervalMs) {
-    unsigned needed = NO_EVENTS;
-    for (const Watched& watched : questions_) {
-      needed |= watched.question->reads.events;
-      for (const char* file : watched.question->reads.files) {
-        if (file != nullptr) {
-          files_.add(file);
-        }
-      }
-    }
-    watchingFiles_ = files_.start();
-    if ((needed & LINK_EVENTS) != 0) {
-      links_ = openLinkEvents();
-    }
-    if ((needed & MOUNT_EVENTS) != 0 || watchingFiles_) {
-      mounts_ = openMountEvents();
-    }
-    if ((needed & CLOCK_EVENTS) != 0) {
-      clock_ = openClockEvents();
-      if (clock_ && !armClockEvents(clock_.get())) {
-        clock_ = Descriptor();
-      }
-    }
-    for (Watched& watched : questions_) {
-      addProbe(watched);
-    }
-    probing_ = probes_.start();
-    choosePolled();
-  }
-
-  // Waits with SIGINT and SIGTERM let through (they are blocked everywhere else, so none is lost
-  // between a check and the wait) until a question is due. A reader that goes away from
-  // standard output ends the wait too, so a watch that has nothing to print still notices.
-  Wake wait(const sigset_t& waitMask) {
-    while (stopRequested == 0) {
-      if (dueAtDeadline()) {
-        return Wake::CHANGES;
-      }
-      if (waitOnce(waitMask, timed_ ? std::max(deadline_ - monotonicMs(), 0LL) : NO_LIMIT)) {
-        settle(waitMask);
-        return Wake::CHANGES;
-      }
-      if (outputClosed_) {
-        return Wake::OUTPUT_CLOSED;
-      }
-    }
-    return Wake::STOP;
-  }
-
- private:
-  enum Slot { OUTPUT, FILES, LINKS, MOUNTS, CLOCK, SLOTS };
-
-  // Whether the interval is over and made a question due: every polled one, and each probed one
-  // whose probe may have changed.
-  bool dueAtDeadline() {
-    const long long now = monotonicMs();
-    if (!timed_ || now < deadline_) {
-      return false;
-    }
-    deadline_ = std::max(deadline_ + intervalMs_, now);
-    if (probing_) {
-      probes_.askAll();
-    }
-    bool due = false;
-    for (Watched& watched : questions_) {
-      if (watched.polled || (watched.probed && probes_.mayHaveChanged(watched.probe))) {
-        watched.due = due = true;
-      }
-    }
-    return due;
-  }
-
-  // The wireless probe of what the question reads of the driver: of the interface it names, or of
-  // wlan0 (the one wireless interface of ETH_DEV) for a question that names none.
-  void addProbe(Watched& watched) {
-    const unsigned events = watched.question->reads.events;
-    for (const Events what : {WIRELESS_STATISTICS, WIRELESS_NAME}) {
-      if ((events & what) != 0) {
-        watched.probed = probes_.add(
-            watched.arguments.empty() ? "wlan0" : watched.arguments.front(), what, watched.probe);
-      }
-    }
-  }
-
-  // Changes made together (files put in place one after another, a link and its address) come
-  // as several events: those that follow one another closely are taken in before the questions
-  // are asked, so that they show in one line.
-  void settle(const sigset_t& waitMask) {
-    const long long until = monotonicMs() + SETTLE_MOST_MS;
-    while (stopRequested == 0 && !outputClosed_ && monotonicMs() < until &&
-           waitOnce(waitMask, SETTLE_QUIET_MS)) {
-    }
-  }
-
-  // One poll of at most `waitMs` milliseconds (NO_LIMIT: until something comes); whether an
-  // event made a question due.
-  bool waitOnce(const sigset_t& waitMask, long long waitMs) {
-    std::array<pollfd, SLOTS> watched = {{{STDOUT_FILENO, 0, 0},
-                                          {files_.descriptor(), POLLIN, 0},
-                                          {links_.get(), POLLIN, 0},
-                                          {mounts_.get(), POLLPRI, 0},
-                                          {clock_.get(), POLLIN, 0}}};
+// Waits, with SIGINT and SIGTERM let through (they are blocked everywhere else, so none is lost
+// between a check and the wait), until the monitor has something to say or its timeout is over,
+// and marks the questions whose topics changed. A reader that goes away from standard output
+// ends the wait too, so a watch that has nothing to print still notices.
+Wake waitForChanges(KavoplexMonitor* monitor, std::vector<Watched>& questions,
+                    const sigset_t& waitMask) {
+  int descriptor = -1;
+  kavoplexMonitorDescriptor(monitor, &descriptor);
+  while (stopRequested == 0) {
+    int timeoutMs = -1;
+    kavoplexMonitorTimeout(monitor, &timeoutMs);
     timespec timeout = {};
-    timeout.tv_sec = static_cast<time_t>(waitMs / MS_PER_S);
-    timeout.tv_nsec = static_cast<long>(waitMs % MS_PER_S * NS_PER_MS);
-    if (ppoll(watched.data(), watched.size(), waitMs == NO_LIMIT ? nullptr : &timeout, &waitMask) <=
-        0) {
-      return false;
+    timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+    timeout.tv_nsec = static_cast<long>(timeoutMs % 1000) * NS_PER_MS;
+    std::array<pollfd, 2> watched = {{{STDOUT_FILENO, 0, 0}, {descriptor, POLLIN, 0}}};
+    if (ppoll(watched.data(), watched.size(), timeoutMs < 0 ? nullptr : &timeout, &waitMask) < 0) {
+      continue;
     }
-    outputClosed_ = (watched[OUTPUT].revents & (POLLERR | POLLHUP)) != 0;
+    if ((watched[0].revents & (POLLERR | POLLHUP)) != 0) {
+      return Wake::OUTPUT_CLOSED;
+    }
+    unsigned changed = 0;
+    kavoplexMonitorDrain(monitor, &changed);
     bool due = false;
-    if (watched[FILES].revents != 0) {
-      due |= markFiles(files_.read());
-    }
-    if (watched[LINKS].revents != 0) {
-      drainLinkEvents(links_.get());
-      due |= mark(LINK_EVENTS);
-    }
-    if (watched[MOUNTS].revents != 0) {
-      due |= mark(MOUNT_EVENTS);
-      if (watchingFiles_) {
-        due |= markFiles(files_.placeAgain());
+    for (Watched& question : questions) {
+      if ((question.question->topics & changed) != 0) {
+        question.due = due = true;
       }
     }
-    if (watched[CLOCK].revents != 0) {
-      uint64_t expirations = 0;
-      // Ended (or cancelled by a clock that was set): either way the clock is asked again.
-      (void)!::read(clock_.get(), &expirations, sizeof expirations);
-      if (!armClockEvents(clock_.get())) {
-        clock_ = Descriptor();
-        choosePolled();
-      }
-      due |= mark(CLOCK_EVENTS);
-    }
-    return due;
-  }
-
-  bool mark(Events events) {
-    bool due = false;
-    for (Watched& watched : questions_) {
-      if ((watched.question->reads.events & events) != 0) {
-        watched.due = due = true;
-      }
-    }
-    return due;
-  }
-
-  bool markFiles(const std::vector<const char*>& files) {
-    bool due = false;
-    for (Watched& watched : questions_) {
-      for (const char* file : watched.question->reads.files) {
-        if (file != nullptr && std::find(files.begin(), files.end(), file) != files.end()) {
-          watched.due = due = true;
-        }
-      }
-    }
-    choosePolled();  // a directory may have become one that cannot be watched
-    return due;
-  }
-
-  // Whether every change of what the question reads comes as an event or shows in its probe.
-  bool toldOfEveryChange(const Watched& watched) const {
-    const Question& question = *watched.question;
-    const unsigned events = question.reads.events;
-    const bool probes = (events & (WIRELESS_STATISTICS | WIRELESS_NAME)) != 0;
-    if ((events & INTERVAL) != 0 || (probes && !(probing_ && watched.probed)) ||
-        ((events & LINK_EVENTS) != 0 && !links_) || ((events & MOUNT_EVENTS) != 0 && !mounts_) ||
-        ((events & CLOCK_EVENTS) != 0 && !clock_)) {
-      return false;
-    }
-    return std::all_of(question.reads.files.begin(), question.reads.files.end(),
-                       [&](const char* file) {
-                         return file == nullptr || (watchingFiles_ && files_.tellsOf(file));
-                       });
-  }
-
-  void choosePolled() {
-    timed_ = false;
-    for (Watched& watched : questions_) {
-      watched.polled = !toldOfEveryChange(watched);
-      timed_ = timed_ || watched.polled || (watched.probed && probing_);
+    if (due) {
+      return Wake::CHANGES;
     }
   }
+  return Wake::STOP;
+}
 
-  std::vector<Watched>& questions_;
-  long long intervalMs_;
-  long long deadline_;
-  bool timed_ = false;  // something is asked at the interval: a polled question or a probe
-  bool outputClosed_ = false;
-  FileEvents files_;
-  bool watchingFiles_ = false;
-  Descriptor links_;
-  Descriptor mounts_;
-  Descriptor clock_;
-  WirelessProbes probes_;
-  bool probing_ = false;
-};
+// Writes what stdout holds, letting SIGINT and SIGTERM through meanwhile: a signal that comes
+// while a reader holds the write ends the tool at once. False when the output failed.
+bool flushLine(const sigset_t& waitMask) {
+  sigset_t blocked;
+  writing = 1;
+  sigprocmask(SIG_SETMASK, &waitMask, &blocked);
+  const bool written = std::fflush(stdout) == 0;
+  sigprocmask(SIG_SETMASK, &blocked, nullptr);
+  writing = 0;
+  return written;
+}
 
-// Asks the questions at the start, and then those that an event or the interval makes due, and
-// prints each change, until a signal, the last line or a closed output.
+// Asks the questions at the start, and then those whose topics the monitor reports changed,
+// and prints each change, until a signal, the last line or a closed output.
 int watch(WatchPlan plan, bool json) {
   struct sigaction stop = {};
   stop.sa_handler = requestStop;
@@ -1489,22 +803,27 @@ int watch(WatchPlan plan, bool json) {
   sigdelset(&waitMask, SIGINT);
   sigdelset(&waitMask, SIGTERM);
 
-  // The sources are open before the first answers, so that no change after them goes untold.
-  SetEvents events(plan.questions, plan.intervalMs);
+  // The monitor is made before the first answers, so that no change after them goes untold.
+  int status = 0;
+  const Monitor monitor = monitorOf(plan.questions, plan.intervalMs, status);
+  if (!monitor) {
+    std::fprintf(stderr, "kavoplex watch: cannot watch, status %d\n", status);
+    return EXIT_FAILED;
+  }
   for (Watched& watched : plan.questions) {
     watched.due = true;
   }
   long long printed = 0;
   while (true) {
     if (printChanges(plan.questions, json)) {
-      if (std::fflush(stdout) != 0) {
+      if (!flushLine(waitMask)) {
         return EXIT_FAILED;  // the error is told once the tool ends
       }
       if (++printed == plan.lines) {
         return EXIT_ANSWERED;
       }
     }
-    switch (events.wait(waitMask)) {
+    switch (waitForChanges(monitor.get(), plan.questions, waitMask)) {
       case Wake::CHANGES:
         break;
       case Wake::STOP:

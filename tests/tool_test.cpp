@@ -4,6 +4,7 @@
 // README's command for the simulated set.
 #include <fcntl.h>
 #include <kavoplex.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -559,7 +560,8 @@ TEST_F(Tool, WatchShowsEachChangeAsItHappens) {
 // Standing still, a watch asks again only what nothing tells of: the library's log (every line
 // let through) shows each asking of a question that fails. The wireless network name is asked
 // at every interval; the language file and the device ID record (a file, and the MAC address of
-// a link) only at the start.
+// a link) only at the start, once by the library's monitor, for the answer it compares with, and
+// once by the tool.
 TEST_F(Tool, WatchAsksAgainOnlyWhatNoEventTellsOf) {
   links::set("eth0", links::State::MISSING);
   const ToolRun run = toolWhile("watch --interval 1 lang device-id ssid nosuch",
@@ -573,8 +575,8 @@ TEST_F(Tool, WatchAsksAgainOnlyWhatNoEventTellsOf) {
     }
     return found;
   };
-  EXPECT_EQ(1U, count("Fail to open lang file")) << run.err;
-  EXPECT_EQ(1U, count("no valid device_id for now")) << run.err;
+  EXPECT_EQ(2U, count("Fail to open lang file")) << run.err;
+  EXPECT_EQ(2U, count("no valid device_id for now")) << run.err;
   EXPECT_LE(10U, count("GetSSID,ioctl")) << "the name of a link that is not there, polled";
   EXPECT_EQ(1U, changesSeen(run.out).size()) << run.out;
 }
@@ -688,6 +690,57 @@ TEST_F(Tool, WatchEndsOnItsSignalsHoweverItWasStarted) {
       EXPECT_EQ(0, ended.exitCode) << "-1: ended by the signal's default action";
       EXPECT_EQ("", ended.err);
     }
+  }
+}
+
+// A card whose network name is new at every read, from a FIFO that a loop keeps writing.
+class EverChangingCard {
+ public:
+  EverChangingCard() {
+    harness::mustRun("rm -f " + std::string(FIFO) + " && mkfifo " + FIFO);
+    // A reader that closes the FIFO early leaves the next write without one: no SIGPIPE.
+    harness::mustRun(std::string("(trap '' PIPE; i=0; while :; do ") +
+                     "printf 'card=wlan0\\nlevel=-70\\nessid=N%d' $i >" + FIFO +
+                     "; i=$((i + 1)); done) </dev/null >/dev/null 2>&1 & " +
+                     "echo $! >/tmp/card-writer.pid");
+  }
+  ~EverChangingCard() {
+    harness::run("kill $(cat /tmp/card-writer.pid); rm -f " + std::string(FIFO));
+  }
+  EverChangingCard(const EverChangingCard&) = delete;
+  EverChangingCard& operator=(const EverChangingCard&) = delete;
+
+  static std::string environment() { return harness::wirelessCardOf(FIFO); }
+
+ private:
+  static constexpr char FIFO[] = "/tmp/wireless-card-fifo";
+};
+
+// SIGINT and SIGTERM end a watch with 0 also while its reader has stopped reading and a line
+// waits to be written: the pipe is full, and the write would wait for ever.
+TEST_F(Tool, WatchEndsOnItsSignalsWhileItsReaderHasStopped) {
+  const EverChangingCard card;
+  constexpr int PIPE_BYTES = 4096;  // the smallest pipe: one page
+  for (const int stop : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(stop));
+    Output output(Output::pipe);
+    ASSERT_EQ(PIPE_BYTES, fcntl(output.tools(), F_SETPIPE_SZ, PIPE_BYTES));
+    harness::ToolProcess watch("watch --interval 1 ssid", output.tools(), card.environment());
+    output.closeTools();
+    // Full once what waits leaves no room for a line.
+    constexpr int LONGEST_LINE = 80;
+    int waiting = 0;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(harness::scaledSeconds(harness::TOOL_SECONDS));
+    while (ioctl(output.tests(), FIONREAD, &waiting) == 0 && waiting < PIPE_BYTES - LONGEST_LINE &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_LE(PIPE_BYTES - LONGEST_LINE, waiting) << "the pipe never filled";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(watch.pid(), stop);
+    const harness::ToolProcess::Ended ended = watch.end();
+    EXPECT_EQ(0, ended.exitCode) << "-1: ended by a signal; 124: not ended";
   }
 }
 

@@ -109,7 +109,9 @@ TEST_F(Watch, FollowsTheDriversAnswersAtTheInterval) {
 
 // Standing still, the driver's answers alone are asked at the interval: the library's log (every
 // line let through) shows each asking of the network status, which logs a failure while no link has
-// an address (its answer "0"), once at the start and once more after the signal level changed.
+// an address (its answer "0"): by the library's monitor and by the tool at the start, and once more
+// by the monitor after the signal level changed, which finds the same status and tells the tool
+// nothing.
 TEST_F(Watch, AsksTheLibraryAgainOnlyWhenTheDriversAnswerChanged) {
   const std::string card = wirelessCard("-58", "KavoHome");
   const harness::ToolRun run = watchWhile(
@@ -120,7 +122,7 @@ TEST_F(Watch, AsksTheLibraryAgainOnlyWhenTheDriversAnswerChanged) {
   for (size_t at = 0; (at = run.err.find("no interface has ip!", at)) != std::string::npos; ++at) {
     ++asked;
   }
-  EXPECT_EQ(2U, asked) << run.err;
+  EXPECT_EQ(3U, asked) << run.err;
   EXPECT_EQ(std::vector<std::string>({"net: 0 (none)"}), changesSeen(run.out)) << run.out;
 }
 
