@@ -1023,21 +1023,30 @@ TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
         std::regex_search(tool, std::regex("\n {5,7}([^ \n]+, )?" + std::string(name) + "\\b")))
         << name << " has no entry of its own";
   }
-  ASSERT_EQ("", manWarnings(pages + "3"));
-  const std::string library = harness::readFile("/tmp/man.out");
   const std::vector<std::string> names = exportedNames();
   ASSERT_FALSE(names.empty()) << "src/kavoplex.map lists no names";
-  // The page's own NAME section, up to the next heading (the rendered one is hyphenated where it
-  // wraps).
-  const std::string source = harness::readFile(pages + "3");
-  const size_t nameAt = source.find(".SH NAME\n") + std::strlen(".SH NAME\n");
-  const std::string nameSection = source.substr(nameAt, source.find("\n.SH", nameAt) - nameAt);
-  for (const std::string& name : names) {
-    EXPECT_TRUE(std::regex_search(nameSection, std::regex("\\b" + name + "\\b")))
-        << name << " is not in the NAME section";
-    EXPECT_TRUE(
-        std::regex_search(library, std::regex("\n   (?=[^ ])[^\n]*\\b" + name + "\\b[^\n]*\n")))
-        << name << " has no section of its own";
+  // Each name on its page: the change monitor's on kavoplex_monitor(3), the others on
+  // kavoplex(3).
+  for (const char* pageName : {"kavoplex", "kavoplex_monitor"}) {
+    const std::string page = pageName;
+    const std::string path = std::string(KAVOPLEX_BUILD_DIR) + "/man/" + page + ".3";
+    ASSERT_EQ("", manWarnings(path));
+    const std::string library = harness::readFile("/tmp/man.out");
+    // The page's own NAME section, up to the next heading (the rendered one is hyphenated where
+    // it wraps).
+    const std::string source = harness::readFile(path);
+    const size_t nameAt = source.find(".SH NAME\n") + std::strlen(".SH NAME\n");
+    const std::string nameSection = source.substr(nameAt, source.find("\n.SH", nameAt) - nameAt);
+    for (const std::string& name : names) {
+      if ((name.rfind("kavoplexMonitor", 0) == 0) != (page == "kavoplex_monitor")) {
+        continue;
+      }
+      EXPECT_TRUE(std::regex_search(nameSection, std::regex("\\b" + name + "\\b")))
+          << name << " is not in the NAME section of " << page;
+      EXPECT_TRUE(
+          std::regex_search(library, std::regex("\n   (?=[^ ])[^\n]*\\b" + name + "\\b[^\n]*\n")))
+          << name << " has no section of its own in " << page;
+    }
   }
 }
 
