@@ -14,6 +14,7 @@
 // The interposer is interposers/faults.cpp, linked into this executable.
 #include <dirent.h>
 #include <kavoplex.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -110,6 +111,44 @@ void connectedThroughNl80211() {
 }
 
 void cardThroughNl80211() { wirelessCard("nl80211"); }
+
+// The country that the monitor's scenario puts in place, written before the run.
+constexpr char NEW_COUNTRY[] = "/tmp/am_tv_country.new";
+void prepareNewCountry() {
+  prepareReaders();
+  writeFile(NEW_COUNTRY, "FRA");
+}
+
+// A monitor of the files, the links, the mount table and the clock, made, told of a new country
+// and freed: the monitor's status, or the first failed drain's, and whether the change came. A
+// source lost to a failure leaves its topics to the interval, which the rounds outlast.
+Outcome watchACountryChange() {
+  constexpr unsigned TOPICS = KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_NETWORK |
+                              KAVOPLEX_TOPIC_STORAGE | KAVOPLEX_TOPIC_CLOCK;
+  constexpr int INTERVAL_MS = 5;
+  constexpr int ROUNDS = 40;
+  KavoplexMonitor* monitor = nullptr;
+  const int made = kavoplexMonitorNew(TOPICS, nullptr, INTERVAL_MS, &monitor);
+  if (made != KAVOPLEX_MONITOR_OK) {
+    return {made, ""};
+  }
+  rename(NEW_COUNTRY, paths::COUNTRY);
+  int descriptor = -1;
+  int status = kavoplexMonitorDescriptor(monitor, &descriptor);
+  unsigned seen = 0;
+  for (int round = 0; round < ROUNDS && (seen & KAVOPLEX_TOPIC_COUNTRY) == 0; ++round) {
+    int timeout = -1;
+    kavoplexMonitorTimeout(monitor, &timeout);
+    pollfd ready = {descriptor, POLLIN, 0};
+    poll(&ready, 1, timeout < 0 || timeout > INTERVAL_MS ? INTERVAL_MS : timeout);
+    unsigned changed = 0;
+    const int drained = kavoplexMonitorDrain(monitor, &changed);
+    status = status != KAVOPLEX_MONITOR_OK ? status : drained;
+    seen |= changed;
+  }
+  kavoplexMonitorFree(monitor);
+  return {status, (seen & KAVOPLEX_TOPIC_COUNTRY) != 0 ? "told" : "not told"};
+}
 
 std::vector<Scenario> scenarios() {
   const auto mountedUsb = [] {
@@ -262,6 +301,10 @@ std::vector<Scenario> scenarios() {
                  const int status = QN_DEVICE_GET_DEVICEID(&id);
                  return Outcome{status, std::string(reinterpret_cast<const char*>(&id), sizeof id)};
                }),
+      scenario("change monitor", prepareNewCountry, watchACountryChange,
+               {{paths::COUNTRY, AS_UNDISTURBED, AS_BEFORE | AS_UNDISTURBED},
+                {NEW_COUNTRY, NONE, AS_BEFORE | NONE}},
+               true),
   };
 }
 

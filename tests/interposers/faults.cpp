@@ -6,9 +6,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -377,12 +381,65 @@ ssize_t drawn(const void* caller, Next /*next*/, void* buffer, size_t length,
 
 KAVOPLEX_INTERPOSE_FSYNC(synced)
 KAVOPLEX_INTERPOSE_GETRANDOM(drawn)
+// The change monitor's descriptors: failed, or made and checked.
+template <faults::Kind kind>
+struct Made {
+  template <class Next, class... Arguments>
+  int operator()(const void* caller, Next next, Arguments... arguments) const {
+    if (faults::fails(kind, caller)) {
+      return -1;
+    }
+    const int descriptor = next(arguments...);
+    faults::checkCloseOnExec(descriptor, caller, faults::KIND_INFO[kind].name);
+    return descriptor;
+  }
+};
+
+// The monitor's other calls, failed in turn.
+template <faults::Kind kind>
+struct FailedCall {
+  template <class Next, class... Arguments>
+  auto operator()(const void* caller, Next next, Arguments... arguments) const
+      -> decltype(next(arguments...)) {
+    return faults::fails(kind, caller) ? -1 : next(arguments...);
+  }
+};
+
 KAVOPLEX_INTERPOSE_IOCTL(requested)
 KAVOPLEX_INTERPOSE_BIND(Failed<faults::BIND>{})
 KAVOPLEX_INTERPOSE_SETSOCKOPT(Failed<faults::SETSOCKOPT>{})
 KAVOPLEX_INTERPOSE_GETSOCKNAME(Failed<faults::GETSOCKNAME>{})
 KAVOPLEX_INTERPOSE_SENDMSG(Failed<faults::SENDMSG>{})
 KAVOPLEX_INTERPOSE_RECVMSG(Failed<faults::RECVMSG>{})
+KAVOPLEX_CALL_ENTRY(Made<faults::EPOLL_CREATE>{}, epoll_create1, int, (int flags), (flags),
+                    noexcept)
+KAVOPLEX_CALL_ENTRY(FailedCall<faults::EPOLL_CTL>{}, epoll_ctl, int,
+                    (int epoll, int operation, int descriptor, struct epoll_event* event),
+                    (epoll, operation, descriptor, event), noexcept)
+KAVOPLEX_CALL_ENTRY(FailedCall<faults::EPOLL_WAIT>{}, epoll_wait, int,
+                    (int epoll, struct epoll_event* events, int most, int timeout),
+                    (epoll, events, most, timeout), )
+KAVOPLEX_CALL_ENTRY(Made<faults::INOTIFY_INIT>{}, inotify_init1, int, (int flags), (flags),
+                    noexcept)
+KAVOPLEX_CALL_ENTRY(FailedCall<faults::INOTIFY_ADD_WATCH>{}, inotify_add_watch, int,
+                    (int inotify, const char* path, uint32_t mask), (inotify, path, mask), noexcept)
+KAVOPLEX_CALL_ENTRY(Made<faults::TIMERFD_CREATE>{}, timerfd_create, int, (int clock, int flags),
+                    (clock, flags), noexcept)
+KAVOPLEX_CALL_ENTRY(FailedCall<faults::RECV>{}, recv, ssize_t,
+                    (int descriptor, void* buffer, size_t count, int flags),
+                    (descriptor, buffer, count, flags), )
+KAVOPLEX_CALL_ENTRY(FailedCall<faults::POLL>{}, poll, int,
+                    (struct pollfd * descriptors, nfds_t count, int timeout),
+                    (descriptors, count, timeout), )
+// A 64-bit time_t on a 32-bit target gives timerfd_settime a name of its own.
+#define KAVOPLEX_TIMERFD_SETTIME_ENTRY(hook, name)                                    \
+  KAVOPLEX_CALL_ENTRY(                                                                \
+      hook, name, int,                                                                \
+      (int timer, int flags, const struct itimerspec* value, struct itimerspec* old), \
+      (timer, flags, value, old), noexcept)
+KAVOPLEX_TIMERFD_SETTIME_ENTRY(FailedCall<faults::TIMERFD_SETTIME>{}, timerfd_settime)
+KAVOPLEX_TIME64_ENTRY(KAVOPLEX_TIMERFD_SETTIME_ENTRY, FailedCall<faults::TIMERFD_SETTIME>{},
+                      __timerfd_settime64)
 
 // How the readers look at what they open, counted only: the C library's own definitions serve.
 namespace {

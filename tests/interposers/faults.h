@@ -36,6 +36,15 @@ enum Kind {
   RECVMSG,
   FSYNC,
   GETRANDOM,
+  EPOLL_CREATE,
+  EPOLL_CTL,
+  EPOLL_WAIT,
+  INOTIFY_INIT,
+  INOTIFY_ADD_WATCH,
+  TIMERFD_CREATE,
+  TIMERFD_SETTIME,
+  RECV,
+  POLL,
   KINDS
 };
 // Calls that are counted (see `counting`) but never disturbed: how the readers look at a path,
@@ -48,11 +57,32 @@ struct KindInfo {
 };
 
 constexpr KindInfo KIND_INFO[KINDS] = {
-    {"open", EMFILE},         {"read", EIO},        {"write", ENOSPC},    {"close", EIO},
-    {"fflush", ENOSPC},       {"rename", EIO},      {"malloc", ENOMEM},   {"socket", EMFILE},
-    {"ioctl", EIO},           {"fclose", EIO},      {"bind", EADDRINUSE}, {"setsockopt", ENOBUFS},
-    {"getsockname", ENOBUFS}, {"sendmsg", ENOBUFS}, {"recvmsg", ENOBUFS}, {"fsync", EIO},
+    {"open", EMFILE},
+    {"read", EIO},
+    {"write", ENOSPC},
+    {"close", EIO},
+    {"fflush", ENOSPC},
+    {"rename", EIO},
+    {"malloc", ENOMEM},
+    {"socket", EMFILE},
+    {"ioctl", EIO},
+    {"fclose", EIO},
+    {"bind", EADDRINUSE},
+    {"setsockopt", ENOBUFS},
+    {"getsockname", ENOBUFS},
+    {"sendmsg", ENOBUFS},
+    {"recvmsg", ENOBUFS},
+    {"fsync", EIO},
     {"getrandom", ENOSYS},
+    {"epoll_create1", EMFILE},
+    {"epoll_ctl", ENOMEM},
+    {"epoll_wait", EINTR},
+    {"inotify_init1", EMFILE},
+    {"inotify_add_watch", ENOSPC},
+    {"timerfd_create", EMFILE},
+    {"timerfd_settime", EINVAL},
+    {"recv", ENOBUFS},
+    {"poll", EINTR},
 };
 
 // What the chosen call does instead of its work. Only reads and writes are interrupted or cut
