@@ -2,8 +2,9 @@
 // Every function that only reads, called from eight threads at once, the process's first calls
 // among them: each thread must get exactly the answers that one thread alone gets, and the
 // libraries loaded at first use are opened, and libxml2 set up, once; writers of a missing device
-// ID record meeting in eight threads must all put it in place; and first callers of a URL GUID
-// meeting there must all take the one seed that stays. Built without the test fakes (which
+// ID record meeting in eight threads must all put it in place; first callers of a URL GUID meeting
+// there must all take the one seed that stays; and change monitors made and used in eight threads
+// at once must each tell of a change. Built without the test fakes (which
 // record calls unguarded): the platform libraries are the stand-ins, fed from the environment, and
 // wlan0's card is the simulator's fake driver's, answered only through nl80211, so the threads
 // meet in libnl too.
@@ -12,6 +13,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <kavoplex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -360,6 +362,50 @@ TEST(Concurrency, AppIdsFromEightThreadsAtOnceAgreeOnOneSecretAndMeetResetsWhole
     for (const std::string& id : read[static_cast<size_t>(index)]) {
       EXPECT_EQ(1U, whole.count(id)) << "thread " << index << ": " << id;
     }
+  }
+}
+
+// Monitors made, drained and freed in eight threads at once, each asking wlan0's signal and name
+// at its interval (through libnl, whose users meet there): each tells of one change of the
+// country, made once all of them are watching.
+TEST(Concurrency, MonitorsInEightThreadsAtOnceEachTellOfTheChange) {
+  prepareTheSet();
+  constexpr unsigned TOPICS = KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_NETWORK |
+                              KAVOPLEX_TOPIC_SSID | KAVOPLEX_TOPIC_STORAGE | KAVOPLEX_TOPIC_CLOCK;
+  constexpr int INTERVAL_MS = 5;
+  harness::writeFile("/tmp/am_tv_country.new", "FRA");
+  pthread_barrier_t watching;
+  pthread_barrier_init(&watching, nullptr, THREADS);
+  std::vector<unsigned> told(THREADS, 0);
+  runTogether([&](int index) {
+    KavoplexMonitor* monitor = nullptr;
+    const int made = kavoplexMonitorNew(TOPICS, nullptr, INTERVAL_MS, &monitor);
+    pthread_barrier_wait(&watching);
+    if (made != KAVOPLEX_MONITOR_OK) {
+      return;
+    }
+    if (index == 0) {
+      rename("/tmp/am_tv_country.new", paths::COUNTRY);
+    }
+    int descriptor = -1;
+    kavoplexMonitorDescriptor(monitor, &descriptor);
+    unsigned& seen = told[static_cast<size_t>(index)];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((seen & KAVOPLEX_TOPIC_COUNTRY) == 0 && std::chrono::steady_clock::now() < end) {
+      int timeout = -1;
+      kavoplexMonitorTimeout(monitor, &timeout);
+      pollfd ready = {descriptor, POLLIN, 0};
+      poll(&ready, 1, timeout);
+      unsigned changed = 0;
+      kavoplexMonitorDrain(monitor, &changed);
+      seen |= changed;
+    }
+    kavoplexMonitorFree(monitor);
+  });
+  pthread_barrier_destroy(&watching);
+  for (int index = 0; index < THREADS; ++index) {
+    EXPECT_EQ(KAVOPLEX_TOPIC_COUNTRY, told[static_cast<size_t>(index)] & KAVOPLEX_TOPIC_COUNTRY)
+        << "thread " << index;
   }
 }
 
