@@ -3489,28 +3489,63 @@ enum Source : unsigned {
   INTERVAL = 1U << 4,      // nothing tells: the answer itself is asked at every interval
 };
 
+// The files that the topics read, by number: the table below then holds no address, which would
+// cost every process that links the library a relocation more at its start.
+enum class ReadFile : uint8_t {
+  NONE,
+  COUNTRY,
+  LANGUAGE,
+  MAC,
+  DEVICE_ID,
+  MODEL_NAME,
+  SEED,
+  RESPONSE
+};
+
+const char* pathOf(ReadFile file) {
+  switch (file) {
+    case ReadFile::COUNTRY:
+      return COUNTRY_PATH;
+    case ReadFile::LANGUAGE:
+      return LANGUAGE_PATH;
+    case ReadFile::MAC:
+      return MAC_ADDRESS_PATH;
+    case ReadFile::DEVICE_ID:
+      return DEVICE_ID_PATH;
+    case ReadFile::MODEL_NAME:
+      return MODEL_NAME_PATH;
+    case ReadFile::SEED:
+      return SEED_TIME_PATH;
+    case ReadFile::RESPONSE:
+      return RESPONSE_FILE;
+    case ReadFile::NONE:
+      break;
+  }
+  return nullptr;
+}
+
 // What each topic's answer reads, as a monitor learns of its changes.
 struct TopicReads {
   unsigned topic;
   unsigned sources;
-  std::array<const char*, 2> files;  // null when fewer
+  std::array<ReadFile, 2> files;  // NONE when fewer
 };
 
 constexpr TopicReads TOPIC_READS[] = {
-    {KAVOPLEX_TOPIC_COUNTRY, NO_SOURCE, {COUNTRY_PATH}},
-    {KAVOPLEX_TOPIC_LANGUAGE, NO_SOURCE, {LANGUAGE_PATH}},
+    {KAVOPLEX_TOPIC_COUNTRY, NO_SOURCE, {ReadFile::COUNTRY}},
+    {KAVOPLEX_TOPIC_LANGUAGE, NO_SOURCE, {ReadFile::LANGUAGE}},
     {KAVOPLEX_TOPIC_STORAGE, MOUNT_EVENTS, {}},
-    {KAVOPLEX_TOPIC_MAC, NO_SOURCE, {MAC_ADDRESS_PATH}},
+    {KAVOPLEX_TOPIC_MAC, NO_SOURCE, {ReadFile::MAC}},
     {KAVOPLEX_TOPIC_NETWORK, LINK_EVENTS | SIGNAL_LEVEL, {}},
     {KAVOPLEX_TOPIC_SSID, LINK_EVENTS | INTERVAL, {}},
     // The record, and eth0's address in sysfs while it is missing.
-    {KAVOPLEX_TOPIC_DEVICE_ID, LINK_EVENTS, {DEVICE_ID_PATH}},
+    {KAVOPLEX_TOPIC_DEVICE_ID, LINK_EVENTS, {ReadFile::DEVICE_ID}},
     // The model name, the seed, and eth0's address in sysfs.
-    {KAVOPLEX_TOPIC_URL_GUID, LINK_EVENTS, {MODEL_NAME_PATH, SEED_TIME_PATH}},
+    {KAVOPLEX_TOPIC_URL_GUID, LINK_EVENTS, {ReadFile::MODEL_NAME, ReadFile::SEED}},
     {KAVOPLEX_TOPIC_CLOCK, CLOCK_EVENTS, {}},
-    {KAVOPLEX_TOPIC_SERIAL, NO_SOURCE, {RESPONSE_FILE}},
+    {KAVOPLEX_TOPIC_SERIAL, NO_SOURCE, {ReadFile::RESPONSE}},
     // The stored answer, and the hardware library's feature code, of which nothing tells.
-    {KAVOPLEX_TOPIC_COMPOSITE_ID, INTERVAL, {RESPONSE_FILE}},
+    {KAVOPLEX_TOPIC_COMPOSITE_ID, INTERVAL, {ReadFile::RESPONSE}},
 };
 constexpr size_t TOPIC_COUNT = std::size(TOPIC_READS);
 
@@ -3671,9 +3706,9 @@ class FileWatches {
   // Takes the directories of the topics' files; at the monitor's making only.
   void add(unsigned topics) {
     for (const TopicReads& reads : TOPIC_READS) {
-      for (const char* file : reads.files) {
-        if (file != nullptr && (topics & reads.topic) != 0) {
-          addFile(file, reads.topic);
+      for (const ReadFile file : reads.files) {
+        if (file != ReadFile::NONE && (topics & reads.topic) != 0) {
+          addFile(pathOf(file), reads.topic);
         }
       }
     }
@@ -3797,7 +3832,8 @@ class FileWatches {
   static unsigned topicsOfFile(const Directory& directory, const char* name) {
     unsigned topics = 0;
     for (const TopicReads& reads : TOPIC_READS) {
-      for (const char* file : reads.files) {
+      for (const ReadFile read : reads.files) {
+        const char* file = pathOf(read);
         if (file != nullptr && (directory.topics & reads.topic) != 0 &&
             std::strncmp(file, directory.path, directory.length) == 0 &&
             file[directory.length] == '/' && std::strcmp(file + directory.length + 1, name) == 0) {
