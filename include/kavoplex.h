@@ -379,7 +379,7 @@ KAVOPLEX_API int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) KAVOPLEX_
 #define KAVOPLEX_TOPIC_LANGUAGE 0x002u     /* getLanguage */
 #define KAVOPLEX_TOPIC_STORAGE 0x004u      /* getStoreStatus */
 #define KAVOPLEX_TOPIC_MAC 0x008u          /* HW_GetFullHWMac */
-#define KAVOPLEX_TOPIC_NETWORK 0x010u      /* getNetStatus and NetworkOk */
+#define KAVOPLEX_TOPIC_NETWORK 0x010u      /* getNetStatus, NetworkOk, wlan0 signal path */
 #define KAVOPLEX_TOPIC_SSID 0x020u         /* GetSSID of the monitor's interface */
 #define KAVOPLEX_TOPIC_DEVICE_ID 0x040u    /* GetDeviceGuid */
 #define KAVOPLEX_TOPIC_URL_GUID 0x080u     /* GetDeviceGuidwithUrl, of every URL */

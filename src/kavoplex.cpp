@@ -3574,7 +3574,7 @@ unsigned topicsOfSources(unsigned topics, unsigned sources) {
 
 // One answer of a topic: its status and the bytes its function left in a zeroed buffer.
 constexpr size_t ANSWER_BYTES = sizeof(CompositeDeviceId);
-static_assert(KAVOPLEX_NET_STATUS_SIZE + 1 <= ANSWER_BYTES && KAVOPLEX_SSID_SIZE <= ANSWER_BYTES &&
+static_assert(KAVOPLEX_NET_STATUS_SIZE + 2 <= ANSWER_BYTES && KAVOPLEX_SSID_SIZE <= ANSWER_BYTES &&
                   KAVOPLEX_GUID_SIZE <= ANSWER_BYTES && KAVOPLEX_SERIAL_SIZE <= ANSWER_BYTES,
               "every answer fits");
 struct Answer {
@@ -3598,6 +3598,30 @@ int compositeWithoutWait(CompositeDeviceId& record) {
   return composeDeviceId(serial, record);
 }
 
+// What the driver said of wlan0's signal at the last interval: getNetStatus's and NetworkOk's
+// request, whose answer they read only through the quality record, and which of the kernel's
+// interfaces answered it.
+struct SignalReading {
+  bool answered = false;
+  iw_quality quality{};
+  int source = KAVOPLEX_WIRELESS_SOURCE_NONE;
+
+  bool operator==(const SignalReading& other) const {
+    return answered == other.answered && source == other.source &&
+           std::memcmp(&quality, &other.quality, sizeof quality) == 0;
+  }
+};
+
+SignalReading readSignal(const Descriptor& probe) {
+  SignalReading reading;
+  reading.answered = getWirelessStats(probe, WIRELESS_INTERFACE, reading.quality);
+  reading.source = wirelessSourceOf(WIRELESS_INTERFACE);
+  if (!reading.answered) {
+    reading.quality = {};
+  }
+  return reading;
+}
+
 // The topic's answer now, asked by its function's own work. `probe` is the monitor's probe
 // socket, which carries the network name's request when it is open.
 Answer askTopic(unsigned topic, const char* interfaceName, const Descriptor& probe) {
@@ -3617,8 +3641,11 @@ Answer askTopic(unsigned topic, const char* interfaceName, const Descriptor& pro
       answer.status = readMacAddress(bytes, KAVOPLEX_MAC_SIZE);
       break;
     case KAVOPLEX_TOPIC_NETWORK:
+      // The status, the connectivity and which of the kernel's interfaces answers for wlan0's
+      // signal: a card that moves to nl80211 at an unchanged status is a change too.
       answer.status = netStatus(bytes, KAVOPLEX_NET_STATUS_SIZE);
       bytes[KAVOPLEX_NET_STATUS_SIZE] = static_cast<char>(networkOk());
+      bytes[KAVOPLEX_NET_STATUS_SIZE + 1] = static_cast<char>(readSignal(probe).source);
       break;
     case KAVOPLEX_TOPIC_SSID:
       answer.status = probe.isOpen() ? networkNameOn(probe, interfaceName, bytes)
@@ -3648,26 +3675,6 @@ Answer askTopic(unsigned topic, const char* interfaceName, const Descriptor& pro
       break;
   }
   return answer;
-}
-
-// What the driver said of wlan0's signal at the last interval: getNetStatus's and NetworkOk's
-// request, whose answer they read only through the quality record.
-struct SignalReading {
-  bool answered = false;
-  iw_quality quality{};
-
-  bool operator==(const SignalReading& other) const {
-    return answered == other.answered && std::memcmp(&quality, &other.quality, sizeof quality) == 0;
-  }
-};
-
-SignalReading readSignal(const Descriptor& probe) {
-  SignalReading reading;
-  reading.answered = getWirelessStats(probe, WIRELESS_INTERFACE, reading.quality);
-  if (!reading.answered) {
-    reading.quality = {};
-  }
-  return reading;
 }
 
 long long monotonicNs() {
@@ -4289,6 +4296,17 @@ class Monitor {
   long long nextCheckNs_ = 0;
 };
 
+// A monitor's memory comes from malloc, not from the C++ runtime, which the library does not
+// link: it is made in place, and its owner destroys and frees it.
+struct MonitorDeleter {
+  void operator()(Monitor* monitor) const noexcept {
+    monitor->~Monitor();
+    std::free(monitor);
+  }
+};
+using MonitorOwner = std::unique_ptr<Monitor, MonitorDeleter>;
+static_assert(alignof(Monitor) <= alignof(std::max_align_t), "malloc's memory holds a monitor");
+
 Monitor* monitorOf(KavoplexMonitor* handle) { return reinterpret_cast<Monitor*>(handle); }
 const Monitor* monitorOf(const KavoplexMonitor* handle) {
   return reinterpret_cast<const Monitor*>(handle);
@@ -4319,13 +4337,14 @@ int kavoplexMonitorNew(unsigned int topics, const char* interfaceName, int inter
     logLine(LOG_LEVEL_ERROR, "epoll_create1: %s", std::strerror(errno));
     return KAVOPLEX_MONITOR_NO_RESOURCE;
   }
-  std::unique_ptr<Monitor> made(new (std::nothrow) Monitor(
-      topics, interfaceName != nullptr ? interfaceName : DEFAULT_SSID_INTERFACE, intervalMs,
-      std::move(epoll)));
-  if (!made) {
+  void* memory = std::malloc(sizeof(Monitor));
+  if (memory == nullptr) {
     logLine(LOG_LEVEL_ERROR, "monitor: out of memory");
     return KAVOPLEX_MONITOR_NO_RESOURCE;
   }
+  MonitorOwner made(new (memory) Monitor(
+      topics, interfaceName != nullptr ? interfaceName : DEFAULT_SSID_INTERFACE, intervalMs,
+      std::move(epoll)));
   made->start();
   *monitor = reinterpret_cast<KavoplexMonitor*>(made.release());
   return KAVOPLEX_MONITOR_OK;
@@ -4369,4 +4388,6 @@ int kavoplexMonitorDrain(KavoplexMonitor* monitor, unsigned int* changed) noexce
   return readable ? KAVOPLEX_MONITOR_OK : KAVOPLEX_MONITOR_READ_FAILED;
 }
 
-void kavoplexMonitorFree(KavoplexMonitor* monitor) noexcept { delete monitorOf(monitor); }
+void kavoplexMonitorFree(KavoplexMonitor* monitor) noexcept {
+  MonitorOwner freed(monitorOf(monitor));
+}
