@@ -206,19 +206,23 @@ TEST_F(Monitor, ReportsAFailureThatBecomesAnother) {
   EXPECT_EQ(KAVOPLEX_SERIAL_NOT_FOUND, voplex_getDeviceSerial(serial, sizeof serial));
 }
 
-// Changes made together are one report; a stream of them still brings reports while it lasts.
+// Changes made together, a few milliseconds apart, are one report; a stream of them still brings
+// reports while it lasts: a group ends at the latest 50 ms after its first event.
 TEST_F(Monitor, GroupsEventsThatComeTogether) {
   {
     Watcher watcher(KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_LANGUAGE);
-    replaceFile(paths::COUNTRY, "FRA");
-    usleep(3000);
-    replaceFile(paths::LANGUAGE, "fre");
-    EXPECT_EQ(std::vector<unsigned>{KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_LANGUAGE},
-              watcher.reportsFor(quietMs()));
+    std::thread writer([] {
+      replaceFile(paths::COUNTRY, "FRA");
+      usleep(3000);
+      replaceFile(paths::LANGUAGE, "fre");
+    });
+    const std::vector<unsigned> reports = watcher.reportsFor(quietMs());
+    writer.join();
+    EXPECT_EQ(std::vector<unsigned>{KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_LANGUAGE}, reports);
   }
   Watcher watcher(KAVOPLEX_TOPIC_COUNTRY);
   constexpr int STREAM_MS = 1000;
-  constexpr int EVERY_MS = 5;
+  constexpr int EVERY_MS = 1;
   std::atomic<bool> streaming{true};
   // A new code each time, so that every asking finds a change.
   std::thread writer([&] {
@@ -237,9 +241,21 @@ TEST_F(Monitor, GroupsEventsThatComeTogether) {
     }
   }
   writer.join();
-  // Groups last at most 50 ms, so a second's stream brings a report every 50 ms or so; two leave
-  // room for a loaded machine.
-  EXPECT_LE(2, reportsWhileStreaming);
+  // A second's stream holds twenty groups of 50 ms; a quarter of them leaves room for a loaded
+  // machine.
+  EXPECT_LE(5, reportsWhileStreaming);
+}
+
+// More events than inotify's queue holds, of other files, and then the country's: the kernel drops
+// the country's events and tells of the overflow, after which every file's answer is asked.
+TEST_F(Monitor, AnOverflowOfTheEventQueueAsksEveryFileAgain) {
+  const int queued = std::stoi(harness::readFile("/proc/sys/fs/inotify/max_queued_events"));
+  Watcher watcher(KAVOPLEX_TOPIC_COUNTRY);
+  for (int i = 0; i <= queued; ++i) {
+    writeFile("/tmp/other-" + std::to_string(i), "");
+  }
+  replaceFile(paths::COUNTRY, "FRA");
+  EXPECT_EQ(KAVOPLEX_TOPIC_COUNTRY, watcher.nextReport(comingMs()));
 }
 
 // After thousands of replacements (more events than inotify's queue holds), link flaps and mount
