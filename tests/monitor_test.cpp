@@ -524,11 +524,12 @@ TEST_F(Monitor, MonitorsInSeveralThreadsAreIndependent) {
       int descriptor = -1;
       kavoplexMonitorDescriptor(monitor, &descriptor);
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      constexpr int LONGEST_WAIT_MS = 100;  // so that a report that never comes ends the loop
       while (std::chrono::steady_clock::now() < end && (seen[t] == 0 || !changed)) {
         int timeout = -1;
         kavoplexMonitorTimeout(monitor, &timeout);
         pollfd ready = {descriptor, POLLIN, 0};
-        poll(&ready, 1, timeout);
+        poll(&ready, 1, timeout < 0 || timeout > LONGEST_WAIT_MS ? LONGEST_WAIT_MS : timeout);
         unsigned reported = 0;
         kavoplexMonitorDrain(monitor, &reported);
         seen[t] |= reported;
