@@ -702,15 +702,21 @@ bool printChanges(std::vector<Watched>& questions, bool json) {
 
 // Set by SIGINT and SIGTERM, which end a watch.
 volatile sig_atomic_t stopRequested = 0;
-// Set while a line is being written, the only time the signals are let through outside the
-// wait: a reader that stopped reading holds the write, which only ending the tool can end.
+// Set while a line is being written: a reader that stopped reading holds the write, which only
+// ending the tool can end.
 volatile sig_atomic_t writing = 0;
+// The pipe whose other end a stop signal writes to, which the wait polls with the monitor's
+// descriptor: a signal that comes between the check of stopRequested and the wait still ends it.
+int stopPipe[2] = {-1, -1};
 
 void requestStop(int /*signal*/) {
   stopRequested = 1;
   if (writing != 0) {
     _exit(EXIT_ANSWERED);  // the line that could not be written is given up
   }
+  const int savedErrno = errno;
+  (void)!write(stopPipe[1], "", 1);
+  errno = savedErrno;
 }
 
 struct MonitorDeleter {
@@ -736,22 +742,18 @@ Monitor monitorOf(const std::vector<Watched>& questions, int intervalMs, int& st
 
 enum class Wake { CHANGES, STOP, OUTPUT_CLOSED };
 
-// Waits, with SIGINT and SIGTERM let through (they are blocked everywhere else, so none is lost
-// between a check and the wait), until the monitor has something to say or its timeout is over,
+// Waits until the monitor has something to say or its timeout is over, or a stop signal came,
 // and marks the questions whose topics changed. A reader that goes away from standard output
 // ends the wait too, so a watch that has nothing to print still notices.
-Wake waitForChanges(KavoplexMonitor* monitor, std::vector<Watched>& questions,
-                    const sigset_t& waitMask) {
+Wake waitForChanges(KavoplexMonitor* monitor, std::vector<Watched>& questions) {
   int descriptor = -1;
   kavoplexMonitorDescriptor(monitor, &descriptor);
   while (stopRequested == 0) {
     int timeoutMs = -1;
     kavoplexMonitorTimeout(monitor, &timeoutMs);
-    timespec timeout = {};
-    timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
-    timeout.tv_nsec = static_cast<long>(timeoutMs % 1000) * NS_PER_MS;
-    std::array<pollfd, 2> watched = {{{STDOUT_FILENO, 0, 0}, {descriptor, POLLIN, 0}}};
-    if (ppoll(watched.data(), watched.size(), timeoutMs < 0 ? nullptr : &timeout, &waitMask) < 0) {
+    std::array<pollfd, 3> watched = {
+        {{STDOUT_FILENO, 0, 0}, {descriptor, POLLIN, 0}, {stopPipe[0], POLLIN, 0}}};
+    if (poll(watched.data(), watched.size(), timeoutMs) < 0 || stopRequested != 0) {
       continue;
     }
     if ((watched[0].revents & (POLLERR | POLLHUP)) != 0) {
@@ -772,14 +774,15 @@ Wake waitForChanges(KavoplexMonitor* monitor, std::vector<Watched>& questions,
   return Wake::STOP;
 }
 
-// Writes what stdout holds, letting SIGINT and SIGTERM through meanwhile: a signal that comes
-// while a reader holds the write ends the tool at once. False when the output failed.
-bool flushLine(const sigset_t& waitMask) {
-  sigset_t blocked;
+// Writes what stdout holds: a stop signal that comes meanwhile, as while a reader holds the
+// write, ends the tool at once, and one that came before ends it here. False when the output
+// failed.
+bool flushLine() {
   writing = 1;
-  sigprocmask(SIG_SETMASK, &waitMask, &blocked);
+  if (stopRequested != 0) {
+    _exit(EXIT_ANSWERED);
+  }
   const bool written = std::fflush(stdout) == 0;
-  sigprocmask(SIG_SETMASK, &blocked, nullptr);
   writing = 0;
   return written;
 }
@@ -787,6 +790,10 @@ bool flushLine(const sigset_t& waitMask) {
 // Asks the questions at the start, and then those whose topics the monitor reports changed,
 // and prints each change, until a signal, the last line or a closed output.
 int watch(WatchPlan plan, bool json) {
+  if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "kavoplex watch: cannot watch: %s\n", std::strerror(errno));
+    return EXIT_FAILED;
+  }
   struct sigaction stop = {};
   stop.sa_handler = requestStop;
   sigemptyset(&stop.sa_mask);
@@ -794,14 +801,12 @@ int watch(WatchPlan plan, bool json) {
   sigaction(SIGTERM, &stop, nullptr);
   // A reader gone from a pipe shows as a failed write, not as a fatal signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Let through whatever mask the tool inherited (a service manager or a shell may block them).
   sigset_t stopSignals;
-  sigset_t waitMask;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
-  sigdelset(&waitMask, SIGINT);
-  sigdelset(&waitMask, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   // The monitor is made before the first answers, so that no change after them goes untold.
   int status = 0;
@@ -816,14 +821,14 @@ int watch(WatchPlan plan, bool json) {
   long long printed = 0;
   while (true) {
     if (printChanges(plan.questions, json)) {
-      if (!flushLine(waitMask)) {
+      if (!flushLine()) {
         return EXIT_FAILED;  // the error is told once the tool ends
       }
       if (++printed == plan.lines) {
         return EXIT_ANSWERED;
       }
     }
-    switch (waitForChanges(monitor.get(), plan.questions, waitMask)) {
+    switch (waitForChanges(monitor.get(), plan.questions)) {
       case Wake::CHANGES:
         break;
       case Wake::STOP:
