@@ -498,7 +498,7 @@ constexpr Question QUESTIONS[] = {
     // The secret, made when missing.
     {"app-id", " KEY", 1, 1,
      "identifier of the application KEY (makes the device's secret if missing)", Runs::QUESTION,
-     false, false, false, askAppId, sameValues, 0},
+     false, false, false, askAppId, sameValues, KAVOPLEX_TOPIC_APP_ID},
     {"reset-app-ids", "", 0, 0,
      "replace the device's secret: new identifiers for every application", Runs::QUESTION, false,
      true, false, askResetAppIds, sameValues, 0},

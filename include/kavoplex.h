@@ -386,7 +386,8 @@ KAVOPLEX_API int QN_DEVICE_GET_DEVICEID(CompositeDeviceId* psDeviceId) KAVOPLEX_
 #define KAVOPLEX_TOPIC_CLOCK 0x100u        /* SysTimeInvalid */
 #define KAVOPLEX_TOPIC_SERIAL 0x200u       /* voplex_getDeviceSerial */
 #define KAVOPLEX_TOPIC_COMPOSITE_ID 0x400u /* QN_DEVICE_GET_DEVICEID */
-#define KAVOPLEX_TOPICS_ALL 0x7ffu
+#define KAVOPLEX_TOPIC_APP_ID 0x800u       /* kavoplexAppId, of every key */
+#define KAVOPLEX_TOPICS_ALL 0xfffu
 
 #define KAVOPLEX_MONITOR_OK 0
 #define KAVOPLEX_MONITOR_BAD_ARGUMENT (-1)

@@ -2634,9 +2634,8 @@ int readLimitTracking() {
   return choice == '1' ? KAVOPLEX_LIMIT_TRACKING_ON : KAVOPLEX_LIMIT_TRACKING_OFF;
 }
 
-}  // namespace
-
-int kavoplexAppId(const char* appKey, char* appId, int size) noexcept {
+// kavoplexAppId's work, which the change monitor shares.
+int appIdOf(const char* appKey, char* appId, int size) {
   if (size < KAVOPLEX_APP_ID_SIZE) {
     logLine(LOG_LEVEL_ERROR, "the length of app_id should be %d or greater", KAVOPLEX_APP_ID_SIZE);
     return KAVOPLEX_APP_ID_SHORT_BUFFER;
@@ -2659,6 +2658,12 @@ int kavoplexAppId(const char* appKey, char* appId, int size) noexcept {
     return KAVOPLEX_APP_ID_NOT_CALCULATED;
   }
   return KAVOPLEX_APP_ID_OK;
+}
+
+}  // namespace
+
+int kavoplexAppId(const char* appKey, char* appId, int size) noexcept {
+  return appIdOf(appKey, appId, size);
 }
 
 // The old secret stays in place until the new one replaces it whole: a call meanwhile reads the
@@ -3499,7 +3504,8 @@ enum class ReadFile : uint8_t {
   DEVICE_ID,
   MODEL_NAME,
   SEED,
-  RESPONSE
+  RESPONSE,
+  APP_SECRET
 };
 
 const char* pathOf(ReadFile file) {
@@ -3518,6 +3524,8 @@ const char* pathOf(ReadFile file) {
       return SEED_TIME_PATH;
     case ReadFile::RESPONSE:
       return RESPONSE_FILE;
+    case ReadFile::APP_SECRET:
+      return APP_SECRET_PATH;
     case ReadFile::NONE:
       break;
   }
@@ -3546,6 +3554,7 @@ constexpr TopicReads TOPIC_READS[] = {
     {KAVOPLEX_TOPIC_SERIAL, NO_SOURCE, {ReadFile::RESPONSE}},
     // The stored answer, and the hardware library's feature code, of which nothing tells.
     {KAVOPLEX_TOPIC_COMPOSITE_ID, INTERVAL, {ReadFile::RESPONSE}},
+    {KAVOPLEX_TOPIC_APP_ID, NO_SOURCE, {ReadFile::APP_SECRET}},
 };
 constexpr size_t TOPIC_COUNT = std::size(TOPIC_READS);
 
@@ -3575,7 +3584,8 @@ unsigned topicsOfSources(unsigned topics, unsigned sources) {
 // One answer of a topic: its status and the bytes its function left in a zeroed buffer.
 constexpr size_t ANSWER_BYTES = sizeof(CompositeDeviceId);
 static_assert(KAVOPLEX_NET_STATUS_SIZE + 2 <= ANSWER_BYTES && KAVOPLEX_SSID_SIZE <= ANSWER_BYTES &&
-                  KAVOPLEX_GUID_SIZE <= ANSWER_BYTES && KAVOPLEX_SERIAL_SIZE <= ANSWER_BYTES,
+                  KAVOPLEX_GUID_SIZE <= ANSWER_BYTES && KAVOPLEX_SERIAL_SIZE <= ANSWER_BYTES &&
+                  KAVOPLEX_APP_ID_SIZE <= ANSWER_BYTES,
               "every answer fits");
 struct Answer {
   int status = 0;
@@ -3621,6 +3631,9 @@ SignalReading readSignal(const Descriptor& probe) {
   }
   return reading;
 }
+
+// The application key whose identifier stands for every application's in a monitor.
+constexpr char MONITOR_APP_KEY[] = "kavoplex.change-monitor";
 
 // The topic's answer now, asked by its function's own work. `probe` is the monitor's probe
 // socket, which carries the network name's request when it is open.
@@ -3671,6 +3684,11 @@ Answer askTopic(unsigned topic, const char* interfaceName, const Descriptor& pro
       std::memcpy(bytes, &record, sizeof record);
       break;
     }
+    case KAVOPLEX_TOPIC_APP_ID:
+      // Every application's identifier changes exactly when the secret does, so the one of a key
+      // of the monitor's own stands for them all; the monitor never holds the secret.
+      answer.status = appIdOf(MONITOR_APP_KEY, bytes, KAVOPLEX_APP_ID_SIZE);
+      break;
     default:
       break;
   }

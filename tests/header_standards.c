@@ -79,10 +79,10 @@ KAVOPLEX_PINNED(monitor_pinned,
                     KAVOPLEX_TOPIC_NETWORK == 0x010u && KAVOPLEX_TOPIC_SSID == 0x020u &&
                     KAVOPLEX_TOPIC_DEVICE_ID == 0x040u && KAVOPLEX_TOPIC_URL_GUID == 0x080u &&
                     KAVOPLEX_TOPIC_CLOCK == 0x100u && KAVOPLEX_TOPIC_SERIAL == 0x200u &&
-                    KAVOPLEX_TOPIC_COMPOSITE_ID == 0x400u && KAVOPLEX_TOPICS_ALL == 0x7ffu &&
-                    KAVOPLEX_MONITOR_OK == 0 && KAVOPLEX_MONITOR_BAD_ARGUMENT == -1 &&
-                    KAVOPLEX_MONITOR_NO_RESOURCE == -2 && KAVOPLEX_MONITOR_READ_FAILED == -3 &&
-                    KAVOPLEX_MONITOR_FORKED == -4);
+                    KAVOPLEX_TOPIC_COMPOSITE_ID == 0x400u && KAVOPLEX_TOPIC_APP_ID == 0x800u &&
+                    KAVOPLEX_TOPICS_ALL == 0xfffu && KAVOPLEX_MONITOR_OK == 0 &&
+                    KAVOPLEX_MONITOR_BAD_ARGUMENT == -1 && KAVOPLEX_MONITOR_NO_RESOURCE == -2 &&
+                    KAVOPLEX_MONITOR_READ_FAILED == -3 && KAVOPLEX_MONITOR_FORKED == -4);
 
 int kavoplex_header_standard_probe(void);
 

@@ -925,13 +925,15 @@ TEST_F(Tool, InstalledTreeWorksAfterItIsMoved) {
 
   for (const char* page :
        {"/tmp/moved/share/man/man1/kavoplex.1.gz", "/tmp/moved/share/man/man3/kavoplex.3.gz",
+        "/tmp/moved/share/man/man3/kavoplex_monitor.3.gz",
         "/tmp/moved/share/man/man1/kavoplex-sim.1.gz"}) {
     EXPECT_EQ("", manWarnings(page)) << page;
   }
-  // man 3 NAME finds kavoplex(3) for every name of the interface.
+  // man 3 NAME finds its page for every name of the interface: kavoplex(3), or the change
+  // monitor's own.
   for (const std::string& name : exportedNames()) {
     EXPECT_EQ(0, harness::run("MANWIDTH=80 man -M /tmp/moved/share/man 3 " + name +
-                              " 2>&1 | grep -q '^KAVOPLEX(3)'"))
+                              " 2>&1 | grep -Eq '^KAVOPLEX(_MONITOR)?\\(3\\)'"))
         << "man 3 " << name;
   }
   harness::removePath("/tmp/moved");
