@@ -581,12 +581,29 @@ TEST_F(Clock, CallersLocaleDoesNotChangeHowTheDateReads) {
   unsetenv("LOCPATH");
 }
 
+// The C library's newlocale keeps no pointer to the copy of LOCPATH's list that it makes, which
+// LeakSanitizer, in the sanitizers' build, rightly reports: a leak of the C library's, not of the
+// code under test, so the call is made with the leak check turned away.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
+locale_t newLocaleUnseenByLeakChecks(const char* name) {
+  if (__lsan_disable != nullptr) {
+    __lsan_disable();
+  }
+  const locale_t locale = newlocale(LC_ALL_MASK, name, nullptr);
+  if (__lsan_enable != nullptr) {
+    __lsan_enable();
+  }
+  return locale;
+}
+
 // A caller whose thread alone reads German (uselocale): the date still reads in English, and the
 // thread keeps its own locale object afterwards.
 TEST_F(Clock, CallersThreadLocaleDoesNotChangeHowTheDateReadsAndStays) {
   harness::mustRun("mkdir -p /tmp/locales && localedef -i de_DE -f UTF-8 /tmp/locales/de_DE.UTF-8");
   setenv("LOCPATH", "/tmp/locales", 1);
-  const locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+  const locale_t german = newLocaleUnseenByLeakChecks("de_DE.UTF-8");
   ASSERT_NE(locale_t{}, german);
   const locale_t before = uselocale(german);
   fakes::clock.set.clear();
