@@ -246,7 +246,7 @@ Answer askMac(const Arguments& /*arguments*/) {
 
 // Which of the kernel's wireless interfaces the library took wlan0's signal from, as the library
 // kept it: "wext" for the wireless extensions, "nl80211" where they refused; null if none.
-const char* wirelessSource() {
+const char* sourceNameOfWlan0() {
   switch (getWirelessSource("wlan0")) {
     case KAVOPLEX_WIRELESS_SOURCE_WEXT:
       return "wext";
@@ -278,7 +278,7 @@ Answer askNet(const Arguments& /*arguments*/) {
   answer.text = code + (bucket == 0 ? " (wireless, bucket 0 or 4)"
                                     : " (wireless, bucket " + std::to_string(bucket) + ")");
   answer.json.text("kind", "wireless").number("bucket", bucket);
-  const char* source = wirelessSource();
+  const char* source = sourceNameOfWlan0();
   if (source != nullptr) {
     answer.json.text("source", source);
   } else {
