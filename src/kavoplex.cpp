@@ -3584,9 +3584,9 @@ unsigned topicsOfSources(unsigned topics, unsigned sources) {
 // One answer of a topic: its status and the bytes its function left in a zeroed buffer.
 constexpr size_t ANSWER_BYTES = sizeof(CompositeDeviceId);
 static_assert(KAVOPLEX_NET_STATUS_SIZE + 2 <= ANSWER_BYTES && KAVOPLEX_SSID_SIZE <= ANSWER_BYTES &&
-                  KAVOPLEX_GUID_SIZE <= ANSWER_BYTES && KAVOPLEX_SERIAL_SIZE <= ANSWER_BYTES &&
-                  KAVOPLEX_APP_ID_SIZE <= ANSWER_BYTES,
+                  KAVOPLEX_GUID_SIZE <= ANSWER_BYTES && KAVOPLEX_SERIAL_SIZE <= ANSWER_BYTES,
               "every answer fits");
+static_assert(KAVOPLEX_APP_ID_SIZE <= ANSWER_BYTES, "an application's identifier fits");
 struct Answer {
   int status = 0;
   std::array<char, ANSWER_BYTES> bytes{};
