@@ -25,6 +25,7 @@ namespace {
 
 using harness::E;
 using harness::exists;
+using harness::hexOf;
 using harness::logIs;
 using harness::MARK;
 using harness::mustRun;
@@ -34,17 +35,6 @@ using harness::writeFile;
 
 constexpr char SECRET[] = KAVOPLEX_APP_SECRET_PATH;
 constexpr char LIMIT_TRACKING[] = KAVOPLEX_LIMIT_TRACKING_PATH;
-
-// Bytes as lower-case hexadecimal text.
-std::string hexOf(const std::string& bytes) {
-  std::string text;
-  char digits[3];
-  for (const unsigned char byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    text += digits;
-  }
-  return text;
-}
 
 // ---- Expected values from an independent HMAC ----
 

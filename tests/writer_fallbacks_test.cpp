@@ -124,6 +124,7 @@ namespace {
 
 using harness::E;
 using harness::exists;
+using harness::hexOf;
 using harness::logIs;
 using harness::namesBeside;
 using harness::observe;
@@ -198,17 +199,6 @@ std::vector<std::string> answersOfChildren(int children,
     lines.push_back(all.substr(begin, end - begin));
   }
   return lines;
-}
-
-// Bytes as hexadecimal text, so that a seed's zero bytes fit in a line.
-std::string hexOf(const std::string& bytes) {
-  std::string text;
-  char digits[3];
-  for (const unsigned char byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    text += digits;
-  }
-  return text;
 }
 
 // The URL's GUID, or an empty text where the call failed.

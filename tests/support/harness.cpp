@@ -44,6 +44,16 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string hexOf(const std::string& bytes) {
+  std::string text;
+  char digits[3];
+  for (const unsigned char byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    text += digits;
+  }
+  return text;
+}
+
 LiveWriterFile::LiveWriterFile(const std::string& path, const std::string& bytes) {
   writeFile(path, bytes);
   descriptor_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -21,6 +21,8 @@ namespace harness {
 
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
+// Bytes as lower-case hexadecimal text, so that any byte of a secret or a seed fits in a line.
+std::string hexOf(const std::string& bytes);
 bool exists(const std::string& path);
 void removePath(const std::string& path);  // a file, or a directory tree
 // The names in a directory that live on its own file system: a project or build tree that the
