@@ -796,12 +796,14 @@ long long wallClockMs() {
 }
 
 // What no event tells of is asked every interval, on a schedule of its own, with --interval and
-// without (1000 ms). An asking of ssid reads the card twice (the probe, then the library), each
-// read at least ASK_MS long, and then prints its line. A machine's load can only make a line
-// later, never earlier: the line of the Nth interval comes no sooner than N intervals and an
-// asking after the tool was started. Nor does the time an asking takes add to the intervals (no
-// drift, which would add at least a read to every one but the first): from the first line to the
-// last the intervals pass, and a delay of the last line by the machine of up to a read.
+// without (1000 ms). An asking of ssid reads the card twice (the probe, then the library) and
+// then prints its line. Its first read is at least ASK_MS long: the writer has long been waiting
+// for a reader when it comes. The second may be shorter on a loaded machine, whose writer can
+// reopen the FIFO before the first reader has closed it. Load can only make a line later, never
+// earlier: the line of the Nth interval comes no sooner than N intervals and a read after the
+// tool was started. Nor does the time an asking takes add to the intervals: drift would add at
+// least a read to every interval, and from the first line to the last only the intervals pass,
+// with room for the machine to delay the last line by half of what the smallest drift would add.
 TEST_F(Tool, WatchAsksAtEveryIntervalWithoutDrift) {
   struct Case {
     const char* options;
@@ -813,8 +815,7 @@ TEST_F(Tool, WatchAsksAtEveryIntervalWithoutDrift) {
       {"--count 4", 1000, 4},
   };
   const SlowChangingCard card;
-  constexpr long long ASKING_MS = 2 * SlowChangingCard::ASK_MS;
-  constexpr long long LATE_LAST_LINE_MS = SlowChangingCard::ASK_MS;
+  constexpr long long FIRST_READ_MS = SlowChangingCard::ASK_MS;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     const long long startedMs = wallClockMs();
@@ -827,12 +828,13 @@ TEST_F(Tool, WatchAsksAtEveryIntervalWithoutDrift) {
     }
     ASSERT_EQ(c.lines, times.size()) << run.out;
     for (size_t i = 1; i < times.size(); ++i) {
-      EXPECT_GE(times[i] - startedMs, static_cast<long long>(i) * c.intervalMs + ASKING_MS)
+      EXPECT_GE(times[i] - startedMs, static_cast<long long>(i) * c.intervalMs + FIRST_READ_MS)
           << "line " << i << "\n"
           << run.out;
     }
     const auto intervals = static_cast<long long>(c.lines - 1);
-    EXPECT_LE(times.back() - times.front(), intervals * c.intervalMs + LATE_LAST_LINE_MS)
+    const long long lateLastLineMs = intervals * FIRST_READ_MS / 2;
+    EXPECT_LE(times.back() - times.front(), intervals * c.intervalMs + lateLastLineMs)
         << run.out;
   }
 }
