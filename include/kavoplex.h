@@ -54,6 +54,12 @@ extern "C" {
 
 /* ---- Local settings and storage ---- */
 
+/* The files the middleware keeps the set's settings in, which the library only reads. */
+#define KAVOPLEX_COUNTRY_PATH "/tmp/am_tv_country"
+#define KAVOPLEX_LANGUAGE_PATH "/tmp/am_tv_lang"
+#define KAVOPLEX_MAC_PATH "/tmp/am_tv_mac_address"
+#define KAVOPLEX_MODEL_NAME_PATH "/tmp/am_tv_model_name"
+
 #define KAVOPLEX_COUNTRY_SIZE 4
 #define KAVOPLEX_COUNTRY_OK 0
 #define KAVOPLEX_COUNTRY_FAILED (-1)
@@ -70,6 +76,7 @@ KAVOPLEX_API int getCountryID(char* country_info, int size) KAVOPLEX_NOEXCEPT;
 /* Language code: as getCountryID, from /tmp/am_tv_lang into lang_info. Any thread. */
 KAVOPLEX_API int getLanguage(char* lang_info, int size) KAVOPLEX_NOEXCEPT;
 
+#define KAVOPLEX_USB_MOUNT_POINT "/tmp/mnt/usb"
 #define KAVOPLEX_STORE_STATUS_SIZE 2
 #define KAVOPLEX_STORE_STATUS_OK 0
 #define KAVOPLEX_STORE_STATUS_FAILED (-1)
@@ -266,6 +273,8 @@ KAVOPLEX_API int kavoplexLimitTracking(int choice) KAVOPLEX_NOEXCEPT;
 
 /* ---- System clock ---- */
 
+/* The first second of SysTimeInvalid's window, 2014-01-01 00:00:00 UTC; its last is the build's. */
+#define KAVOPLEX_CLOCK_VALID_FROM 1388534400
 #define KAVOPLEX_CLOCK_VALID 0
 #define KAVOPLEX_CLOCK_INVALID 1
 
@@ -304,6 +313,7 @@ typedef struct {
  * examined or the path is null. Nothing is logged. Any thread. */
 KAVOPLEX_API int getParseFileSize(const char* pcFilePath) KAVOPLEX_NOEXCEPT;
 
+#define KAVOPLEX_SERIAL_RESPONSE_PATH "/data/device_serial.xml"
 #define KAVOPLEX_PARSE_OK 0
 #define KAVOPLEX_PARSE_FAILED 3
 

@@ -1023,8 +1023,8 @@ constexpr DlopenNote dlopenNote() {
 
 namespace {
 
-constexpr char COUNTRY_PATH[] = "/tmp/am_tv_country";
-constexpr char LANGUAGE_PATH[] = "/tmp/am_tv_lang";
+constexpr char COUNTRY_PATH[] = KAVOPLEX_COUNTRY_PATH;
+constexpr char LANGUAGE_PATH[] = KAVOPLEX_LANGUAGE_PATH;
 
 constexpr int SETTING_CODE_LENGTH = 3;
 static_assert(KAVOPLEX_COUNTRY_SIZE == SETTING_CODE_LENGTH + 1 &&
@@ -1078,7 +1078,7 @@ int getLanguage(char* lang_info, int size) noexcept {
 namespace {
 
 constexpr char MOUNTS_PATH[] = "/proc/mounts";
-constexpr char USB_MOUNT_POINT[] = "/tmp/mnt/usb";
+constexpr char USB_MOUNT_POINT[] = KAVOPLEX_USB_MOUNT_POINT;
 // The kernel hands the table out a page at a time, so a larger buffer would not save a read.
 constexpr size_t MOUNTS_CHUNK_SIZE = 4096;
 constexpr size_t USB_MARKER_LENGTH = sizeof USB_MOUNT_POINT - 1;
@@ -1169,7 +1169,7 @@ int getStoreStatus(char* status, int size) noexcept { return storeStatus(status,
 
 namespace {
 
-constexpr char MAC_ADDRESS_PATH[] = "/tmp/am_tv_mac_address";
+constexpr char MAC_ADDRESS_PATH[] = KAVOPLEX_MAC_PATH;
 constexpr int MAC_TEXT_LENGTH = KAVOPLEX_MAC_SIZE - 1;
 
 // The start of the file up to and with its first line end, at most MAC_TEXT_LENGTH bytes, into
@@ -2028,7 +2028,7 @@ namespace {
 constexpr char DEVICE_ID_PATH[] = KAVOPLEX_DEVICE_ID_PATH;
 constexpr char RECORD_MAC_PATH[] = "/sys/devices/virtual/net/eth0/address";
 constexpr char URL_MAC_PATH[] = "/sys/class/net/eth0/address";
-constexpr char MODEL_NAME_PATH[] = "/tmp/am_tv_model_name";
+constexpr char MODEL_NAME_PATH[] = KAVOPLEX_MODEL_NAME_PATH;
 constexpr char SEED_TIME_PATH[] = KAVOPLEX_SEED_PATH;
 ReplacedFile deviceIdRecord{DEVICE_ID_PATH, Durability::VOLATILE};
 // Made once by the first caller of the URL-scoped GUID, replaced on purpose by GenerateSystemTime.
@@ -2717,7 +2717,7 @@ namespace {
 // time. The upper bound is a build setting (by default 2032-01-01 00:00:00 UTC): the firmware's
 // age limit, not a property of time. SyncTime sets no time past it, which SysTimeInvalid would
 // then call invalid, so a set still in use after it needs a build with a later bound.
-constexpr time_t PLAUSIBLE_TIME_FROM = 1388534400;
+constexpr time_t PLAUSIBLE_TIME_FROM = KAVOPLEX_CLOCK_VALID_FROM;
 static_assert(KAVOPLEX_CLOCK_VALID_UNTIL <= std::numeric_limits<time_t>::max(),
               "the clock's upper bound lies beyond what this target's time_t holds");
 constexpr time_t PLAUSIBLE_TIME_UNTIL = KAVOPLEX_CLOCK_VALID_UNTIL;
@@ -2929,7 +2929,7 @@ int SyncTime(int timeout) noexcept {
 namespace {
 
 // The device service's last answer, which every function of the device serial reads.
-constexpr char RESPONSE_FILE[] = "/data/device_serial.xml";
+constexpr char RESPONSE_FILE[] = KAVOPLEX_SERIAL_RESPONSE_PATH;
 ReplacedFile responseFile{RESPONSE_FILE, Durability::PERSISTENT};
 
 struct XmlDocDeleter {
