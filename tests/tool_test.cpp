@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The kavoplex tool as its users meet it: command-line conventions, JSON that a real parser
 // accepts whatever the files hold, the manual pages, the installed tree moved elsewhere, and the
-// README's command for the simulated set.
+// command for the simulated set that docs/HACKING.md gives.
 #include <fcntl.h>
 #include <kavoplex.h>
 #include <sys/ioctl.h>
@@ -834,8 +834,7 @@ TEST_F(Tool, WatchAsksAtEveryIntervalWithoutDrift) {
     }
     const auto intervals = static_cast<long long>(c.lines - 1);
     const long long lateLastLineMs = intervals * FIRST_READ_MS / 2;
-    EXPECT_LE(times.back() - times.front(), intervals * c.intervalMs + lateLastLineMs)
-        << run.out;
+    EXPECT_LE(times.back() - times.front(), intervals * c.intervalMs + lateLastLineMs) << run.out;
   }
 }
 
@@ -1054,13 +1053,17 @@ TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
   }
 }
 
-// ---- The README's command for the simulated set ----
+// ---- The documents' command for the simulated set ----
 
-// The command the README gives for running this build's tool by hand in the simulated set: its
-// ARM command in the ARM build; in the native build the same with the native tool.
-std::string readmeSetCommand() {
-  std::ifstream readme(std::string(KAVOPLEX_SOURCE_DIR) + "/README.md");
-  const std::string text{std::istreambuf_iterator<char>(readme), std::istreambuf_iterator<char>()};
+std::string sourceFile(const std::string& path) {
+  std::ifstream file(std::string(KAVOPLEX_SOURCE_DIR) + "/" + path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The command docs/HACKING.md gives for running this build's tool by hand in the simulated set:
+// its ARM command in the ARM build; in the native build the same with the native tool.
+std::string documentedSetCommand() {
+  const std::string text = sourceFile("docs/HACKING.md");
   std::smatch found;
   if (!std::regex_search(text, found,
                          std::regex("`(scripts/sandbox --set [^`]*) qemu-arm -L / "
@@ -1072,15 +1075,16 @@ std::string readmeSetCommand() {
          (arm ? " qemu-arm -L / build/armhf/cli/kavoplex" : std::string(" ") + KAVOPLEX_CLI);
 }
 
-// Run from the top of the tree as the README says; inside this test's sandbox the set is
+// Run from the top of the tree as the document says; inside this test's sandbox the set is
 // prepared in it directly. Everything the set added is taken away again afterwards (its time
 // server ends with the command).
-TEST_F(Tool, ReadmeCommandRunsTheSimulatedSet) {
-  const std::string command = readmeSetCommand();
-  ASSERT_NE("", command) << "README.md gives no command for the ARM tool in the simulated set";
+TEST_F(Tool, HackingCommandRunsTheSimulatedSet) {
+  const std::string command = documentedSetCommand();
+  ASSERT_NE("", command)
+      << "docs/HACKING.md gives no command for the ARM tool in the simulated set";
   if (!std::string(KAVOPLEX_TEST_EMULATOR).empty() &&
       std::string(KAVOPLEX_BUILD_DIR) != std::string(KAVOPLEX_SOURCE_DIR) + "/build/armhf") {
-    GTEST_SKIP() << "the README's command runs the build in build/armhf, not this one";
+    GTEST_SKIP() << "the documented command runs the build in build/armhf, not this one";
   }
   // The set adds these addresses itself; earlier tests may have left them, and later ones do
   // not expect them.
