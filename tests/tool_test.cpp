@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The kavoplex tool as its users meet it: command-line conventions, JSON that a real parser
-// accepts whatever the files hold, the manual pages, the installed tree moved elsewhere, and the
-// command for the simulated set that docs/HACKING.md gives.
+// accepts whatever the files hold, the manual pages, the installed tree moved elsewhere, the
+// README's API table and the command for the simulated set that docs/HACKING.md gives.
 #include <fcntl.h>
 #include <kavoplex.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -1053,11 +1054,49 @@ TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
   }
 }
 
-// ---- The documents' command for the simulated set ----
+// ---- The documents' API table and their command for the simulated set ----
 
 std::string sourceFile(const std::string& path) {
   std::ifstream file(std::string(KAVOPLEX_SOURCE_DIR) + "/" + path);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The first cells of the rows of every table in a Markdown text whose first column is headed
+// `heading`, as a renderer takes them: a table is a row of cells, a delimiter row under it, and
+// the rows that follow up to a line that is no row (a blank line ends the table; the rows after
+// it are a paragraph of pipes).
+std::vector<std::string> tableFirstCells(const std::string& text, const std::string& heading) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  const std::regex delimiterRow(R"(\|(\s*:?-+:?\s*\|)+\s*)");
+  std::vector<std::string> cells;
+  for (size_t at = 0; at + 1 < lines.size(); ++at) {
+    if (lines[at].rfind("| " + heading + " |", 0) != 0 ||
+        !std::regex_match(lines[at + 1], delimiterRow)) {
+      continue;
+    }
+    for (at += 2; at < lines.size() && lines[at].rfind('|', 0) == 0; ++at) {
+      cells.push_back(lines[at].substr(1, lines[at].find('|', 1) - 1));
+    }
+  }
+  return cells;
+}
+
+// Every exported name has a row of its own in the README's API tables (the library's and the
+// change monitor's), as they render.
+TEST_F(Tool, ReadmeApiTableHasARowForEveryExportedName) {
+  const std::vector<std::string> cells = tableFirstCells(sourceFile("README.md"), "Function");
+  const std::vector<std::string> names = exportedNames();
+  ASSERT_FALSE(names.empty()) << "src/kavoplex.map lists no names";
+  for (const std::string& name : names) {
+    const std::regex row("^ *`" + name + "[(`]");
+    EXPECT_TRUE(std::any_of(cells.begin(), cells.end(),
+                            [&](const std::string& cell) { return std::regex_search(cell, row); }))
+        << name << " has no row in an API table of README.md that renders";
+  }
 }
 
 // The command docs/HACKING.md gives for running this build's tool by hand in the simulated set:
