@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The library's face to its callers: the dynamic symbol table, the header in C, and the tool.
+// The library's face to its callers: the dynamic symbol table, the header in C, and the refusal
+// of a buffer too small before any work. The tool, its other face, has tool_test.cpp.
 #include <dlfcn.h>
 #include <elf.h>
 #include <kavoplex.h>
@@ -15,11 +16,9 @@
 #include <vector>
 
 #include "harness.h"
-#include "links.h"
 #include "net_driver.h"
 #include "paths.h"
 #include "serial_platform.h"
-#include "tool_process.h"
 
 extern "C" int kavoplex_header_in_c(void);
 
@@ -238,195 +237,6 @@ TEST_F(RefusedBuffer, EveryFunctionRefusesBeforeItDoesAnything) {
       EXPECT_EQ(stored, harness::readFile(paths::RESPONSE));
     }
   }
-}
-
-// ---- The kavoplex tool ----
-
-using harness::tool;
-using harness::ToolRun;
-using harness::wirelessCard;
-
-class Tool : public harness::SandboxTest {};
-
-TEST_F(Tool, PrintsTheAnswerOrTheStatus) {
-  harness::writeFile(paths::COUNTRY, "USA\n");
-  const ToolRun country = tool("country");
-  EXPECT_EQ(0, country.exitCode);
-  EXPECT_EQ("USA\n", country.out);
-
-  const ToolRun lang = tool("lang");
-  EXPECT_EQ(1, lang.exitCode);
-  EXPECT_EQ("", lang.out);
-  EXPECT_EQ("kavoplex lang: failed, status -1\n", lang.err);
-
-  const ToolRun json = tool("--json country");
-  EXPECT_EQ(0, json.exitCode);
-  EXPECT_EQ("{\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}}\n", json.out);
-}
-
-TEST_F(Tool, AllAsksEveryQuestion) {
-  harness::writeFile(paths::COUNTRY, "USA");
-  harness::writeFile(paths::MAC_ADDRESS, "00:1A:2B:3C:4D:5E\n");
-  harness::writeFile(paths::RESPONSE, "<response><devSerial>SN42</devSerial></response>");
-  const ToolRun all = tool("all");
-  EXPECT_EQ(1, all.exitCode) << "lang failed";
-  EXPECT_NE(std::string::npos, all.out.find("country            USA\n")) << all.out;
-  EXPECT_NE(std::string::npos, all.out.find("lang               (failed, status -1)\n"));
-  EXPECT_NE(std::string::npos, all.out.find("usb                none\n"));
-  EXPECT_NE(std::string::npos, all.out.find("mac                00:1a:2b:3c:4d:5e\n"));
-  EXPECT_NE(std::string::npos, all.out.find("clock              valid, 20")) << all.out;
-  EXPECT_EQ(std::string::npos, all.out.find("sync-time")) << "all must not set the clock";
-  EXPECT_NE(std::string::npos, all.out.find("serial             SN42\n"));
-  EXPECT_NE(std::string::npos, all.out.find("device-serial-id   (failed, status 3)\n"))
-      << "the stand-in hardware library has no feature code to give";
-  EXPECT_EQ(std::string::npos, all.out.find("fetch-serial")) << "all never fetches";
-
-  const ToolRun json = tool("--json all");
-  EXPECT_EQ(1, json.exitCode);
-  EXPECT_NE(std::string::npos,
-            json.out.find("\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}"));
-  EXPECT_NE(std::string::npos, json.out.find("\"lang\":{\"ok\":false,\"status\":-1}"));
-}
-
-TEST_F(Tool, AnswersDeviceIdentityQuestions) {
-  harness::mustRun("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-  harness::writeFile(paths::MODEL_NAME, "KVX-55Q9\n");
-  const ToolRun deviceId = tool("device-id");
-  EXPECT_EQ(0, deviceId.exitCode) << deviceId.err;
-  char guid[KAVOPLEX_GUID_SIZE] = {};
-  ASSERT_EQ(KAVOPLEX_GUID_OK, GetDeviceGuid(guid, sizeof guid));
-  EXPECT_EQ(std::string(guid) + "\n", deviceId.out);
-
-  const ToolRun seed = tool("new-seed");
-  EXPECT_EQ(0, seed.exitCode) << seed.err;
-  char stored[17] = {};
-  ASSERT_EQ(0, readStrFromFile(paths::SEED_TIME, stored, 16));
-  EXPECT_EQ(std::string(stored) + "\n", seed.out);
-  EXPECT_GE(seed.out.size(), 12U) << "seconds and microseconds";
-
-  const ToolRun urlGuid = tool("guid https://portal.example/");
-  EXPECT_EQ(0, urlGuid.exitCode) << urlGuid.err;
-  const std::string url = "https://portal.example/";
-  ASSERT_EQ(KAVOPLEX_URL_GUID_OK,
-            GetDeviceGuidwithUrl(url.c_str(), static_cast<int>(url.size()), guid, 37));
-  EXPECT_EQ(std::string(guid) + "\n", urlGuid.out);
-
-  const ToolRun noUrl = tool("guid");
-  EXPECT_EQ(2, noUrl.exitCode);
-  EXPECT_EQ("kavoplex guid: missing argument URL\nusage: kavoplex [--json] guid URL\n", noUrl.err);
-
-  // A stored answer, so the serial questions of `all` find it at once and nothing waits.
-  harness::writeFile(paths::RESPONSE, "<response><devSerial>SN42</devSerial></response>");
-  const ToolRun all = tool("all");
-  EXPECT_NE(std::string::npos, all.out.find("device-id          " + deviceId.out)) << all.out;
-  EXPECT_EQ(std::string::npos, all.out.find("new-seed")) << "all changes nothing";
-
-  harness::removePath(paths::DEVICE_ID);
-  harness::writeFile(paths::DEVICE_ID, "");
-  const ToolRun shortRecord = tool("device-id");
-  EXPECT_EQ(1, shortRecord.exitCode);
-  EXPECT_EQ("", shortRecord.out);
-  EXPECT_NE(std::string::npos, shortRecord.err.find("kavoplex device-id: failed, status -4\n"))
-      << shortRecord.err;
-}
-
-TEST_F(Tool, TellsTheNetworkState) {
-  links::set("wlan0", links::State::DOWN);
-  links::set("eth0", links::State::DOWN);
-  EXPECT_EQ("0 (none)\n", tool("net").out);
-  EXPECT_EQ("no\n", tool("online").out);
-  const ToolRun noWireless = tool("ssid");
-  EXPECT_EQ(1, noWireless.exitCode);
-  EXPECT_NE(std::string::npos, noWireless.err.find("kavoplex ssid: failed, status -1\n"));
-
-  links::set("eth0", links::State::CONNECTED);
-  EXPECT_EQ("1 (wired)\n", tool("net").out);
-  EXPECT_EQ("yes\n", tool("online").out);
-
-  links::set("wlan0", links::State::CONNECTED);
-  const std::string card = wirelessCard("-70", "KavoHome");
-  EXPECT_EQ("12 (wireless, bucket 2)\n", tool("net", card).out);
-  EXPECT_EQ("10 (wireless, bucket 0 or 4)\n", tool("net", wirelessCard("-5", "KavoHome")).out);
-  EXPECT_EQ("KavoHome\n", tool("ssid", card).out);
-  EXPECT_EQ("KavoHome\n", tool("ssid wlan0", card).out);
-  const ToolRun wired = tool("ssid eth0", card + " LOGLEVEL_LEVEL=31");
-  EXPECT_EQ(1, wired.exitCode);
-  EXPECT_NE(std::string::npos, wired.err.find("[kavoplex]GetSSID,ioctl: Operation not supported"));
-
-  harness::writeFile(paths::RESPONSE, "<response><devSerial>SN42</devSerial></response>");
-  const ToolRun all = tool("all", card);
-  EXPECT_NE(std::string::npos, all.out.find("net                12 (wireless, bucket 2)\n"))
-      << all.out;
-  EXPECT_NE(std::string::npos, all.out.find("online             yes\n"));
-  EXPECT_NE(std::string::npos, all.out.find("ssid               KavoHome\n"));
-  links::reset("wlan0");
-  links::reset("eth0");
-}
-
-TEST_F(Tool, ClockAndSyncTime) {
-  const ToolRun clock = tool("clock");
-  EXPECT_EQ(0, clock.exitCode);
-  EXPECT_EQ(0U, clock.out.rfind("valid, 20", 0)) << clock.out;
-  EXPECT_NE(std::string::npos, clock.out.find(" UTC\n")) << clock.out;
-
-  // The time server's address, with nothing listening on it.
-  harness::mustRun(std::string("ip address replace ") + KAVOPLEX_TIME_SERVER + "/32 dev lo");
-  for (const char* proxy : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(proxy);
-  }
-  const ToolRun refused = tool("sync-time 1");
-  EXPECT_EQ(1, refused.exitCode);
-  EXPECT_EQ("", refused.out);
-  EXPECT_NE(std::string::npos, refused.err.find("kavoplex sync-time: failed, status 7\n"))
-      << refused.err;
-
-  const ToolRun notANumber = tool("sync-time soon");
-  EXPECT_EQ(2, notANumber.exitCode);
-  EXPECT_EQ(
-      "kavoplex sync-time: SECONDS must be a whole number, not 'soon'\n"
-      "usage: kavoplex [--json] sync-time [SECONDS]\n",
-      notANumber.err);
-}
-
-// The tool runs with the stand-in hardware library and device-service SDK, as on a set that has
-// them, answering from the environment.
-TEST_F(Tool, FetchesTheSerialThenAnswersFromTheStoredOne) {
-  setenv("HW_FEATURE_CODE", "FC01", 1);
-  setenv("HW_CDN_INFO", "eu1", 1);
-  const ToolRun unreachable = tool("fetch-serial");
-  EXPECT_EQ(1, unreachable.exitCode);
-  EXPECT_EQ("kavoplex fetch-serial: failed, status 3\n", unreachable.err);
-  EXPECT_FALSE(harness::exists(paths::RESPONSE));
-
-  setenv("QNSDK_DEV_SERIAL", "SN<42>&", 1);
-  const ToolRun fetched = tool("fetch-serial");
-  const ToolRun stored = tool("serial");
-  const ToolRun id = tool("--json device-serial-id");
-  unsetenv("QNSDK_DEV_SERIAL");
-  unsetenv("HW_CDN_INFO");
-  unsetenv("HW_FEATURE_CODE");
-  EXPECT_EQ(0, fetched.exitCode) << fetched.err;
-  EXPECT_EQ("SN<42>&\n", fetched.out);
-  EXPECT_EQ("SN<42>&\n", stored.out);
-  EXPECT_EQ(
-      "{\"device-serial-id\":{\"ok\":true,\"status\":0,\"id\":\"FC01SN<42>&\",\"length\":11}}\n",
-      id.out);
-}
-
-TEST_F(Tool, HelpListsSubcommandsAndUnknownOnesAreRefused) {
-  const ToolRun help = tool("--help");
-  EXPECT_EQ(0, help.exitCode);
-  for (const char* name : {"country", "lang", "usb", "mac", "net", "online", "ssid [IFACE]",
-                           "device-id", "guid URL", "new-seed", "clock", "sync-time", "serial",
-                           "fetch-serial", "device-serial-id", "all", "--json"}) {
-    EXPECT_NE(std::string::npos, help.out.find(name)) << name;
-  }
-  const ToolRun unknown = tool("colour");
-  EXPECT_EQ(2, unknown.exitCode);
-  EXPECT_EQ(
-      "kavoplex: unknown subcommand 'colour'\n"
-      "usage: kavoplex [--json] SUBCOMMAND [ARGUMENT] (see kavoplex --help)\n",
-      unknown.err);
 }
 
 }  // namespace

@@ -1,25 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The kavoplex tool as its users meet it: command-line conventions, JSON that a real parser
-// accepts whatever the files hold, the manual pages, the installed tree moved elsewhere, the
-// README's API table and the command for the simulated set that docs/HACKING.md gives.
-#include <fcntl.h>
+// The kavoplex tool as its users meet it: command-line conventions, the answers to its questions
+// in a set whose files and links the tests make, text lines that keep a terminal safe, and JSON
+// that a real parser accepts whatever the files hold. Its watch has watch_test.cpp, its manual
+// pages, completion and installed tree documents_test.cpp.
 #include <kavoplex.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -35,11 +25,11 @@ using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::StartsWith;
 
-using harness::changesSeen;
 using harness::tool;
 using harness::ToolRun;
 using harness::wirelessCard;
 
+// A set whose country file holds "USA", the answer that most cases ask for.
 class Tool : public harness::SandboxTest {
  protected:
   void SetUp() override {
@@ -47,6 +37,13 @@ class Tool : public harness::SandboxTest {
     harness::writeFile(paths::COUNTRY, "USA");
   }
 };
+
+// What the command line accepts and refuses, and what it prints for each.
+class ToolCommandLine : public Tool {};
+// The answers of the questions, in text and as the statuses that end the tool.
+class ToolAnswers : public Tool {};
+// Text lines and JSON, whatever bytes the files hold.
+class ToolOutput : public Tool {};
 
 // ---- Command-line conventions ----
 
@@ -93,7 +90,7 @@ struct Convention {
   const char* stdoutTo;
 };
 
-TEST_F(Tool, FollowsTheCommandLineConventions) {
+TEST_F(ToolCommandLine, FollowsTheCommandLineConventions) {
   const std::string usage = GENERAL_USAGE;
   const std::string country = R"({"country":{"ok":true,"status":0,"code":"USA"})"
                               "}\n";
@@ -218,8 +215,26 @@ TEST_F(Tool, FollowsTheCommandLineConventions) {
   }
 }
 
+TEST_F(ToolCommandLine, HelpListsSubcommandsAndUnknownOnesAreRefused) {
+  const ToolRun help = tool("--help");
+  EXPECT_EQ(0, help.exitCode);
+  for (const char* name : {"country", "lang", "usb", "mac", "net", "online", "ssid [IFACE]",
+                           "device-id", "guid URL", "new-seed", "clock", "sync-time", "serial",
+                           "fetch-serial", "device-serial-id", "all", "--json"}) {
+    EXPECT_NE(std::string::npos, help.out.find(name)) << name;
+  }
+  const ToolRun unknown = tool("colour");
+  EXPECT_EQ(2, unknown.exitCode);
+  EXPECT_EQ(
+      "kavoplex: unknown subcommand 'colour'\n"
+      "usage: kavoplex [--json] SUBCOMMAND [ARGUMENT] (see kavoplex --help)\n",
+      unknown.err);
+}
+
+// ---- The questions' answers ----
+
 // In a set where some questions fail, all still asks every one, and says which failed.
-TEST_F(Tool, AllExitsWithOneWhenAnyQuestionFailed) {
+TEST_F(ToolAnswers, AllExitsWithOneWhenAnyQuestionFailed) {
   // A stored answer without a serial: both serial questions fail at once, with no wait for the
   // file to appear.
   harness::writeFile(paths::RESPONSE, "<response></response>");
@@ -234,7 +249,7 @@ TEST_F(Tool, AllExitsWithOneWhenAnyQuestionFailed) {
 
 // An application's identifier stays the same until reset-app-ids, which changes every one; the
 // identifiers are the library's, and the secret shows in no output. Neither is asked by all.
-TEST_F(Tool, AppIdsStayTheSameUntilAResetChangesThem) {
+TEST_F(ToolAnswers, AppIdsStayTheSameUntilAResetChangesThem) {
   const auto id = [](const char* key) {
     const ToolRun run = tool(std::string("app-id ") + key);
     EXPECT_EQ(0, run.exitCode) << run.err;
@@ -282,11 +297,176 @@ TEST_F(Tool, AppIdsStayTheSameUntilAResetChangesThem) {
   EXPECT_EQ(std::string::npos, all.out.find("reset"));
 }
 
+TEST_F(ToolAnswers, PrintsTheAnswerOrTheStatus) {
+  harness::writeFile(paths::COUNTRY, "USA\n");
+  const ToolRun country = tool("country");
+  EXPECT_EQ(0, country.exitCode);
+  EXPECT_EQ("USA\n", country.out);
+
+  const ToolRun lang = tool("lang");
+  EXPECT_EQ(1, lang.exitCode);
+  EXPECT_EQ("", lang.out);
+  EXPECT_EQ("kavoplex lang: failed, status -1\n", lang.err);
+
+  const ToolRun json = tool("--json country");
+  EXPECT_EQ(0, json.exitCode);
+  EXPECT_EQ("{\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}}\n", json.out);
+}
+
+TEST_F(ToolAnswers, AllAsksEveryQuestion) {
+  harness::writeFile(paths::COUNTRY, "USA");
+  harness::writeFile(paths::MAC_ADDRESS, "00:1A:2B:3C:4D:5E\n");
+  harness::writeFile(paths::RESPONSE, "<response><devSerial>SN42</devSerial></response>");
+  const ToolRun all = tool("all");
+  EXPECT_EQ(1, all.exitCode) << "lang failed";
+  EXPECT_NE(std::string::npos, all.out.find("country            USA\n")) << all.out;
+  EXPECT_NE(std::string::npos, all.out.find("lang               (failed, status -1)\n"));
+  EXPECT_NE(std::string::npos, all.out.find("usb                none\n"));
+  EXPECT_NE(std::string::npos, all.out.find("mac                00:1a:2b:3c:4d:5e\n"));
+  EXPECT_NE(std::string::npos, all.out.find("clock              valid, 20")) << all.out;
+  EXPECT_EQ(std::string::npos, all.out.find("sync-time")) << "all must not set the clock";
+  EXPECT_NE(std::string::npos, all.out.find("serial             SN42\n"));
+  EXPECT_NE(std::string::npos, all.out.find("device-serial-id   (failed, status 3)\n"))
+      << "the stand-in hardware library has no feature code to give";
+  EXPECT_EQ(std::string::npos, all.out.find("fetch-serial")) << "all never fetches";
+
+  const ToolRun json = tool("--json all");
+  EXPECT_EQ(1, json.exitCode);
+  EXPECT_NE(std::string::npos,
+            json.out.find("\"country\":{\"ok\":true,\"status\":0,\"code\":\"USA\"}"));
+  EXPECT_NE(std::string::npos, json.out.find("\"lang\":{\"ok\":false,\"status\":-1}"));
+}
+
+TEST_F(ToolAnswers, AnswersDeviceIdentityQuestions) {
+  harness::mustRun("ip link set eth0 address 00:1a:2b:3c:4d:5e");
+  harness::writeFile(paths::MODEL_NAME, "KVX-55Q9\n");
+  const ToolRun deviceId = tool("device-id");
+  EXPECT_EQ(0, deviceId.exitCode) << deviceId.err;
+  char guid[KAVOPLEX_GUID_SIZE] = {};
+  ASSERT_EQ(KAVOPLEX_GUID_OK, GetDeviceGuid(guid, sizeof guid));
+  EXPECT_EQ(std::string(guid) + "\n", deviceId.out);
+
+  const ToolRun seed = tool("new-seed");
+  EXPECT_EQ(0, seed.exitCode) << seed.err;
+  char stored[17] = {};
+  ASSERT_EQ(0, readStrFromFile(paths::SEED_TIME, stored, 16));
+  EXPECT_EQ(std::string(stored) + "\n", seed.out);
+  EXPECT_GE(seed.out.size(), 12U) << "seconds and microseconds";
+
+  const ToolRun urlGuid = tool("guid https://portal.example/");
+  EXPECT_EQ(0, urlGuid.exitCode) << urlGuid.err;
+  const std::string url = "https://portal.example/";
+  ASSERT_EQ(KAVOPLEX_URL_GUID_OK,
+            GetDeviceGuidwithUrl(url.c_str(), static_cast<int>(url.size()), guid, 37));
+  EXPECT_EQ(std::string(guid) + "\n", urlGuid.out);
+
+  const ToolRun noUrl = tool("guid");
+  EXPECT_EQ(2, noUrl.exitCode);
+  EXPECT_EQ("kavoplex guid: missing argument URL\nusage: kavoplex [--json] guid URL\n", noUrl.err);
+
+  // A stored answer, so the serial questions of `all` find it at once and nothing waits.
+  harness::writeFile(paths::RESPONSE, "<response><devSerial>SN42</devSerial></response>");
+  const ToolRun all = tool("all");
+  EXPECT_NE(std::string::npos, all.out.find("device-id          " + deviceId.out)) << all.out;
+  EXPECT_EQ(std::string::npos, all.out.find("new-seed")) << "all changes nothing";
+
+  harness::removePath(paths::DEVICE_ID);
+  harness::writeFile(paths::DEVICE_ID, "");
+  const ToolRun shortRecord = tool("device-id");
+  EXPECT_EQ(1, shortRecord.exitCode);
+  EXPECT_EQ("", shortRecord.out);
+  EXPECT_NE(std::string::npos, shortRecord.err.find("kavoplex device-id: failed, status -4\n"))
+      << shortRecord.err;
+}
+
+TEST_F(ToolAnswers, TellsTheNetworkState) {
+  links::set("wlan0", links::State::DOWN);
+  links::set("eth0", links::State::DOWN);
+  EXPECT_EQ("0 (none)\n", tool("net").out);
+  EXPECT_EQ("no\n", tool("online").out);
+  const ToolRun noWireless = tool("ssid");
+  EXPECT_EQ(1, noWireless.exitCode);
+  EXPECT_NE(std::string::npos, noWireless.err.find("kavoplex ssid: failed, status -1\n"));
+
+  links::set("eth0", links::State::CONNECTED);
+  EXPECT_EQ("1 (wired)\n", tool("net").out);
+  EXPECT_EQ("yes\n", tool("online").out);
+
+  links::set("wlan0", links::State::CONNECTED);
+  const std::string card = wirelessCard("-70", "KavoHome");
+  EXPECT_EQ("12 (wireless, bucket 2)\n", tool("net", card).out);
+  EXPECT_EQ("10 (wireless, bucket 0 or 4)\n", tool("net", wirelessCard("-5", "KavoHome")).out);
+  EXPECT_EQ("KavoHome\n", tool("ssid", card).out);
+  EXPECT_EQ("KavoHome\n", tool("ssid wlan0", card).out);
+  const ToolRun wired = tool("ssid eth0", card + " LOGLEVEL_LEVEL=31");
+  EXPECT_EQ(1, wired.exitCode);
+  EXPECT_NE(std::string::npos, wired.err.find("[kavoplex]GetSSID,ioctl: Operation not supported"));
+
+  harness::writeFile(paths::RESPONSE, "<response><devSerial>SN42</devSerial></response>");
+  const ToolRun all = tool("all", card);
+  EXPECT_NE(std::string::npos, all.out.find("net                12 (wireless, bucket 2)\n"))
+      << all.out;
+  EXPECT_NE(std::string::npos, all.out.find("online             yes\n"));
+  EXPECT_NE(std::string::npos, all.out.find("ssid               KavoHome\n"));
+  links::reset("wlan0");
+  links::reset("eth0");
+}
+
+TEST_F(ToolAnswers, ClockAndSyncTime) {
+  const ToolRun clock = tool("clock");
+  EXPECT_EQ(0, clock.exitCode);
+  EXPECT_EQ(0U, clock.out.rfind("valid, 20", 0)) << clock.out;
+  EXPECT_NE(std::string::npos, clock.out.find(" UTC\n")) << clock.out;
+
+  // The time server's address, with nothing listening on it.
+  harness::mustRun(std::string("ip address replace ") + KAVOPLEX_TIME_SERVER + "/32 dev lo");
+  for (const char* proxy : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(proxy);
+  }
+  const ToolRun refused = tool("sync-time 1");
+  EXPECT_EQ(1, refused.exitCode);
+  EXPECT_EQ("", refused.out);
+  EXPECT_NE(std::string::npos, refused.err.find("kavoplex sync-time: failed, status 7\n"))
+      << refused.err;
+
+  const ToolRun notANumber = tool("sync-time soon");
+  EXPECT_EQ(2, notANumber.exitCode);
+  EXPECT_EQ(
+      "kavoplex sync-time: SECONDS must be a whole number, not 'soon'\n"
+      "usage: kavoplex [--json] sync-time [SECONDS]\n",
+      notANumber.err);
+}
+
+// The tool runs with the stand-in hardware library and device-service SDK, as on a set that has
+// them, answering from the environment.
+TEST_F(ToolAnswers, FetchesTheSerialThenAnswersFromTheStoredOne) {
+  setenv("HW_FEATURE_CODE", "FC01", 1);
+  setenv("HW_CDN_INFO", "eu1", 1);
+  const ToolRun unreachable = tool("fetch-serial");
+  EXPECT_EQ(1, unreachable.exitCode);
+  EXPECT_EQ("kavoplex fetch-serial: failed, status 3\n", unreachable.err);
+  EXPECT_FALSE(harness::exists(paths::RESPONSE));
+
+  setenv("QNSDK_DEV_SERIAL", "SN<42>&", 1);
+  const ToolRun fetched = tool("fetch-serial");
+  const ToolRun stored = tool("serial");
+  const ToolRun id = tool("--json device-serial-id");
+  unsetenv("QNSDK_DEV_SERIAL");
+  unsetenv("HW_CDN_INFO");
+  unsetenv("HW_FEATURE_CODE");
+  EXPECT_EQ(0, fetched.exitCode) << fetched.err;
+  EXPECT_EQ("SN<42>&\n", fetched.out);
+  EXPECT_EQ("SN<42>&\n", stored.out);
+  EXPECT_EQ(
+      "{\"device-serial-id\":{\"ok\":true,\"status\":0,\"id\":\"FC01SN<42>&\",\"length\":11}}\n",
+      id.out);
+}
+
 // ---- Text lines ----
 
 // A text line shows control bytes, DEL among them, and bytes that are not UTF-8 as \xNN (a line
 // end as \n), and keeps well-formed characters; JSON shows the same bytes as \u00NN.
-TEST_F(Tool, TextLinesKeepControlAndForeignBytesFromTheTerminal) {
+TEST_F(ToolOutput, TextLinesKeepControlAndForeignBytesFromTheTerminal) {
   struct TextCase {
     const char* bytes;  // of the country file
     const char* arguments;
@@ -388,7 +568,7 @@ struct JsonCase {
   const char* values;  // as Python's ascii() shows them
 };
 
-TEST_F(Tool, JsonIsValidAndTypedWhateverTheFilesHold) {
+TEST_F(ToolOutput, JsonIsValidAndTypedWhateverTheFilesHold) {
   links::set("wlan0", links::State::CONNECTED);
   const std::string hostileEssid = R"sh("$(printf 'Kavo\377\001\042')")sh";
   const std::string serialXml =
@@ -445,7 +625,7 @@ TEST_F(Tool, JsonIsValidAndTypedWhateverTheFilesHold) {
   }
 }
 
-TEST_F(Tool, JsonClockGivesTheTimeTwice) {
+TEST_F(ToolOutput, JsonClockGivesTheTimeTwice) {
   const ToolRun run = tool("clock --json");
   const std::string values = jsonValues(run, "clock.ok clock.valid clock.time clock.epoch");
   std::smatch fields;
@@ -459,7 +639,7 @@ TEST_F(Tool, JsonClockGivesTheTimeTwice) {
 
 // Every file that the tool's questions read holds bytes that are neither text nor UTF-8: all
 // still prints one document, with every question in table order.
-TEST_F(Tool, JsonAllStaysValidWithHostileBytesInEveryFile) {
+TEST_F(ToolOutput, JsonAllStaysValidWithHostileBytesInEveryFile) {
   static const char HOSTILE[] = "\xff\"\\\x01\x7f\xc0\n\0\xe2\x82";
   const std::string hostile(HOSTILE, sizeof HOSTILE - 1);
   for (const char* file : {paths::COUNTRY, paths::LANGUAGE, paths::MAC_ADDRESS, paths::MODEL_NAME,
@@ -486,668 +666,6 @@ TEST_F(Tool, JsonAllStaysValidWithHostileBytesInEveryFile) {
                  "device-serial-id.id device-serial-id.length ssid.ok ssid.status "
                  "device-id.status"))
       << all.out;
-}
-
-// ---- Watching ----
-
-// The tool started in the background with `arguments`, and `change` (shell commands) made half a
-// second later; the tool's run once it has ended by itself (a run that had to be ended fails).
-ToolRun toolWhile(const std::string& arguments, const std::string& change,
-                  const std::string& environment = "") {
-  return harness::toolRun("kavoplex " + arguments + " while " + change,
-                          harness::toolCommand(arguments, environment) +
-                              " >/tmp/tool.out 2>/tmp/tool.err & sleep 0.5; " + change +
-                              "; wait $!");
-}
-
-struct EventCase {
-  const char* what;
-  std::string before;  // shell commands that make the state the watch starts in
-  const char* question;
-  std::string change;
-  std::vector<std::string> lines;
-};
-
-// A change of a file, a link or the mount table comes as the kernel's event, so the watch shows
-// it at once although it would ask again only after a minute.
-TEST_F(Tool, WatchShowsEachChangeAsItHappens) {
-  const std::string response = "<response><devSerial>SN1</devSerial></response>";
-  const EventCase cases[] = {
-      {"file replaced",
-       "",
-       "country",
-       "printf FRA >/tmp/.c && mv /tmp/.c /tmp/am_tv_country",
-       {"country: USA", "country: FRA"}},
-      {"file written in place",
-       "",
-       "lang",
-       "printf fre >/tmp/am_tv_lang",
-       {"lang: failed, status -1", "lang: fre"}},
-      {"file removed",
-       "",
-       "country",
-       "rm /tmp/am_tv_country",
-       {"country: USA", "country: failed, status -1"}},
-      {"directory made, then its file",
-       "rm -r /data",
-       "serial",
-       "mkdir /data && printf '" + response + "' >/data/.r && mv /data/.r /data/device_serial.xml",
-       {"serial: failed, status 1", "serial: SN1"}},
-      {"stick mounted",
-       "mkdir -p /tmp/mnt/usb/sda1",
-       "usb",
-       "mount -t tmpfs -o size=64k usb /tmp/mnt/usb/sda1",
-       {"usb: none", "usb: mounted"}},
-      {"link set down", "", "net", "ip link set eth0 down", {"net: 1 (wired)", "net: 0 (none)"}},
-      {"address taken away",
-       "",
-       "online",
-       "ip address flush dev eth0",
-       {"online: yes", "online: no"}},
-  };
-  for (const EventCase& c : cases) {
-    links::set("eth0", links::State::CONNECTED);
-    links::reset("wlan0");
-    harness::writeFile(paths::COUNTRY, "USA");
-    harness::mustRun("rm -f /tmp/am_tv_lang; " + c.before);
-    const ToolRun run =
-        toolWhile(std::string("watch --interval 60000 --count 2 ") + c.question, c.change);
-    harness::run("umount /tmp/mnt/usb/sda1 2>/dev/null");
-    EXPECT_EQ(0, run.exitCode) << c.what << "\n" << run.err;
-    EXPECT_EQ(c.lines, changesSeen(run.out)) << c.what;
-  }
-}
-
-// Standing still, a watch asks again only what nothing tells of: the library's log (every line
-// let through) shows each asking of a question that fails. The wireless network name is asked
-// at every interval; the language file and the device ID record (a file, and the MAC address of
-// a link) only at the start, once by the library's monitor, for the answer it compares with, and
-// once by the tool.
-TEST_F(Tool, WatchAsksAgainOnlyWhatNoEventTellsOf) {
-  links::set("eth0", links::State::MISSING);
-  const ToolRun run = toolWhile("watch --interval 1 lang device-id ssid nosuch",
-                                "sleep 1; kill -TERM $!", "LOGLEVEL_LEVEL=37");
-  links::reset("eth0");
-  EXPECT_EQ(0, run.exitCode) << run.err;
-  const auto count = [&](const std::string& message) {
-    size_t found = 0;
-    for (size_t at = 0; (at = run.err.find(message, at)) != std::string::npos; ++at) {
-      ++found;
-    }
-    return found;
-  };
-  EXPECT_EQ(2U, count("Fail to open lang file")) << run.err;
-  EXPECT_EQ(2U, count("no valid device_id for now")) << run.err;
-  EXPECT_LE(10U, count("GetSSID,ioctl")) << "the name of a link that is not there, polled";
-  EXPECT_EQ(1U, changesSeen(run.out).size()) << run.out;
-}
-
-// Where inotify cannot be had (no instance, or no watch left for this user), the questions of the
-// files are asked at the interval instead.
-TEST_F(Tool, WatchPollsTheFilesItCannotWatch) {
-  for (const char* limit : {"max_inotify_instances", "max_inotify_watches"}) {
-    const std::string file = std::string("/proc/sys/user/") + limit;
-    const std::string before = harness::readFile(file);
-    harness::mustRun("echo 0 >" + file);
-    const ToolRun run = toolWhile("watch --interval 50 --count 2 country",
-                                  "printf FRA >/tmp/.c && mv /tmp/.c /tmp/am_tv_country");
-    harness::writeFile(file, before);
-    harness::writeFile(paths::COUNTRY, "USA");
-    EXPECT_EQ(0, run.exitCode) << limit << "\n" << run.err;
-    EXPECT_EQ(std::vector<std::string>({"country: USA", "country: FRA"}), changesSeen(run.out))
-        << limit;
-  }
-}
-
-// The tool's standard output as a pipe or a stream socket: the tool's end, and the test's, which
-// reads it or goes away.
-class Output {
- public:
-  enum Kind { pipe, socket };
-  explicit Output(Kind kind) {
-    if (kind == pipe) {
-      EXPECT_EQ(0, pipe2(ends_, O_CLOEXEC));
-      std::swap(ends_[0], ends_[1]);  // the tool writes, the test reads
-    } else {
-      EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_));
-    }
-  }
-  ~Output() {
-    closeTools();
-    closeTests();
-  }
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-
-  int tools() const { return ends_[0]; }
-  int tests() const { return ends_[1]; }
-  void closeTools() { closeEnd(ends_[0]); }
-  void closeTests() { closeEnd(ends_[1]); }
-
- private:
-  static void closeEnd(int& end) {
-    if (end >= 0) {
-      close(end);
-      end = -1;
-    }
-  }
-  int ends_[2] = {-1, -1};
-};
-
-// A watch that nothing makes print again: only its output's state can end it early.
-const char* const QUIET_WATCH = "watch --interval 60000 country";
-
-// A reader that is gone, before the first line or while nothing changes, ends the watch with 1
-// and the reason, not with the signal of a write to a pipe that no one reads (the shell's 141 of
-// `kavoplex watch country | true`).
-TEST_F(Tool, WatchEndsWithOneWhenItsReaderHasGone) {
-  struct Case {
-    const char* what;
-    Output::Kind kind;
-    bool goneFirst;
-  };
-  const Case cases[] = {
-      {"pipe, no reader from the start: the first write fails", Output::pipe, true},
-      {"socket, no peer from the start", Output::socket, true},
-      {"pipe, reader gone after the first line", Output::pipe, false},
-      {"socket, peer gone after the first line", Output::socket, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Output output(c.kind);
-    if (c.goneFirst) {
-      output.closeTests();
-    }
-    harness::ToolProcess watch(QUIET_WATCH, output.tools());
-    output.closeTools();
-    if (!c.goneFirst) {
-      EXPECT_THAT(harness::lineFrom(output.tests()), ::testing::EndsWith("Z country: USA"));
-      output.closeTests();
-    }
-    const harness::ToolProcess::Ended ended = watch.end();
-    EXPECT_EQ(1, ended.exitCode) << "-1: ended by a signal";
-    EXPECT_EQ("kavoplex: cannot write standard output: Broken pipe\n", ended.err);
-  }
-}
-
-// SIGINT and SIGTERM end a watch with 0, also one started with them blocked (a service manager
-// or a shell may hand them on so): its wait lets them through whatever mask it inherited.
-TEST_F(Tool, WatchEndsOnItsSignalsHoweverItWasStarted) {
-  for (const int stop : {SIGTERM, SIGINT}) {
-    for (const bool blocked : {false, true}) {
-      SCOPED_TRACE(std::string(strsignal(stop)) + (blocked ? ", started blocked" : ""));
-      sigset_t mask;
-      sigemptyset(&mask);
-      if (blocked) {
-        sigaddset(&mask, SIGINT);
-        sigaddset(&mask, SIGTERM);
-      }
-      Output output(Output::pipe);
-      harness::ToolProcess watch(QUIET_WATCH, output.tools(), "", &mask);
-      output.closeTools();
-      EXPECT_THAT(harness::lineFrom(output.tests()), ::testing::EndsWith("Z country: USA"));
-      kill(watch.pid(), stop);
-      const harness::ToolProcess::Ended ended = watch.end();
-      EXPECT_EQ(0, ended.exitCode) << "-1: ended by the signal's default action";
-      EXPECT_EQ("", ended.err);
-    }
-  }
-}
-
-// A card whose network name is new at every read, from a FIFO that a loop keeps writing.
-class EverChangingCard {
- public:
-  EverChangingCard() {
-    harness::mustRun("rm -f " + std::string(FIFO) + " && mkfifo " + FIFO);
-    // A reader that closes the FIFO early leaves the next write without one: no SIGPIPE.
-    harness::mustRun(std::string("(trap '' PIPE; i=0; while :; do ") +
-                     "printf 'card=wlan0\\nlevel=-70\\nessid=N%d' $i >" + FIFO +
-                     "; i=$((i + 1)); done) </dev/null >/dev/null 2>&1 & " +
-                     "echo $! >/tmp/card-writer.pid");
-  }
-  ~EverChangingCard() {
-    harness::run("kill $(cat /tmp/card-writer.pid); rm -f " + std::string(FIFO));
-  }
-  EverChangingCard(const EverChangingCard&) = delete;
-  EverChangingCard& operator=(const EverChangingCard&) = delete;
-
-  static std::string environment() { return harness::wirelessCardOf(FIFO); }
-
- private:
-  static constexpr char FIFO[] = "/tmp/wireless-card-fifo";
-};
-
-// SIGINT and SIGTERM end a watch with 0 also while its reader has stopped reading and a line
-// waits to be written: the pipe is full, and the write would wait for ever.
-TEST_F(Tool, WatchEndsOnItsSignalsWhileItsReaderHasStopped) {
-  const EverChangingCard card;
-  constexpr int PIPE_BYTES = 4096;  // the smallest pipe: one page
-  for (const int stop : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(stop));
-    Output output(Output::pipe);
-    ASSERT_EQ(PIPE_BYTES, fcntl(output.tools(), F_SETPIPE_SZ, PIPE_BYTES));
-    harness::ToolProcess watch("watch --interval 1 ssid", output.tools(), card.environment());
-    output.closeTools();
-    // Full once what waits leaves no room for a line.
-    constexpr int LONGEST_LINE = 80;
-    int waiting = 0;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::seconds(harness::scaledSeconds(harness::TOOL_SECONDS));
-    while (ioctl(output.tests(), FIONREAD, &waiting) == 0 && waiting < PIPE_BYTES - LONGEST_LINE &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_LE(PIPE_BYTES - LONGEST_LINE, waiting) << "the pipe never filled";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(watch.pid(), stop);
-    const harness::ToolProcess::Ended ended = watch.end();
-    EXPECT_EQ(0, ended.exitCode) << "-1: ended by a signal; 124: not ended";
-  }
-}
-
-// The milliseconds since 1970 of a watch line's time ("2026-12-24T03:00:00.250Z ..."), or -1.
-long long lineTimeMs(const std::string& line) {
-  tm date = {};
-  int milliseconds = 0;
-  if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &date.tm_year, &date.tm_mon, &date.tm_mday,
-                  &date.tm_hour, &date.tm_min, &date.tm_sec, &milliseconds) != 7) {
-    return -1;
-  }
-  date.tm_year -= 1900;
-  date.tm_mon -= 1;
-  return static_cast<long long>(timegm(&date)) * 1000 + milliseconds;
-}
-
-// A wireless card whose state file is a FIFO: its writer answers each read ASK_MS late with a
-// new network name, so that each asking of ssid takes that long and finds a change to print.
-// The writer waits READER_GONE_MS before it opens the FIFO again.
-class SlowChangingCard {
- public:
-  static constexpr int ASK_MS = 200;
-  static constexpr int READER_GONE_MS = 20;
-  SlowChangingCard() {
-    harness::mustRun("rm -f " + std::string(FIFO) + " && mkfifo " + FIFO);
-    harness::mustRun(
-        std::string("(i=0; while :; do exec 3>") + FIFO + "; sleep " +
-        std::to_string(ASK_MS / 1000.0) +
-        "; printf 'card=wlan0\\nlevel=-70\\nessid=N%d' $i >&3; exec 3>&-; i=$((i + 1)); "
-        // The reader sees the end of this state only once no writer has the FIFO open.
-        "sleep " +
-        std::to_string(READER_GONE_MS / 1000.0) +
-        "; done) "
-        "</dev/null >/dev/null 2>&1 & echo $! >/tmp/card-writer.pid");
-  }
-  ~SlowChangingCard() {
-    harness::run("kill $(cat /tmp/card-writer.pid); rm -f " + std::string(FIFO));
-  }
-  SlowChangingCard(const SlowChangingCard&) = delete;
-  SlowChangingCard& operator=(const SlowChangingCard&) = delete;
-
-  static std::string environment() { return harness::wirelessCardOf(FIFO); }
-
- private:
-  static constexpr char FIFO[] = "/tmp/wireless-card-fifo";
-};
-
-// The wall clock in milliseconds since 1970, as a watch line's time shows it.
-long long wallClockMs() {
-  timespec now = {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// What no event tells of is asked every interval, on a schedule of its own, with --interval and
-// without (1000 ms). An asking of ssid reads the card twice (the probe, then the library) and
-// then prints its line. Its first read is at least ASK_MS long: the writer has long been waiting
-// for a reader when it comes. The second may be shorter on a loaded machine, whose writer can
-// reopen the FIFO before the first reader has closed it. Load can only make a line later, never
-// earlier: the line of the Nth interval comes no sooner than N intervals and a read after the
-// tool was started. Nor does the time an asking takes add to the intervals: drift would add at
-// least a read to every interval, and from the first line to the last only the intervals pass,
-// with room for the machine to delay the last line by half of what the smallest drift would add.
-TEST_F(Tool, WatchAsksAtEveryIntervalWithoutDrift) {
-  struct Case {
-    const char* options;
-    long long intervalMs;
-    size_t lines;
-  };
-  const Case cases[] = {
-      {"--interval 600 --count 6", 600, 6},
-      {"--count 4", 1000, 4},
-  };
-  const SlowChangingCard card;
-  constexpr long long FIRST_READ_MS = SlowChangingCard::ASK_MS;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.options);
-    const long long startedMs = wallClockMs();
-    const ToolRun run = tool(std::string("watch ") + c.options + " ssid", card.environment());
-    EXPECT_EQ(0, run.exitCode) << run.err;
-    std::vector<long long> times;
-    std::istringstream lines(run.out);
-    for (std::string line; std::getline(lines, line);) {
-      times.push_back(lineTimeMs(line));
-    }
-    ASSERT_EQ(c.lines, times.size()) << run.out;
-    for (size_t i = 1; i < times.size(); ++i) {
-      EXPECT_GE(times[i] - startedMs, static_cast<long long>(i) * c.intervalMs + FIRST_READ_MS)
-          << "line " << i << "\n"
-          << run.out;
-    }
-    const auto intervals = static_cast<long long>(c.lines - 1);
-    const long long lateLastLineMs = intervals * FIRST_READ_MS / 2;
-    EXPECT_LE(times.back() - times.front(), intervals * c.intervalMs + lateLastLineMs) << run.out;
-  }
-}
-
-// Standing still, a watch sleeps. Beyond what a watch of the same questions that ends after its
-// first line takes, it spends little processor time (what it does for each interval of a polled
-// question, and nothing when events tell of every change: a watch that polled its descriptors
-// without waiting would spend seconds), and waits (a voluntary context switch) a few times for
-// each interval, or hardly at all: a watch woken for nothing every few milliseconds would wait
-// hundreds of times. The allowances cover what a loaded machine adds (code paged in again).
-TEST_F(Tool, WatchSleepsWhileNothingIsDue) {
-  struct Case {
-    const char* watch;
-    int intervalsPerSecond;  // of the polled questions
-  };
-  const Case cases[] = {
-      {"watch country", 0},
-      {"watch --interval 250 ssid", 4},
-      {"watch ssid", 1},
-  };
-  constexpr int IDLE_SECONDS = 3;
-  constexpr long WAITS_PER_INTERVAL = 3;
-  constexpr long WAITS_AT_ALL = 50;
-  const double cpuPerIntervalMs = 2 * harness::timeFactor();
-  const double cpuAtAllMs = 50 * harness::timeFactor();
-  const std::string card = wirelessCard("-70", "KavoHome");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.watch);
-    const auto idle = [&](const std::string& watchArguments, int seconds) {
-      Output output(Output::pipe);
-      harness::ToolProcess watch(watchArguments, output.tools(), card);
-      output.closeTools();
-      harness::lineFrom(output.tests());
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      kill(watch.pid(), SIGTERM);
-      const harness::ToolProcess::Ended ended = watch.end();
-      EXPECT_EQ(0, ended.exitCode) << ended.err;
-      return ended;
-    };
-    const harness::ToolProcess::Ended started = idle(c.watch, 0);
-    const harness::ToolProcess::Ended stood = idle(c.watch, IDLE_SECONDS);
-    const int intervals = c.intervalsPerSecond * IDLE_SECONDS;
-    EXPECT_LE(static_cast<double>(stood.cpuMs - started.cpuMs),
-              cpuAtAllMs + cpuPerIntervalMs * intervals)
-        << started.cpuMs << " ms to start, " << stood.cpuMs << " ms after " << IDLE_SECONDS << " s";
-    EXPECT_LE(stood.wakeUps - started.wakeUps, WAITS_AT_ALL + WAITS_PER_INTERVAL * intervals)
-        << started.wakeUps << " waits to start, " << stood.wakeUps << " after " << IDLE_SECONDS
-        << " s";
-  }
-}
-
-// ---- The installed tree and its manual pages ----
-
-// man's own complaints about a page, rendered at a fixed width, and mandoc's, to its style checks
-// (a missing date, a malformed header, an input line over 80 bytes); empty when there are none.
-std::string manWarnings(const std::string& page) {
-  const int status = harness::run("MANWIDTH=80 man --warnings -l '" + page +
-                                  "' >/tmp/man.out 2>/tmp/man.err && "
-                                  "mandoc -T lint -W style '" +
-                                  page + "' >>/tmp/man.err 2>&1");
-  return (status == 0 ? "" : "exit " + std::to_string(status) + ": ") +
-         harness::readFile("/tmp/man.err");
-}
-
-// The names the library exports, as its version script lists them in every version node (the
-// local pattern "*" is no name).
-std::vector<std::string> exportedNames() {
-  std::ifstream script(std::string(KAVOPLEX_SOURCE_DIR) + "/src/kavoplex.map");
-  const std::string text{std::istreambuf_iterator<char>(script), std::istreambuf_iterator<char>()};
-  std::vector<std::string> names;
-  const std::regex name(R"(\n\s*([A-Za-z_][A-Za-z0-9_]*);)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator();
-       ++it) {
-    names.push_back((*it)[1].str());
-  }
-  return names;
-}
-
-// Installed, then moved: the tool finds its library, and the library the platform libraries,
-// from where they now are, with no search path from the environment.
-TEST_F(Tool, InstalledTreeWorksAfterItIsMoved) {
-  harness::removePath("/tmp/installed");
-  harness::removePath("/tmp/moved");
-  harness::mustRun(std::string("cmake --install ") + KAVOPLEX_BUILD_DIR +
-                   " --prefix /tmp/installed >/dev/null && mv /tmp/installed /tmp/moved");
-  const std::string moved =
-      std::string("env -u LD_LIBRARY_PATH ") + KAVOPLEX_TEST_EMULATOR + " /tmp/moved/bin/kavoplex";
-  EXPECT_EQ(0, harness::run(moved + " country >/tmp/moved.out 2>&1"));
-  EXPECT_EQ("USA\n", harness::readFile("/tmp/moved.out"));
-
-  for (const char* page :
-       {"/tmp/moved/share/man/man1/kavoplex.1.gz", "/tmp/moved/share/man/man3/kavoplex.3.gz",
-        "/tmp/moved/share/man/man3/kavoplex_monitor.3.gz",
-        "/tmp/moved/share/man/man1/kavoplex-sim.1.gz"}) {
-    EXPECT_EQ("", manWarnings(page)) << page;
-  }
-  // man 3 NAME finds its page for every name of the interface: kavoplex(3), or the change
-  // monitor's own.
-  for (const std::string& name : exportedNames()) {
-    EXPECT_EQ(0, harness::run("MANWIDTH=80 man -M /tmp/moved/share/man 3 " + name +
-                              " 2>&1 | grep -Eq '^KAVOPLEX(_MONITOR)?\\(3\\)'"))
-        << "man 3 " << name;
-  }
-  harness::removePath("/tmp/moved");
-}
-
-// Bash completion as an installed tree gives it: bash-completion loads each command's file when
-// it is first completed, and the file asks the installed command's --help for the words.
-TEST_F(Tool, BashCompletionOffersTheHelpsWords) {
-  harness::removePath("/tmp/completed");
-  harness::mustRun(
-      std::string("cmake --install ") + KAVOPLEX_BUILD_DIR +
-      " --prefix /tmp/completed >/dev/null && mkdir /tmp/completed/wrapped && "
-      "printf '#!/bin/sh\\nexec %s /tmp/completed/bin/kavoplex \"$@\"\\n' '" +
-      KAVOPLEX_TEST_EMULATOR +
-      "' >/tmp/completed/wrapped/kavoplex && chmod +x /tmp/completed/wrapped/kavoplex");
-  // Completes the last word of the line given as $1, as bash does at a TAB.
-  harness::writeFile("/tmp/complete.sh", R"sh(
-source /usr/share/bash-completion/bash_completion
-COMP_LINE=$1 COMP_POINT=${#1}
-read -r -a COMP_WORDS <<<"$COMP_LINE"
-[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')
-COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-__load_completion "${COMP_WORDS[0]}" || exit 1
-$(complete -p "${COMP_WORDS[0]}" | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
-printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' '
-)sh");
-  struct Case {
-    const char* line;
-    const char* words;
-  };
-  const Case cases[] = {
-      {"kavoplex ",
-       "all app-id clock country device-id device-serial-id fetch-serial guid lang mac net "
-       "new-seed online reset-app-ids serial ssid sync-time usb watch"},
-      {"kavoplex --j", "--json"},
-      {"kavoplex lang --", "-- --count --help --interval --json --version"},
-      {"kavoplex ssid ", "eth0 eth0-peer lo wlan0 wlan0-peer"},
-      {"kavoplex --json watch --interval 200 ",
-       "app-id clock country device-id device-serial-id guid lang mac net online serial ssid usb"},
-      {"kavoplex-sim --eth ", "down no-carrier none up"},
-      {"kavoplex-sim --wifi ", "no-level none"},
-      {"kavoplex-sim --ti", "--time-date --time-server --time-status --timeline --timeline-loop"},
-      {"kavoplex-sim --country DEU -- kavoplex watch n", "net"},
-      {"kavoplex-sim --eth none kavoplex --j", "--json"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(0, harness::run(std::string("env XDG_DATA_DIRS=/tmp/completed/share "
-                                          "PATH=/tmp/completed/wrapped:/tmp/completed/bin:$PATH "
-                                          "bash /tmp/complete.sh '") +
-                              c.line + "' >/tmp/completed.out 2>&1"));
-    EXPECT_EQ(std::string(c.words) + "\n", harness::readFile("/tmp/completed.out"));
-  }
-  harness::removePath("/tmp/completed");
-}
-
-// The manual pages say what the tool and the library offer: every subcommand and option, and a
-// section for each function.
-TEST_F(Tool, ManualPagesCoverTheToolAndTheLibrary) {
-  const std::string pages = std::string(KAVOPLEX_BUILD_DIR) + "/man/kavoplex.";
-  ASSERT_EQ("", manWarnings(pages + "1"));
-  const std::string tool = harness::readFile("/tmp/man.out");
-  // An entry's tag starts the line, indented by seven columns (groff 1.24: five).
-  for (const char* name : {"country",
-                           "lang",
-                           "usb",
-                           "mac",
-                           "net",
-                           "online",
-                           "ssid",
-                           "device-id",
-                           "guid",
-                           "new-seed",
-                           "app-id",
-                           "reset-app-ids",
-                           "clock",
-                           "sync-time",
-                           "serial",
-                           "fetch-serial",
-                           "device-serial-id",
-                           "all",
-                           "watch",
-                           "--json",
-                           "--interval",
-                           "--count",
-                           "--help",
-                           "--version"}) {
-    EXPECT_TRUE(
-        std::regex_search(tool, std::regex("\n {5,7}([^ \n]+, )?" + std::string(name) + "\\b")))
-        << name << " has no entry of its own";
-  }
-  const std::vector<std::string> names = exportedNames();
-  ASSERT_FALSE(names.empty()) << "src/kavoplex.map lists no names";
-  // Each name on its page: the change monitor's on kavoplex_monitor(3), the others on
-  // kavoplex(3).
-  for (const char* pageName : {"kavoplex", "kavoplex_monitor"}) {
-    const std::string page = pageName;
-    const std::string path = std::string(KAVOPLEX_BUILD_DIR) + "/man/" + page + ".3";
-    ASSERT_EQ("", manWarnings(path));
-    const std::string library = harness::readFile("/tmp/man.out");
-    // The page's own NAME section, up to the next heading (the rendered one is hyphenated where
-    // it wraps).
-    const std::string source = harness::readFile(path);
-    const size_t nameAt = source.find(".SH NAME\n") + std::strlen(".SH NAME\n");
-    const std::string nameSection = source.substr(nameAt, source.find("\n.SH", nameAt) - nameAt);
-    for (const std::string& name : names) {
-      if ((name.rfind("kavoplexMonitor", 0) == 0) != (page == "kavoplex_monitor")) {
-        continue;
-      }
-      EXPECT_TRUE(std::regex_search(nameSection, std::regex("\\b" + name + "\\b")))
-          << name << " is not in the NAME section of " << page;
-      EXPECT_TRUE(
-          std::regex_search(library, std::regex("\n   (?=[^ ])[^\n]*\\b" + name + "\\b[^\n]*\n")))
-          << name << " has no section of its own in " << page;
-    }
-  }
-}
-
-// ---- The documents' API table and their command for the simulated set ----
-
-std::string sourceFile(const std::string& path) {
-  std::ifstream file(std::string(KAVOPLEX_SOURCE_DIR) + "/" + path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// The first cells of the rows of every table in a Markdown text whose first column is headed
-// `heading`, as a renderer takes them: a table is a row of cells, a delimiter row under it, and
-// the rows that follow up to a line that is no row (a blank line ends the table; the rows after
-// it are a paragraph of pipes).
-std::vector<std::string> tableFirstCells(const std::string& text, const std::string& heading) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    lines.push_back(line);
-  }
-  const std::regex delimiterRow(R"(\|(\s*:?-+:?\s*\|)+\s*)");
-  std::vector<std::string> cells;
-  for (size_t at = 0; at + 1 < lines.size(); ++at) {
-    if (lines[at].rfind("| " + heading + " |", 0) != 0 ||
-        !std::regex_match(lines[at + 1], delimiterRow)) {
-      continue;
-    }
-    for (at += 2; at < lines.size() && lines[at].rfind('|', 0) == 0; ++at) {
-      cells.push_back(lines[at].substr(1, lines[at].find('|', 1) - 1));
-    }
-  }
-  return cells;
-}
-
-// Every exported name has a row of its own in the README's API tables (the library's and the
-// change monitor's), as they render.
-TEST_F(Tool, ReadmeApiTableHasARowForEveryExportedName) {
-  const std::vector<std::string> cells = tableFirstCells(sourceFile("README.md"), "Function");
-  const std::vector<std::string> names = exportedNames();
-  ASSERT_FALSE(names.empty()) << "src/kavoplex.map lists no names";
-  for (const std::string& name : names) {
-    const std::regex row("^ *`" + name + "[(`]");
-    EXPECT_TRUE(std::any_of(cells.begin(), cells.end(),
-                            [&](const std::string& cell) { return std::regex_search(cell, row); }))
-        << name << " has no row in an API table of README.md that renders";
-  }
-}
-
-// The command docs/HACKING.md gives for running this build's tool by hand in the simulated set:
-// its ARM command in the ARM build; in the native build the same with the native tool.
-std::string documentedSetCommand() {
-  const std::string text = sourceFile("docs/HACKING.md");
-  std::smatch found;
-  if (!std::regex_search(text, found,
-                         std::regex("`(scripts/sandbox --set [^`]*) qemu-arm -L / "
-                                    "build/armhf/cli/kavoplex all`"))) {
-    return "";
-  }
-  const bool arm = !std::string(KAVOPLEX_TEST_EMULATOR).empty();
-  return found[1].str() +
-         (arm ? " qemu-arm -L / build/armhf/cli/kavoplex" : std::string(" ") + KAVOPLEX_CLI);
-}
-
-// Run from the top of the tree as the document says; inside this test's sandbox the set is
-// prepared in it directly. Everything the set added is taken away again afterwards (its time
-// server ends with the command).
-TEST_F(Tool, HackingCommandRunsTheSimulatedSet) {
-  const std::string command = documentedSetCommand();
-  ASSERT_NE("", command)
-      << "docs/HACKING.md gives no command for the ARM tool in the simulated set";
-  if (!std::string(KAVOPLEX_TEST_EMULATOR).empty() &&
-      std::string(KAVOPLEX_BUILD_DIR) != std::string(KAVOPLEX_SOURCE_DIR) + "/build/armhf") {
-    GTEST_SKIP() << "the documented command runs the build in build/armhf, not this one";
-  }
-  // The set adds these addresses itself; earlier tests may have left them, and later ones do
-  // not expect them.
-  const std::string clearAddresses =
-      "ip address flush dev eth0; ip address flush dev wlan0; ip address flush dev lo; "
-      "ip address add 127.0.0.1/8 dev lo; ";
-  const auto inSet = [&](const std::string& arguments) {
-    harness::run(clearAddresses + "cd " + KAVOPLEX_SOURCE_DIR +
-                 " && ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 " + command + " " +
-                 arguments + " >/tmp/set.out 2>/tmp/set.err; echo $? >/tmp/set.status; " +
-                 "umount /tmp/mnt/usb/sda1; " + clearAddresses);
-    return ToolRun{std::stoi(harness::readFile("/tmp/set.status")),
-                   harness::readFile("/tmp/set.out"), harness::readFile("/tmp/set.err")};
-  };
-  const ToolRun all = inSet("all");
-  EXPECT_EQ(0, all.exitCode) << all.err;
-  EXPECT_THAT(all.out, HasSubstr("net                13 (wireless, bucket 3)\n"));
-  EXPECT_THAT(all.out, HasSubstr("ssid               KavoHome\n"));
-  EXPECT_THAT(all.out,
-              HasSubstr("device-serial-id   KVX55Q9FC0001KVX2026A0001B7F3 (29 characters)\n"));
-  EXPECT_EQ("", all.err);
-  const ToolRun sync = inSet("sync-time");
-  EXPECT_EQ("kavoplex sync-time: failed, status 101\n", sync.err)
-      << "the time server of this build answers, and the sandbox may not set the clock";
 }
 
 }  // namespace

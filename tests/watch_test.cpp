@@ -6,9 +6,14 @@
 // wireless questions again only when those answers changed; the card is the preloadable fake
 // driver's, whose state file the tests replace while the watch runs), the clock's window (on a
 // clock the tests move, preloaded into the tool: the sandbox may not set the real one), the
-// questions a watch refuses, and what it costs while nothing changes.
+// questions a watch refuses, and what it costs while nothing changes. Then when a watch asks (at
+// once on an event, at every interval without drift, never again what an event tells of), that it
+// sleeps while nothing is due, and how it ends: by its signals however it was started and while its
+// reader has stopped, and with 1 when its reader has gone.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -535,6 +540,420 @@ TEST_F(Watch, RefusesWhatItCannotAskAndAsksLongNamesAsFailures) {
     EXPECT_EQ(std::vector<std::string>({"ssid: failed, status -1"}), changesSeen(run.out))
         << name.size() << " bytes";
     EXPECT_EQ("", run.err);
+  }
+}
+
+// ---- When a watch asks, and how it ends ----
+
+using harness::tool;
+using harness::ToolRun;
+
+// A set whose country file holds "USA", which the quiet watches below ask.
+class WatchOfCountry : public harness::SandboxTest {
+ protected:
+  void SetUp() override {
+    harness::SandboxTest::SetUp();
+    harness::writeFile(paths::COUNTRY, "USA");
+  }
+};
+// What a watch asks at once, at every interval or never again, and what it costs meanwhile.
+class WatchSchedule : public WatchOfCountry {};
+// How a watch ends: by its signals, or with 1 when no one reads what it writes.
+class WatchEnding : public WatchOfCountry {};
+
+// The tool started in the background with `arguments`, and `change` (shell commands) made half a
+// second later; the tool's run once it has ended by itself (a run that had to be ended fails).
+ToolRun toolWhile(const std::string& arguments, const std::string& change,
+                  const std::string& environment = "") {
+  return harness::toolRun("kavoplex " + arguments + " while " + change,
+                          harness::toolCommand(arguments, environment) +
+                              " >/tmp/tool.out 2>/tmp/tool.err & sleep 0.5; " + change +
+                              "; wait $!");
+}
+
+struct EventCase {
+  const char* what;
+  std::string before;  // shell commands that make the state the watch starts in
+  const char* question;
+  std::string change;
+  std::vector<std::string> lines;
+};
+
+// A change of a file, a link or the mount table comes as the kernel's event, so the watch shows
+// it at once although it would ask again only after a minute.
+TEST_F(WatchSchedule, ShowsEachChangeAsItHappens) {
+  const std::string response = "<response><devSerial>SN1</devSerial></response>";
+  const EventCase cases[] = {
+      {"file replaced",
+       "",
+       "country",
+       "printf FRA >/tmp/.c && mv /tmp/.c /tmp/am_tv_country",
+       {"country: USA", "country: FRA"}},
+      {"file written in place",
+       "",
+       "lang",
+       "printf fre >/tmp/am_tv_lang",
+       {"lang: failed, status -1", "lang: fre"}},
+      {"file removed",
+       "",
+       "country",
+       "rm /tmp/am_tv_country",
+       {"country: USA", "country: failed, status -1"}},
+      {"directory made, then its file",
+       "rm -r /data",
+       "serial",
+       "mkdir /data && printf '" + response + "' >/data/.r && mv /data/.r /data/device_serial.xml",
+       {"serial: failed, status 1", "serial: SN1"}},
+      {"stick mounted",
+       "mkdir -p /tmp/mnt/usb/sda1",
+       "usb",
+       "mount -t tmpfs -o size=64k usb /tmp/mnt/usb/sda1",
+       {"usb: none", "usb: mounted"}},
+      {"link set down", "", "net", "ip link set eth0 down", {"net: 1 (wired)", "net: 0 (none)"}},
+      {"address taken away",
+       "",
+       "online",
+       "ip address flush dev eth0",
+       {"online: yes", "online: no"}},
+  };
+  for (const EventCase& c : cases) {
+    links::set("eth0", links::State::CONNECTED);
+    links::reset("wlan0");
+    harness::writeFile(paths::COUNTRY, "USA");
+    harness::mustRun("rm -f /tmp/am_tv_lang; " + c.before);
+    const ToolRun run =
+        toolWhile(std::string("watch --interval 60000 --count 2 ") + c.question, c.change);
+    harness::run("umount /tmp/mnt/usb/sda1 2>/dev/null");
+    EXPECT_EQ(0, run.exitCode) << c.what << "\n" << run.err;
+    EXPECT_EQ(c.lines, changesSeen(run.out)) << c.what;
+  }
+}
+
+// Standing still, a watch asks again only what nothing tells of: the library's log (every line
+// let through) shows each asking of a question that fails. The wireless network name is asked
+// at every interval; the language file and the device ID record (a file, and the MAC address of
+// a link) only at the start, once by the library's monitor, for the answer it compares with, and
+// once by the tool.
+TEST_F(WatchSchedule, AsksAgainOnlyWhatNoEventTellsOf) {
+  links::set("eth0", links::State::MISSING);
+  const ToolRun run = toolWhile("watch --interval 1 lang device-id ssid nosuch",
+                                "sleep 1; kill -TERM $!", "LOGLEVEL_LEVEL=37");
+  links::reset("eth0");
+  EXPECT_EQ(0, run.exitCode) << run.err;
+  const auto count = [&](const std::string& message) {
+    size_t found = 0;
+    for (size_t at = 0; (at = run.err.find(message, at)) != std::string::npos; ++at) {
+      ++found;
+    }
+    return found;
+  };
+  EXPECT_EQ(2U, count("Fail to open lang file")) << run.err;
+  EXPECT_EQ(2U, count("no valid device_id for now")) << run.err;
+  EXPECT_LE(10U, count("GetSSID,ioctl")) << "the name of a link that is not there, polled";
+  EXPECT_EQ(1U, changesSeen(run.out).size()) << run.out;
+}
+
+// Where inotify cannot be had (no instance, or no watch left for this user), the questions of the
+// files are asked at the interval instead.
+TEST_F(WatchSchedule, PollsTheFilesItCannotWatch) {
+  for (const char* limit : {"max_inotify_instances", "max_inotify_watches"}) {
+    const std::string file = std::string("/proc/sys/user/") + limit;
+    const std::string before = harness::readFile(file);
+    harness::mustRun("echo 0 >" + file);
+    const ToolRun run = toolWhile("watch --interval 50 --count 2 country",
+                                  "printf FRA >/tmp/.c && mv /tmp/.c /tmp/am_tv_country");
+    harness::writeFile(file, before);
+    harness::writeFile(paths::COUNTRY, "USA");
+    EXPECT_EQ(0, run.exitCode) << limit << "\n" << run.err;
+    EXPECT_EQ(std::vector<std::string>({"country: USA", "country: FRA"}), changesSeen(run.out))
+        << limit;
+  }
+}
+
+// The tool's standard output as a pipe or a stream socket: the tool's end, and the test's, which
+// reads it or goes away.
+class Output {
+ public:
+  enum Kind { pipe, socket };
+  explicit Output(Kind kind) {
+    if (kind == pipe) {
+      EXPECT_EQ(0, pipe2(ends_, O_CLOEXEC));
+      std::swap(ends_[0], ends_[1]);  // the tool writes, the test reads
+    } else {
+      EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_));
+    }
+  }
+  ~Output() {
+    closeTools();
+    closeTests();
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  int tools() const { return ends_[0]; }
+  int tests() const { return ends_[1]; }
+  void closeTools() { closeEnd(ends_[0]); }
+  void closeTests() { closeEnd(ends_[1]); }
+
+ private:
+  static void closeEnd(int& end) {
+    if (end >= 0) {
+      close(end);
+      end = -1;
+    }
+  }
+  int ends_[2] = {-1, -1};
+};
+
+// A watch that nothing makes print again: only its output's state can end it early.
+const char* const QUIET_WATCH = "watch --interval 60000 country";
+
+// A reader that is gone, before the first line or while nothing changes, ends the watch with 1
+// and the reason, not with the signal of a write to a pipe that no one reads (the shell's 141 of
+// `kavoplex watch country | true`).
+TEST_F(WatchEnding, EndsWithOneWhenItsReaderHasGone) {
+  struct Case {
+    const char* what;
+    Output::Kind kind;
+    bool goneFirst;
+  };
+  const Case cases[] = {
+      {"pipe, no reader from the start: the first write fails", Output::pipe, true},
+      {"socket, no peer from the start", Output::socket, true},
+      {"pipe, reader gone after the first line", Output::pipe, false},
+      {"socket, peer gone after the first line", Output::socket, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Output output(c.kind);
+    if (c.goneFirst) {
+      output.closeTests();
+    }
+    harness::ToolProcess watch(QUIET_WATCH, output.tools());
+    output.closeTools();
+    if (!c.goneFirst) {
+      EXPECT_THAT(harness::lineFrom(output.tests()), ::testing::EndsWith("Z country: USA"));
+      output.closeTests();
+    }
+    const harness::ToolProcess::Ended ended = watch.end();
+    EXPECT_EQ(1, ended.exitCode) << "-1: ended by a signal";
+    EXPECT_EQ("kavoplex: cannot write standard output: Broken pipe\n", ended.err);
+  }
+}
+
+// SIGINT and SIGTERM end a watch with 0, also one started with them blocked (a service manager
+// or a shell may hand them on so): its wait lets them through whatever mask it inherited.
+TEST_F(WatchEnding, EndsOnItsSignalsHoweverItWasStarted) {
+  for (const int stop : {SIGTERM, SIGINT}) {
+    for (const bool blocked : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(stop)) + (blocked ? ", started blocked" : ""));
+      sigset_t mask;
+      sigemptyset(&mask);
+      if (blocked) {
+        sigaddset(&mask, SIGINT);
+        sigaddset(&mask, SIGTERM);
+      }
+      Output output(Output::pipe);
+      harness::ToolProcess watch(QUIET_WATCH, output.tools(), "", &mask);
+      output.closeTools();
+      EXPECT_THAT(harness::lineFrom(output.tests()), ::testing::EndsWith("Z country: USA"));
+      kill(watch.pid(), stop);
+      const harness::ToolProcess::Ended ended = watch.end();
+      EXPECT_EQ(0, ended.exitCode) << "-1: ended by the signal's default action";
+      EXPECT_EQ("", ended.err);
+    }
+  }
+}
+
+// A card whose network name is new at every read, from a FIFO that a loop keeps writing.
+class EverChangingCard {
+ public:
+  EverChangingCard() {
+    harness::mustRun("rm -f " + std::string(FIFO) + " && mkfifo " + FIFO);
+    // A reader that closes the FIFO early leaves the next write without one: no SIGPIPE.
+    harness::mustRun(std::string("(trap '' PIPE; i=0; while :; do ") +
+                     "printf 'card=wlan0\\nlevel=-70\\nessid=N%d' $i >" + FIFO +
+                     "; i=$((i + 1)); done) </dev/null >/dev/null 2>&1 & " +
+                     "echo $! >/tmp/card-writer.pid");
+  }
+  ~EverChangingCard() {
+    harness::run("kill $(cat /tmp/card-writer.pid); rm -f " + std::string(FIFO));
+  }
+  EverChangingCard(const EverChangingCard&) = delete;
+  EverChangingCard& operator=(const EverChangingCard&) = delete;
+
+  static std::string environment() { return harness::wirelessCardOf(FIFO); }
+
+ private:
+  static constexpr char FIFO[] = "/tmp/wireless-card-fifo";
+};
+
+// SIGINT and SIGTERM end a watch with 0 also while its reader has stopped reading and a line
+// waits to be written: the pipe is full, and the write would wait for ever.
+TEST_F(WatchEnding, EndsOnItsSignalsWhileItsReaderHasStopped) {
+  const EverChangingCard card;
+  constexpr int PIPE_BYTES = 4096;  // the smallest pipe: one page
+  for (const int stop : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(stop));
+    Output output(Output::pipe);
+    ASSERT_EQ(PIPE_BYTES, fcntl(output.tools(), F_SETPIPE_SZ, PIPE_BYTES));
+    harness::ToolProcess watch("watch --interval 1 ssid", output.tools(), card.environment());
+    output.closeTools();
+    // Full once what waits leaves no room for a line.
+    constexpr int LONGEST_LINE = 80;
+    int waiting = 0;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(harness::scaledSeconds(harness::TOOL_SECONDS));
+    while (ioctl(output.tests(), FIONREAD, &waiting) == 0 && waiting < PIPE_BYTES - LONGEST_LINE &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_LE(PIPE_BYTES - LONGEST_LINE, waiting) << "the pipe never filled";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(watch.pid(), stop);
+    const harness::ToolProcess::Ended ended = watch.end();
+    EXPECT_EQ(0, ended.exitCode) << "-1: ended by a signal; 124: not ended";
+  }
+}
+
+// The milliseconds since 1970 of a watch line's time ("2026-12-24T03:00:00.250Z ..."), or -1.
+long long lineTimeMs(const std::string& line) {
+  tm date = {};
+  int milliseconds = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &date.tm_year, &date.tm_mon, &date.tm_mday,
+                  &date.tm_hour, &date.tm_min, &date.tm_sec, &milliseconds) != 7) {
+    return -1;
+  }
+  date.tm_year -= 1900;
+  date.tm_mon -= 1;
+  return static_cast<long long>(timegm(&date)) * 1000 + milliseconds;
+}
+
+// A wireless card whose state file is a FIFO: its writer answers each read ASK_MS late with a
+// new network name, so that each asking of ssid takes that long and finds a change to print.
+// The writer waits READER_GONE_MS before it opens the FIFO again.
+class SlowChangingCard {
+ public:
+  static constexpr int ASK_MS = 200;
+  static constexpr int READER_GONE_MS = 20;
+  SlowChangingCard() {
+    harness::mustRun("rm -f " + std::string(FIFO) + " && mkfifo " + FIFO);
+    harness::mustRun(
+        std::string("(i=0; while :; do exec 3>") + FIFO + "; sleep " +
+        std::to_string(ASK_MS / 1000.0) +
+        "; printf 'card=wlan0\\nlevel=-70\\nessid=N%d' $i >&3; exec 3>&-; i=$((i + 1)); "
+        // The reader sees the end of this state only once no writer has the FIFO open.
+        "sleep " +
+        std::to_string(READER_GONE_MS / 1000.0) +
+        "; done) "
+        "</dev/null >/dev/null 2>&1 & echo $! >/tmp/card-writer.pid");
+  }
+  ~SlowChangingCard() {
+    harness::run("kill $(cat /tmp/card-writer.pid); rm -f " + std::string(FIFO));
+  }
+  SlowChangingCard(const SlowChangingCard&) = delete;
+  SlowChangingCard& operator=(const SlowChangingCard&) = delete;
+
+  static std::string environment() { return harness::wirelessCardOf(FIFO); }
+
+ private:
+  static constexpr char FIFO[] = "/tmp/wireless-card-fifo";
+};
+
+// The wall clock in milliseconds since 1970, as a watch line's time shows it.
+long long wallClockMs() {
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// What no event tells of is asked every interval, on a schedule of its own, with --interval and
+// without (1000 ms). An asking of ssid reads the card twice (the probe, then the library) and
+// then prints its line. Its first read is at least ASK_MS long: the writer has long been waiting
+// for a reader when it comes. The second may be shorter on a loaded machine, whose writer can
+// reopen the FIFO before the first reader has closed it. Load can only make a line later, never
+// earlier: the line of the Nth interval comes no sooner than N intervals and a read after the
+// tool was started. Nor does the time an asking takes add to the intervals: drift would add at
+// least a read to every interval, and from the first line to the last only the intervals pass,
+// with room for the machine to delay the last line by half of what the smallest drift would add.
+TEST_F(WatchSchedule, AsksAtEveryIntervalWithoutDrift) {
+  struct Case {
+    const char* options;
+    long long intervalMs;
+    size_t lines;
+  };
+  const Case cases[] = {
+      {"--interval 600 --count 6", 600, 6},
+      {"--count 4", 1000, 4},
+  };
+  const SlowChangingCard card;
+  constexpr long long FIRST_READ_MS = SlowChangingCard::ASK_MS;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const long long startedMs = wallClockMs();
+    const ToolRun run = tool(std::string("watch ") + c.options + " ssid", card.environment());
+    EXPECT_EQ(0, run.exitCode) << run.err;
+    std::vector<long long> times;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      times.push_back(lineTimeMs(line));
+    }
+    ASSERT_EQ(c.lines, times.size()) << run.out;
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - startedMs, static_cast<long long>(i) * c.intervalMs + FIRST_READ_MS)
+          << "line " << i << "\n"
+          << run.out;
+    }
+    const auto intervals = static_cast<long long>(c.lines - 1);
+    const long long lateLastLineMs = intervals * FIRST_READ_MS / 2;
+    EXPECT_LE(times.back() - times.front(), intervals * c.intervalMs + lateLastLineMs) << run.out;
+  }
+}
+
+// Standing still, a watch sleeps. Beyond what a watch of the same questions that ends after its
+// first line takes, it spends little processor time (what it does for each interval of a polled
+// question, and nothing when events tell of every change: a watch that polled its descriptors
+// without waiting would spend seconds), and waits (a voluntary context switch) a few times for
+// each interval, or hardly at all: a watch woken for nothing every few milliseconds would wait
+// hundreds of times. The allowances cover what a loaded machine adds (code paged in again).
+TEST_F(WatchSchedule, SleepsWhileNothingIsDue) {
+  struct Case {
+    const char* watch;
+    int intervalsPerSecond;  // of the polled questions
+  };
+  const Case cases[] = {
+      {"watch country", 0},
+      {"watch --interval 250 ssid", 4},
+      {"watch ssid", 1},
+  };
+  constexpr int IDLE_SECONDS = 3;
+  constexpr long WAITS_PER_INTERVAL = 3;
+  constexpr long WAITS_AT_ALL = 50;
+  const double cpuPerIntervalMs = 2 * harness::timeFactor();
+  const double cpuAtAllMs = 50 * harness::timeFactor();
+  const std::string card = wirelessCard("-70", "KavoHome");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.watch);
+    const auto idle = [&](const std::string& watchArguments, int seconds) {
+      Output output(Output::pipe);
+      harness::ToolProcess watch(watchArguments, output.tools(), card);
+      output.closeTools();
+      harness::lineFrom(output.tests());
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      kill(watch.pid(), SIGTERM);
+      const harness::ToolProcess::Ended ended = watch.end();
+      EXPECT_EQ(0, ended.exitCode) << ended.err;
+      return ended;
+    };
+    const harness::ToolProcess::Ended started = idle(c.watch, 0);
+    const harness::ToolProcess::Ended stood = idle(c.watch, IDLE_SECONDS);
+    const int intervals = c.intervalsPerSecond * IDLE_SECONDS;
+    EXPECT_LE(static_cast<double>(stood.cpuMs - started.cpuMs),
+              cpuAtAllMs + cpuPerIntervalMs * intervals)
+        << started.cpuMs << " ms to start, " << stood.cpuMs << " ms after " << IDLE_SECONDS << " s";
+    EXPECT_LE(stood.wakeUps - started.wakeUps, WAITS_AT_ALL + WAITS_PER_INTERVAL * intervals)
+        << started.wakeUps << " waits to start, " << stood.wakeUps << " after " << IDLE_SECONDS
+        << " s";
   }
 }
 
