@@ -46,9 +46,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#ifdef KAVOPLEX_LINKED
+/* Every build takes the paths from the library's header; only the linked one calls it. */
 #include <kavoplex.h>
-#endif
 
 #ifdef KAVOPLEX_FLOOR
 int bench_empty1(void);
@@ -57,7 +56,7 @@ int bench_empty3(void);
 int bench_empty4(void);
 #endif
 
-static const char COUNTRY_FILE[] = "/tmp/am_tv_country";
+static const char COUNTRY_FILE[] = KAVOPLEX_COUNTRY_PATH;
 
 #ifdef KAVOPLEX_LINKED
 static int readCountryRaw(char* code, int size) {
@@ -118,7 +117,8 @@ static int readMountsRaw(void) {
   int found = 0;
   long got;
   while (!found && (got = syscall(SYS_read, fd, table, sizeof table)) > 0) {
-    found = memmem(table, (size_t)got, "/tmp/mnt/usb", 12) != NULL;
+    found = memmem(table, (size_t)got, KAVOPLEX_USB_MOUNT_POINT,
+                   sizeof KAVOPLEX_USB_MOUNT_POINT - 1) != NULL;
   }
   syscall(SYS_close, fd);
   return found;
@@ -333,7 +333,7 @@ static int timeCalls(long count) {
   return 0;
 }
 
-static const char RESPONSE_FILE[] = "/data/device_serial.xml";
+static const char RESPONSE_FILE[] = KAVOPLEX_SERIAL_RESPONSE_PATH;
 
 /* What the parser cannot do without: the file's bytes, from a checked regular file. */
 static int readResponseRaw(void) {
@@ -442,7 +442,7 @@ struct Write {
   int (*write)(void);
 };
 
-static void removeRecord(void) { unlink("/tmp/device_id"); }
+static void removeRecord(void) { unlink(KAVOPLEX_DEVICE_ID_PATH); }
 static void nothing(void) {}
 static int writeRecord(void) { return GenerateDeviceId(); }
 static int writeSeed(void) { return GenerateSystemTime(); }
@@ -453,7 +453,10 @@ static int writeAnswer(void) { return getDeviceSerialFromQuenMedia(scratch, 41);
 static int seedDirectory = -1;
 static void openSeedDirectory(void) {
   if (seedDirectory < 0) {
-    seedDirectory = open("/3rd_rw/opera4x", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char directory[sizeof KAVOPLEX_SEED_PATH];
+    memcpy(directory, KAVOPLEX_SEED_PATH, sizeof directory);
+    *strrchr(directory, '/') = '\0';
+    seedDirectory = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
 }
 static int lockSeedDirectory(void) {

@@ -9,7 +9,7 @@ import os
 import signal
 import sys
 
-from . import keys, process, state_files
+from . import header, keys, process, state_files
 from .state_files import Refusal
 
 TERMINATION_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
@@ -158,6 +158,7 @@ def kept_directories(request, program, locations, drivers):
     """The directories to keep visible: the sandbox has a /tmp of its own, and what lies in this
     machine's /tmp and is needed inside is kept."""
     needed = [os.getcwd(), os.path.dirname(program) if program else "", locations.helpers,
+              os.path.dirname(os.path.realpath(header.HEADER)),
               *(os.path.dirname(driver) for driver in drivers), *locations.library_dirs]
     kept = list(request.keep)
     kept += [directory for directory in needed

@@ -12,6 +12,7 @@ already in the set's values; it is called at the start and whenever the timeline
 Values are text: a value from a file is UTF-8, one from an option holds each byte that is not UTF-8
 as a surrogate escape, and the set writes them back as the same bytes.
 """
+from . import header
 
 
 def encoded(value):
@@ -182,33 +183,34 @@ def time_server(the_set, _value):
 # ---- The table, in the order of kavoplex-sim's usage ----
 
 KEYS = (
-    Key("country", TEXT, "USA", "CODE|none", "/tmp/am_tv_country",
-        file_at("/tmp/am_tv_country"),
+    Key("country", TEXT, "USA", "CODE|none", header.COUNTRY_PATH,
+        file_at(header.COUNTRY_PATH),
         ".BI \\-\\-country \" CODE\\fR|\\fBnone\"\n"
-        "The bytes of\n.I /tmp/am_tv_country\n(default\n.BR USA );\n.B none\n"
+        f"The bytes of\n.I {header.COUNTRY_PATH}\n(default\n.BR USA );\n.B none\n"
         "leaves the file out."),
-    Key("lang", TEXT, "eng", "CODE|none", "/tmp/am_tv_lang",
-        file_at("/tmp/am_tv_lang"),
+    Key("lang", TEXT, "eng", "CODE|none", header.LANGUAGE_PATH,
+        file_at(header.LANGUAGE_PATH),
         ".BI \\-\\-lang \" CODE\\fR|\\fBnone\"\n"
-        "The bytes of\n.I /tmp/am_tv_lang\n(default\n.BR eng )."),
+        f"The bytes of\n.I {header.LANGUAGE_PATH}\n(default\n.BR eng )."),
     Key("usb", CHOICE, "mounted", "mounted|none", "USB storage",
         usb_stick,
         ".BR \\-\\-usb \" mounted\" | none\n"
-        "Whether a USB stick is mounted under\n.I /tmp/mnt/usb\n(default\n.BR mounted )."),
-    Key("mac", TEXT, "00:1A:2B:3C:4D:5E", "TEXT|none", "/tmp/am_tv_mac_address",
-        file_at("/tmp/am_tv_mac_address", "\n"),
+        f"Whether a USB stick is mounted under\n.I {header.USB_MOUNT_POINT}\n(default\n"
+        ".BR mounted )."),
+    Key("mac", TEXT, "00:1A:2B:3C:4D:5E", "TEXT|none", header.MAC_PATH,
+        file_at(header.MAC_PATH, "\n"),
         ".BI \\-\\-mac \" TEXT\\fR|\\fBnone\"\n"
-        "The MAC text in\n.IR /tmp/am_tv_mac_address ,\nfollowed by a newline (default\n"
+        f"The MAC text in\n.IR {header.MAC_PATH} ,\nfollowed by a newline (default\n"
         ".BR 00:1A:2B:3C:4D:5E )."),
-    Key("model", TEXT, "KVX-55Q9", "NAME|none", "/tmp/am_tv_model_name",
-        file_at("/tmp/am_tv_model_name", "\n"),
+    Key("model", TEXT, "KVX-55Q9", "NAME|none", header.MODEL_NAME_PATH,
+        file_at(header.MODEL_NAME_PATH, "\n"),
         ".BI \\-\\-model \" NAME\\fR|\\fBnone\"\n"
-        "The model name in\n.IR /tmp/am_tv_model_name ,\nfollowed by a newline (default\n"
+        f"The model name in\n.IR {header.MODEL_NAME_PATH} ,\nfollowed by a newline (default\n"
         ".BR KVX\\-55Q9 )."),
     Key("app-secret", CHOICE, "none", "none|present", "the app identifiers' secret",
         app_secret,
         ".BR \\-\\-app\\-secret \" none\" | present\n"
-        "The secret of the application identifiers,\n.IR /3rd_rw/opera4x/app_id_secret :\n"
+        f"The secret of the application identifiers,\n.IR {header.APP_SECRET_PATH} :\n"
         "none yet, as on a set that no application has asked, so that the first call that\n"
         "needs it makes it (default\n.BR none );\nor 32 random bytes made beforehand\n"
         ".RB ( present ),\nas on a set in use. Each\n.B present\nof a timeline puts a new "
@@ -255,7 +257,7 @@ KEYS = (
     Key("serial", ANSWER, "KVX2026A0001B7F3", "TEXT|none|error=CODE", "stored serial answer",
         stored_serial,
         ".BI \\-\\-serial \" TEXT\\fR|\\fBnone\\fR|\\fBerror=\\fICODE\"\n"
-        "The stored answer\n.I /data/device_serial.xml\nof the set's last serial fetch: one "
+        f"The stored answer\n.I {header.SERIAL_RESPONSE_PATH}\nof the set's last serial fetch: one "
         "with the serial\n.I TEXT\n(default\n.BR KVX2026A0001B7F3 ),\nnone, or one with the "
         "error code\n.I CODE\n(a number)."),
     Key("feature-code", TEXT, "KVX55Q9FC0001", "TEXT|none", "hardware feature code",

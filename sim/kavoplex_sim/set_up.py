@@ -28,13 +28,14 @@ import signal
 import threading
 import time
 
-from . import keys, links, process, time_server
+from . import header, keys, links, process, time_server
 
 # The set's own files, which the stand-ins and the driver read.
 SET_FILES = "/tmp/kavoplex-sim"
-USB_MOUNT_POINT = "/tmp/mnt/usb/sda1"
-STORED_ANSWER = "/data/device_serial.xml"
-APP_SECRET = "/3rd_rw/opera4x/app_id_secret"
+# The stick's own mount point, under the one whose name the library looks for.
+USB_MOUNT_POINT = header.USB_MOUNT_POINT + "/sda1"
+STORED_ANSWER = header.SERIAL_RESPONSE_PATH
+APP_SECRET = header.APP_SECRET_PATH
 APP_SECRET_BYTES = 32
 APP_SECRET_MODE = 0o600
 XML_DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>'
