@@ -1,17 +1,32 @@
 # SPDX-License-Identifier: MIT
 # The libraries that the library opens at first use, as this build found them. The source lists
-# each library's functions once, as the X-macro list NAME_SYMBOL_LIST in src/kavoplex.cpp; what
-# the loader must know of the library itself, the SONAME it opens and the version node of each
-# function it looks up, is read from the file that the build found, never written down, so that
-# one source serves every release of each library (libxml2 2.14 took the SONAME libxml2.so.16 and
-# dropped its version nodes). Both go into the generated header kavoplex_libraries.h:
+# each library's functions once, as the X-macro list NAME_SYMBOL_LIST in src/kavoplex.cpp, and
+# this is its one reader; what the loader must know of the library itself, the SONAME it opens
+# and the version node of each function it looks up, is read from the file that the build found,
+# never written down, so that one source serves every release of each library (libxml2 2.14 took
+# the SONAME libxml2.so.16 and dropped its version nodes). What it reads goes into the generated
+# header kavoplex_libraries.h:
 #   KAVOPLEX_NAME_SONAME        the SONAME, as a C string
+#   KAVOPLEX_NAME_FUNCTIONS     how many of the list's functions the library defines, which the
+#                               source compares with its own table of them: a list that this
+#                               reader reads otherwise than the compiler fails the build
 #   KAVOPLEX_VERSION_OF_symbol  the version node of the library's default definition of the
 #                               symbol, as a C string, or nullptr where it has none
+#   KAVOPLEX_DLOPEN_NOTE_TEXT   the text of the library's .note.dlopen: the features in the order
+#                               of their first library, each with the SONAMEs of its libraries
+# and into the list kavoplex_libraries.txt beside it, for the package's tools
+# (debian/dlopen-depends, packaging/check): a line per library, "NAME SONAME FUNCTION...", the
+# functions that the loader looks up there.
 # A listed name that the library does not define gets no line: a source that asks for it does
 # not compile (the lists name a function of newer releases only for the releases that have it).
-#   kavoplex_optional_library(NAME TARGET)   once per library, after find_package
-#   kavoplex_write_optional_libraries(FILE)  then, once: writes the header
+#   kavoplex_optional_library(NAME TARGET FEATURE FEATURE [DESCRIPTION TEXT PRIORITY PRIORITY])
+#       once per library, after find_package; the first library of a feature describes it for
+#       the note (PRIORITY required, recommended or suggested), later ones join it
+#   kavoplex_write_optional_libraries(DIRECTORY)  then, once: writes the header and the list
+# Besides, for the rest of the build: the libraries' TARGETs in
+# KAVOPLEX_OPTIONAL_LIBRARY_TARGETS, NAME_SONAME and NAME_FILE (the library's own file), and as
+# compile definitions for the tests KAVOPLEX_OPTIONAL_SONAME_DEFINITIONS (KAVOPLEX_NAME_SONAME)
+# and KAVOPLEX_OPTIONAL_FILE_DEFINITIONS (KAVOPLEX_FOUND_NAME, the file).
 
 set(kavoplex_optional_library_source ${PROJECT_SOURCE_DIR}/src/kavoplex.cpp)
 # The lists are read from the source: the build is configured again when it changes.
@@ -107,31 +122,92 @@ function(kavoplex_symbol_list out list)
   set(${out} ${entries} PARENT_SCOPE)
 endfunction()
 
-# kavoplex_optional_library(NAME TARGET): the library of the imported TARGET, looked up with the
-# source's NAME_SYMBOL_LIST. Sets NAME_SONAME, NAME_FILE (the library's own file) and
-# NAME_VERSION_OF_symbol as kavoplex_read_library does.
+# kavoplex_optional_library(NAME TARGET FEATURE FEATURE [DESCRIPTION TEXT PRIORITY PRIORITY]):
+# the library of the imported TARGET, looked up with the source's NAME_SYMBOL_LIST (see the top).
 function(kavoplex_optional_library name target)
+  cmake_parse_arguments(PARSE_ARGV 2 library "" "FEATURE;DESCRIPTION;PRIORITY" "")
+  if(NOT library_FEATURE MATCHES "^[a-z0-9-]+$")
+    message(FATAL_ERROR "${name}: no FEATURE (a word) for the .note.dlopen")
+  endif()
+  get_property(features GLOBAL PROPERTY kavoplex_dlopen_features)
+  if(NOT library_FEATURE IN_LIST features)
+    if(NOT library_PRIORITY MATCHES "^(required|recommended|suggested)$" OR
+       NOT library_DESCRIPTION MATCHES "^[^\"\\]+$")
+      message(FATAL_ERROR "${name}: the feature ${library_FEATURE} needs a DESCRIPTION (without "
+        "quotes or backslashes) and a PRIORITY (required, recommended or suggested)")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY kavoplex_dlopen_features ${library_FEATURE})
+    set_property(GLOBAL PROPERTY kavoplex_dlopen_${library_FEATURE}
+      "{\"feature\":\"${library_FEATURE}\",\"description\":\"${library_DESCRIPTION}\",\"priority\":\"${library_PRIORITY}\",\"soname\":[")
+  elseif(DEFINED library_DESCRIPTION OR DEFINED library_PRIORITY)
+    message(FATAL_ERROR "${name}: the feature ${library_FEATURE} is described by its first library")
+  endif()
+
   kavoplex_library_file(file ${target})
   kavoplex_symbol_list(symbols ${name}_SYMBOL_LIST)
   kavoplex_read_library(${name} "${file}" ${symbols})
+  set(defined)
   foreach(symbol IN LISTS symbols)
     if(DEFINED ${name}_VERSION_OF_${symbol})
-      set(${name}_VERSION_OF_${symbol} "${${name}_VERSION_OF_${symbol}}" PARENT_SCOPE)
+      list(APPEND defined ${symbol})
     endif()
   endforeach()
+  list(LENGTH defined count)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
   set_property(GLOBAL APPEND_STRING PROPERTY kavoplex_optional_libraries_header
-    "\n// ${target}: ${file}\n${${name}_HEADER}")
+    "\n// ${target}: ${file}\n${${name}_HEADER}#define KAVOPLEX_${name}_FUNCTIONS ${count}\n")
+  list(JOIN defined " " functions)
+  set_property(GLOBAL APPEND_STRING PROPERTY kavoplex_optional_libraries_list
+    "${name} ${${name}_SONAME} ${functions}\n")
+  get_property(sonames GLOBAL PROPERTY kavoplex_dlopen_${library_FEATURE})
+  if(NOT sonames MATCHES "\\[$")
+    string(APPEND sonames ",")
+  endif()
+  set_property(GLOBAL PROPERTY kavoplex_dlopen_${library_FEATURE} "${sonames}\"${${name}_SONAME}\"")
   message(STATUS "Opened at first use: ${${name}_SONAME} (${file})")
+
+  set(KAVOPLEX_OPTIONAL_LIBRARY_TARGETS ${KAVOPLEX_OPTIONAL_LIBRARY_TARGETS} ${target} PARENT_SCOPE)
   set(${name}_SONAME "${${name}_SONAME}" PARENT_SCOPE)
   set(${name}_FILE "${file}" PARENT_SCOPE)
+  set(KAVOPLEX_OPTIONAL_SONAME_DEFINITIONS ${KAVOPLEX_OPTIONAL_SONAME_DEFINITIONS}
+    "KAVOPLEX_${name}_SONAME=\"${${name}_SONAME}\"" PARENT_SCOPE)
+  set(KAVOPLEX_OPTIONAL_FILE_DEFINITIONS ${KAVOPLEX_OPTIONAL_FILE_DEFINITIONS}
+    "KAVOPLEX_FOUND_${name}=\"${file}\"" PARENT_SCOPE)
+  foreach(symbol IN LISTS defined)
+    set(${name}_VERSION_OF_${symbol} "${${name}_VERSION_OF_${symbol}}" PARENT_SCOPE)
+  endforeach()
 endfunction()
 
-# kavoplex_write_optional_libraries(FILE): the header, rewritten only when it changes, so that a
-# new configuration rebuilds the library only when a library the build found has changed.
-function(kavoplex_write_optional_libraries file)
+# kavoplex_write_optional_libraries(DIRECTORY): kavoplex_libraries.h and kavoplex_libraries.txt
+# in DIRECTORY, each rewritten only when it changes, so that a new configuration rebuilds the
+# library only when a library the build found has changed.
+function(kavoplex_write_optional_libraries directory)
+  get_property(features GLOBAL PROPERTY kavoplex_dlopen_features)
+  set(note "")
+  foreach(feature IN LISTS features)
+    get_property(text GLOBAL PROPERTY kavoplex_dlopen_${feature})
+    if(NOT note STREQUAL "")
+      string(APPEND note ",")
+    endif()
+    string(APPEND note "${text}]}")
+  endforeach()
+  string(REPLACE "\"" "\\\"" note "[${note}]")
   get_property(lines GLOBAL PROPERTY kavoplex_optional_libraries_header)
-  file(WRITE ${file}.new "// Written by CMake (cmake/optional_libraries.cmake) from the libraries this build found.\n#pragma once\n${lines}")
+  kavoplex_write_if_changed(${directory}/kavoplex_libraries.h "// Written by CMake (cmake/optional_libraries.cmake) from the libraries this build found.
+#pragma once
+${lines}
+#define KAVOPLEX_DLOPEN_NOTE_TEXT \"${note}\"
+")
+  get_property(lines GLOBAL PROPERTY kavoplex_optional_libraries_list)
+  kavoplex_write_if_changed(${directory}/kavoplex_libraries.txt "# Written by CMake (cmake/optional_libraries.cmake): the libraries that the library opens at
+# first use, as this build found them, a line each: NAME SONAME FUNCTION..., the functions it
+# looks up there.
+${lines}")
+endfunction()
+
+# kavoplex_write_if_changed(FILE TEXT): FILE holds TEXT, its date unchanged if it held it before.
+function(kavoplex_write_if_changed file text)
+  file(WRITE ${file}.new "${text}")
   configure_file(${file}.new ${file} COPYONLY)
   file(REMOVE ${file}.new)
 endfunction()

@@ -859,16 +859,23 @@ bool libraryLoaded(OptionalLibrary& library) {
 static_assert(sizeof(void*) == sizeof(void (*)()), "a looked-up address fits a function pointer");
 
 // Each library's functions are listed once, as SYMBOL(name) entries of an X-macro list
-// NAME_SYMBOL_LIST: the list gives both the sym_ pointer of each and the table that fills them.
-// The build reads the lists, and from the file of each library that it found, the SONAME to open
-// (KAVOPLEX_NAME_SONAME) and the version node of each function (KAVOPLEX_VERSION_OF_name, null
-// where the library gives it none) into kavoplex_libraries.h: a release with another SONAME or
-// other version nodes needs no change here.
+// NAME_SYMBOL_LIST: the list gives both the sym_ pointer of each and the table NAME_SYMBOLS that
+// fills them. The build reads the lists (cmake/optional_libraries.cmake, the one reader, whose
+// list the package's tools take too), and from the file of each library that it found, the
+// SONAME to open (KAVOPLEX_NAME_SONAME) and the version node of each function
+// (KAVOPLEX_VERSION_OF_name, null where the library gives it none) into kavoplex_libraries.h: a
+// release with another SONAME or other version nodes needs no change here. It also counts the
+// functions it read (KAVOPLEX_NAME_FUNCTIONS): a list that it reads otherwise than the compiler
+// does fails the build here, before a package depends on the versions of the wrong functions.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage): each name is written once for both uses
 #define SYMBOL_POINTER(name) decltype(&(name)) sym_##name = nullptr;
 #define SYMBOL_ENTRY(name) LibrarySymbol{#name, KAVOPLEX_VERSION_OF_##name, &sym_##name},
-#define SYMBOL_TABLE(table, list) \
-  list(SYMBOL_POINTER) const LibrarySymbol table[] = {list(SYMBOL_ENTRY)}
+#define LIBRARY_SYMBOLS(NAME)                                                         \
+  NAME##_SYMBOL_LIST(SYMBOL_POINTER)                                                  \
+      const LibrarySymbol NAME##_SYMBOLS[] = {NAME##_SYMBOL_LIST(SYMBOL_ENTRY)};      \
+  static_assert(std::size(NAME##_SYMBOLS) == KAVOPLEX_##NAME##_FUNCTIONS, #NAME       \
+                "_SYMBOL_LIST holds another number of functions than the build read " \
+                "from it (cmake/optional_libraries.cmake)")
 // NOLINTEND(cppcoreguidelines-macro-usage)
 
 // libcurl, for SyncTime.
@@ -877,7 +884,7 @@ static_assert(sizeof(void*) == sizeof(void (*)()), "a looked-up address fits a f
   SYMBOL(curl_easy_setopt)       \
   SYMBOL(curl_easy_perform)      \
   SYMBOL(curl_easy_cleanup)
-SYMBOL_TABLE(CURL_SYMBOLS, CURL_SYMBOL_LIST);
+LIBRARY_SYMBOLS(CURL);
 OptionalLibrary libcurl = {KAVOPLEX_CURL_SONAME, CURL_SYMBOLS, std::size(CURL_SYMBOLS)};
 
 // libxml2, for the response-file parser. xmlFree is a variable holding the release function;
@@ -913,7 +920,7 @@ OptionalLibrary libcurl = {KAVOPLEX_CURL_SONAME, CURL_SYMBOLS, std::size(CURL_SY
   SYMBOL(xmlNodeListGetString)               \
   SYMBOL(xmlFree)                            \
   SYMBOL(xmlFreeDoc)
-SYMBOL_TABLE(XML_SYMBOLS, XML_SYMBOL_LIST);
+LIBRARY_SYMBOLS(XML);
 // Each thread keeps the parser context of its first parse for its later ones (see XmlParser);
 // the key exists once libxml2 is loaded, unless the process ran out of keys.
 pthread_key_t threadParserKey;
@@ -939,7 +946,7 @@ OptionalLibrary libxml2 = {KAVOPLEX_XML_SONAME, XML_SYMBOLS, std::size(XML_SYMBO
   SYMBOL(SHA256_Init)              \
   SYMBOL(SHA256_Update)            \
   SYMBOL(SHA256_Final)
-SYMBOL_TABLE(CRYPTO_SYMBOLS, CRYPTO_SYMBOL_LIST);
+LIBRARY_SYMBOLS(CRYPTO);
 OptionalLibrary libcrypto = {KAVOPLEX_CRYPTO_SONAME, CRYPTO_SYMBOLS, std::size(CRYPTO_SYMBOLS)};
 
 // libnl and its generic netlink part, for the wireless probes on a kernel that refuses the
@@ -957,11 +964,11 @@ OptionalLibrary libcrypto = {KAVOPLEX_CRYPTO_SONAME, CRYPTO_SYMBOLS, std::size(C
   SYMBOL(nla_get_u8)           \
   SYMBOL(nla_get_u16)          \
   SYMBOL(nla_get_u32)
-SYMBOL_TABLE(NL_SYMBOLS, NL_SYMBOL_LIST);
+LIBRARY_SYMBOLS(NL);
 OptionalLibrary libnl = {KAVOPLEX_NL_SONAME, NL_SYMBOLS, std::size(NL_SYMBOLS), nullptr,
                          FailureLine::FIRST_CALL};
 #define GENL_SYMBOL_LIST(SYMBOL) SYMBOL(genlmsg_parse)
-SYMBOL_TABLE(GENL_SYMBOLS, GENL_SYMBOL_LIST);
+LIBRARY_SYMBOLS(GENL);
 OptionalLibrary libnlGenl = {KAVOPLEX_GENL_SONAME, GENL_SYMBOLS, std::size(GENL_SYMBOLS), nullptr,
                              FailureLine::FIRST_CALL};
 
@@ -971,26 +978,17 @@ OptionalLibrary libnlGenl = {KAVOPLEX_GENL_SONAME, GENL_SYMBOLS, std::size(GENL_
 #undef XML_SYMBOL_LIST
 #undef XML_SINCE_2_14
 #undef CURL_SYMBOL_LIST
-#undef SYMBOL_TABLE
+#undef LIBRARY_SYMBOLS
 #undef SYMBOL_ENTRY
 #undef SYMBOL_POINTER
 
 // What packaging tools read to learn the libraries opened above, which the linker no longer
 // records, by the SONAMEs that the loader opens: an ELF note of type 0x407c0c0a from "FDO" whose
-// text is a JSON list of features.
+// text is a JSON list of features, which the build makes from the same libraries (each one's
+// feature is given where the build finds it, kavoplex_optional_library in CMakeLists.txt).
 constexpr char DLOPEN_NOTE_OWNER[] = "FDO";
 constexpr uint32_t DLOPEN_NOTE_TYPE = 0x407c0c0a;
-constexpr char DLOPEN_NOTE_TEXT[] =
-    R"([{"feature":"clock","description":"HTTP time synchronisation","priority":"required",)"
-    R"("soname":[")" KAVOPLEX_CURL_SONAME R"("]},)"
-    R"({"feature":"serial","description":"Device-serial response file","priority":"required",)"
-    R"("soname":[")" KAVOPLEX_XML_SONAME R"("]},)"
-    R"({"feature":"identity","description":"MD5 of the device GUIDs, HMAC of the app IDs",)"
-    R"("priority":"required",)"
-    R"("soname":[")" KAVOPLEX_CRYPTO_SONAME R"("]},)"
-    R"({"feature":"nl80211","description":"Wireless signal and network name through nl80211",)"
-    R"("priority":"recommended","soname":[")" KAVOPLEX_NL_SONAME R"(",")" KAVOPLEX_GENL_SONAME
-    R"("]}])";
+constexpr char DLOPEN_NOTE_TEXT[] = KAVOPLEX_DLOPEN_NOTE_TEXT;
 
 struct DlopenNote {
   uint32_t ownerSize;
