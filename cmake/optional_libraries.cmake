@@ -25,8 +25,10 @@
 #   kavoplex_write_optional_libraries(DIRECTORY)  then, once: writes the header and the list
 # Besides, for the rest of the build: the libraries' TARGETs in
 # KAVOPLEX_OPTIONAL_LIBRARY_TARGETS, NAME_SONAME and NAME_FILE (the library's own file), and as
-# compile definitions for the tests KAVOPLEX_OPTIONAL_SONAME_DEFINITIONS (KAVOPLEX_NAME_SONAME)
-# and KAVOPLEX_OPTIONAL_FILE_DEFINITIONS (KAVOPLEX_FOUND_NAME, the file).
+# compile definitions for the tests KAVOPLEX_OPTIONAL_SONAME_DEFINITIONS (KAVOPLEX_NAME_SONAME,
+# and KAVOPLEX_OPTIONAL_SONAMES, all of them as an initializer list's C strings) and
+# KAVOPLEX_OPTIONAL_FILE_DEFINITIONS (KAVOPLEX_FOUND_NAME, the file, and KAVOPLEX_FOUND_LIBRARIES,
+# all of them likewise).
 
 set(kavoplex_optional_library_source ${PROJECT_SOURCE_DIR}/src/kavoplex.cpp)
 # The lists are read from the source: the build is configured again when it changes.
@@ -173,6 +175,8 @@ function(kavoplex_optional_library name target)
     "KAVOPLEX_${name}_SONAME=\"${${name}_SONAME}\"" PARENT_SCOPE)
   set(KAVOPLEX_OPTIONAL_FILE_DEFINITIONS ${KAVOPLEX_OPTIONAL_FILE_DEFINITIONS}
     "KAVOPLEX_FOUND_${name}=\"${file}\"" PARENT_SCOPE)
+  set_property(GLOBAL APPEND PROPERTY kavoplex_optional_sonames "\"${${name}_SONAME}\"")
+  set_property(GLOBAL APPEND PROPERTY kavoplex_optional_files "\"${file}\"")
   foreach(symbol IN LISTS defined)
     set(${name}_VERSION_OF_${symbol} "${${name}_VERSION_OF_${symbol}}" PARENT_SCOPE)
   endforeach()
@@ -182,6 +186,14 @@ endfunction()
 # in DIRECTORY, each rewritten only when it changes, so that a new configuration rebuilds the
 # library only when a library the build found has changed.
 function(kavoplex_write_optional_libraries directory)
+  foreach(kind IN ITEMS sonames files)
+    get_property(${kind} GLOBAL PROPERTY kavoplex_optional_${kind})
+    list(JOIN ${kind} "," ${kind})
+  endforeach()
+  set(KAVOPLEX_OPTIONAL_SONAME_DEFINITIONS ${KAVOPLEX_OPTIONAL_SONAME_DEFINITIONS}
+    "KAVOPLEX_OPTIONAL_SONAMES=${sonames}" PARENT_SCOPE)
+  set(KAVOPLEX_OPTIONAL_FILE_DEFINITIONS ${KAVOPLEX_OPTIONAL_FILE_DEFINITIONS}
+    "KAVOPLEX_FOUND_LIBRARIES=${files}" PARENT_SCOPE)
   get_property(features GLOBAL PROPERTY kavoplex_dlopen_features)
   set(note "")
   foreach(feature IN LISTS features)

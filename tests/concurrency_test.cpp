@@ -37,9 +37,7 @@
 namespace {
 
 // The SONAMEs of the libraries that the build found.
-constexpr const char* LOADED_AT_FIRST_USE[] = {KAVOPLEX_CURL_SONAME, KAVOPLEX_XML_SONAME,
-                                               KAVOPLEX_CRYPTO_SONAME, KAVOPLEX_NL_SONAME,
-                                               KAVOPLEX_GENL_SONAME};
+constexpr const char* LOADED_AT_FIRST_USE[] = {KAVOPLEX_OPTIONAL_SONAMES};
 std::atomic<int> opened[std::size(LOADED_AT_FIRST_USE)] = {};
 std::atomic<int> xmlSetUps{0};
 

@@ -271,10 +271,12 @@ TEST(StartCost, TheLibraryNamesTheLibrariesItOpensInItsDlopenNote) {
       named.insert((*name)[1]);
     }
   }
-  const std::set<std::string> found = {sonameOf(KAVOPLEX_FOUND_CURL), sonameOf(KAVOPLEX_FOUND_XML),
-                                       sonameOf(KAVOPLEX_FOUND_CRYPTO), sonameOf(KAVOPLEX_FOUND_NL),
-                                       sonameOf(KAVOPLEX_FOUND_GENL)};
-  EXPECT_EQ(5U, found.size());
+  const char* const files[] = {KAVOPLEX_FOUND_LIBRARIES};
+  std::set<std::string> found;
+  for (const char* file : files) {
+    found.insert(sonameOf(file));
+  }
+  EXPECT_EQ(std::size(files), found.size());
   EXPECT_EQ(0U, found.count(""));
   EXPECT_EQ(found, named) << notes;
 }
