@@ -298,6 +298,20 @@ KAVOPLEX_API int SysTimeInvalid(void) KAVOPLEX_NOEXCEPT;
  * handling is left alone. */
 KAVOPLEX_API int SyncTime(int timeout) KAVOPLEX_NOEXCEPT;
 
+/* ---- The build ---- */
+
+#define KAVOPLEX_VERSION_TEXT_SIZE 18
+#define KAVOPLEX_VERSION_OK 0
+#define KAVOPLEX_VERSION_BAD_ARGUMENT (-1)
+
+/* The library's own build, which may be another than the one this header came with: its version
+ * as text ("1.1.0") into version, and in seconds since 1970 the first and the last second of
+ * SysTimeInvalid's window and the earliest time that SyncTime sets. 0; -1 null argument or
+ * versionSize below 18 (nothing written). Any thread. */
+KAVOPLEX_API int kavoplexVersion(char* version, int versionSize, int64_t* clockValidFrom,
+                                 int64_t* clockValidUntil,
+                                 int64_t* syncTimeFloor) KAVOPLEX_NOEXCEPT;
+
 /* ---- Device serial and composite device ID ---- */
 
 /* The composite device ID: the feature code immediately followed by the device serial. */

@@ -19,6 +19,7 @@
 //                                   GenerateSystemTime, GetDeviceGuidwithUrl
 //   Application identifiers         kavoplexAppId, kavoplexResetAppIds, kavoplexLimitTracking
 //   System clock                    SysTimeInvalid, SyncTime
+//   The build                       kavoplexVersion
 //   Device serial: response file    getParseFileSize, parse_DevSerial_File
 //   Device serial: fetch            voplex_getDomainName, getDeviceSerialFromQuenMedia
 //   Device serial: stored serial    voplex_getDeviceSerial, QN_DEVICE_GET_DEVICEID
@@ -2920,6 +2921,34 @@ int SyncTime(int timeout) noexcept {
     return KAVOPLEX_SYNC_NOT_SET;
   }
   return KAVOPLEX_SYNC_OK;
+}
+
+// ---- The build: the library's version and its clock settings ----
+
+namespace {
+
+// The longest version text: three numbers of at most five digits each, two dots and the NUL.
+constexpr size_t VERSION_TEXT_LIMIT = 3 * 5 + 2 + 1;
+static_assert(VERSION_TEXT_LIMIT <= KAVOPLEX_VERSION_TEXT_SIZE,
+              "the version text may not fit the header's buffer size");
+static_assert(KAVOPLEX_VERSION_MAJOR <= 99999 && KAVOPLEX_VERSION_MINOR <= 99999 &&
+                  KAVOPLEX_VERSION_PATCH <= 99999,
+              "a version number has more digits than the version text holds");
+
+}  // namespace
+
+int kavoplexVersion(char* version, int versionSize, int64_t* clockValidFrom,
+                    int64_t* clockValidUntil, int64_t* syncTimeFloor) noexcept {
+  if (version == nullptr || versionSize < KAVOPLEX_VERSION_TEXT_SIZE || clockValidFrom == nullptr ||
+      clockValidUntil == nullptr || syncTimeFloor == nullptr) {
+    return KAVOPLEX_VERSION_BAD_ARGUMENT;
+  }
+  std::snprintf(version, KAVOPLEX_VERSION_TEXT_SIZE, "%d.%d.%d", KAVOPLEX_VERSION_MAJOR,
+                KAVOPLEX_VERSION_MINOR, KAVOPLEX_VERSION_PATCH);
+  *clockValidFrom = PLAUSIBLE_TIME_FROM;
+  *clockValidUntil = PLAUSIBLE_TIME_UNTIL;
+  *syncTimeFloor = SYNC_TIME_FLOOR;
+  return KAVOPLEX_VERSION_OK;
 }
 
 // ---- Device serial: the response file and its parser ----

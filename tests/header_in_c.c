@@ -27,6 +27,7 @@ int kavoplex_header_in_c(void) {
   int (*const appId)(const char*, char*, int) = kavoplexAppId;
   int (*const resetAppIds)(void) = kavoplexResetAppIds;
   int (*const limitTracking)(int) = kavoplexLimitTracking;
+  int (*const version)(char*, int, int64_t*, int64_t*, int64_t*) = kavoplexVersion;
   const char** const interfaces = ETH_DEV;
   int (*const monitorNew)(unsigned int, const char*, int, KavoplexMonitor**) = kavoplexMonitorNew;
   int (*const monitorDescriptor)(const KavoplexMonitor*, int*) = kavoplexMonitorDescriptor;
@@ -36,6 +37,10 @@ int kavoplex_header_in_c(void) {
   KavoplexMonitor* monitor = NULL;
   int descriptor = -1;
   unsigned int changed = 0;
+  char versionText[KAVOPLEX_VERSION_TEXT_SIZE];
+  int64_t from = 0;
+  int64_t until = 0;
+  int64_t syncFloor = 0;
   /* What each sized getter answers for a null buffer of size 0 (the parser: no response file). */
   const int refusedStatus[] = {
       KAVOPLEX_COUNTRY_FAILED, KAVOPLEX_LANGUAGE_FAILED,       KAVOPLEX_STORE_STATUS_FAILED,
@@ -63,6 +68,13 @@ int kavoplex_header_in_c(void) {
   failed |= appId("com.example.news", code, (int)sizeof code) != KAVOPLEX_APP_ID_SHORT_BUFFER;
   failed |= resetAppIds == NULL;
   failed |= limitTracking(2) != KAVOPLEX_LIMIT_TRACKING_BAD_CHOICE;
+  failed |= version(versionText, KAVOPLEX_VERSION_TEXT_SIZE - 1, &from, &until, &syncFloor) !=
+                KAVOPLEX_VERSION_BAD_ARGUMENT ||
+            from != 0;
+  failed |= version(versionText, KAVOPLEX_VERSION_TEXT_SIZE, &from, &until, &syncFloor) !=
+                KAVOPLEX_VERSION_OK ||
+            from != KAVOPLEX_CLOCK_VALID_FROM || until <= from || syncFloor < from ||
+            syncFloor >= until;
   failed |= sizeof ETH_DEV != 2 * sizeof(const char*) || interfaces[0] == NULL;
   failed |= monitorNew(0, NULL, 1000, &monitor) != KAVOPLEX_MONITOR_BAD_ARGUMENT || monitor;
   failed |= monitorNew(KAVOPLEX_TOPIC_COUNTRY, NULL, 0, &monitor) != KAVOPLEX_MONITOR_BAD_ARGUMENT;

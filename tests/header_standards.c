@@ -63,6 +63,9 @@ KAVOPLEX_PINNED(clock_statuses_pinned, KAVOPLEX_CLOCK_VALID == 0 && KAVOPLEX_CLO
                                            KAVOPLEX_SYNC_OK == 0 && KAVOPLEX_SYNC_NO_HANDLE == 2 &&
                                            KAVOPLEX_SYNC_NO_DATE == 100 &&
                                            KAVOPLEX_SYNC_NOT_SET == 101);
+KAVOPLEX_PINNED(version_statuses_pinned, KAVOPLEX_VERSION_TEXT_SIZE == 18 &&
+                                             KAVOPLEX_VERSION_OK == 0 &&
+                                             KAVOPLEX_VERSION_BAD_ARGUMENT == -1);
 KAVOPLEX_PINNED(serial_statuses_pinned,
                 KAVOPLEX_FILE_SIZE_NONE == 0 && KAVOPLEX_PARSE_OK == 0 &&
                     KAVOPLEX_PARSE_FAILED == 3 && KAVOPLEX_DOMAIN_OK == 0 &&

@@ -51,6 +51,7 @@ const std::set<std::string> EXPORTED = {
     "kavoplexAppId",
     "kavoplexResetAppIds",
     "kavoplexLimitTracking",
+    "kavoplexVersion",
     "kavoplexMonitorNew",
     "kavoplexMonitorDescriptor",
     "kavoplexMonitorTimeout",
@@ -59,10 +60,11 @@ const std::set<std::string> EXPORTED = {
 };
 
 // The names that a later release added, each at the version node of that release.
-const std::set<std::string> ADDED_IN_1_1 = {
-    "getWirelessSource",      "kavoplexAppId",        "kavoplexResetAppIds",
-    "kavoplexLimitTracking",  "kavoplexMonitorNew",   "kavoplexMonitorDescriptor",
-    "kavoplexMonitorTimeout", "kavoplexMonitorDrain", "kavoplexMonitorFree"};
+const std::set<std::string> ADDED_IN_1_1 = {"getWirelessSource",         "kavoplexAppId",
+                                            "kavoplexResetAppIds",       "kavoplexLimitTracking",
+                                            "kavoplexVersion",           "kavoplexMonitorNew",
+                                            "kavoplexMonitorDescriptor", "kavoplexMonitorTimeout",
+                                            "kavoplexMonitorDrain",      "kavoplexMonitorFree"};
 
 // The defined global and weak names of a shared object's dynamic symbol table, leaving out the
 // names of its version nodes (absolute symbols that the linker adds for each node).
