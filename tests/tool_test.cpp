@@ -60,23 +60,21 @@ std::string utc(time_t seconds, bool iso) {
   return text;
 }
 
-// What --version prints: the version, the clock window's upper bound of this build and the
-// clock's floor, as UTC dates.
-std::string versionText() {
-  return std::string("kavoplex " KAVOPLEX_VERSION "\nclock valid until ") +
-         utc(KAVOPLEX_CLOCK_VALID_UNTIL, false) + "\nclock floor " +
-         utc(KAVOPLEX_CLOCK_FLOOR, false) + "\n";
+// What --version prints: the version, the clock window's upper bound of the library (by
+// default this build's) and the clock's floor, as UTC dates.
+std::string versionText(time_t until = KAVOPLEX_CLOCK_VALID_UNTIL) {
+  return std::string("kavoplex " KAVOPLEX_VERSION "\nclock valid until ") + utc(until, false) +
+         "\nclock floor " + utc(KAVOPLEX_CLOCK_FLOOR, false) + "\n";
 }
 
 // What --json --version prints: the same as one JSON document, with the SONAME.
-std::string versionJson() {
+std::string versionJson(time_t until = KAVOPLEX_CLOCK_VALID_UNTIL) {
   const auto bound = [](time_t seconds) {
     return R"({"epoch":)" + std::to_string(seconds) + R"(,"time":")" + utc(seconds, true) + "\"}";
   };
   return std::string(R"({"version":")" KAVOPLEX_VERSION R"(","soname":"libkavoplex.so.)") +
-         std::to_string(KAVOPLEX_VERSION_MAJOR) + R"(","clock_valid_until":)" +
-         bound(KAVOPLEX_CLOCK_VALID_UNTIL) + R"(,"clock_floor":)" + bound(KAVOPLEX_CLOCK_FLOOR) +
-         "}\n";
+         std::to_string(KAVOPLEX_VERSION_MAJOR) + R"(","clock_valid_until":)" + bound(until) +
+         R"(,"clock_floor":)" + bound(KAVOPLEX_CLOCK_FLOOR) + "}\n";
 }
 
 const char* const GENERAL_USAGE =
@@ -229,6 +227,23 @@ TEST_F(ToolCommandLine, HelpListsSubcommandsAndUnknownOnesAreRefused) {
       "kavoplex: unknown subcommand 'colour'\n"
       "usage: kavoplex [--json] SUBCOMMAND [ARGUMENT] (see kavoplex --help)\n",
       unknown.err);
+}
+
+// --version tells the settings of the library that the tool runs with, not those of the header
+// it was built with: run with the library built with another clock bound in its place, it
+// prints that library's bound.
+TEST_F(ToolCommandLine, VersionTellsTheLibraryItRunsWith) {
+  harness::mustRun("mkdir -p /tmp/other-build && ln -s " KAVOPLEX_OTHER_BUILD_LIBRARY
+                   " /tmp/other-build/libkavoplex.so.1");
+  const std::string libraryPath = std::string(KAVOPLEX_TEST_EMULATOR).empty()
+                                      ? "LD_LIBRARY_PATH=/tmp/other-build"
+                                      : "QEMU_SET_ENV=LD_LIBRARY_PATH=/tmp/other-build";
+  const ToolRun text = tool("--version", libraryPath);
+  EXPECT_EQ(0, text.exitCode) << text.err;
+  EXPECT_EQ(versionText(KAVOPLEX_OTHER_BUILD_CLOCK_VALID_UNTIL), text.out);
+  const ToolRun json = tool("--json --version", libraryPath);
+  EXPECT_EQ(0, json.exitCode) << json.err;
+  EXPECT_EQ(versionJson(KAVOPLEX_OTHER_BUILD_CLOCK_VALID_UNTIL), json.out);
 }
 
 // ---- The questions' answers ----
