@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // How `kavoplex watch` learns of each change a user would see: the files' directories (every way
 // a file or its directory can change, a mount over one, the kernel's event queue running over),
-// the grouping of changes made together, the wireless driver, which sends no event for its
-// signal level (the watch asks the driver's own answers at the interval and asks the library's
-// wireless questions again only when those answers changed; the card is the preloadable fake
-// driver's, whose state file the tests replace while the watch runs), the clock's window (on a
-// clock the tests move, preloaded into the tool: the sandbox may not set the real one), the
-// questions a watch refuses, and what it costs while nothing changes. Then when a watch asks (at
-// once on an event, at every interval without drift, never again what an event tells of), that it
-// sleeps while nothing is due, and how it ends: by its signals however it was started and while its
-// reader has stopped, and with 1 when its reader has gone.
+// the grouping of changes made together and the questions a change asks again, the wireless driver,
+// which sends no event for its signal level (the watch asks the driver's own answers at the
+// interval and asks the library's wireless questions again only when those answers changed; the
+// card is the preloadable fake driver's, whose state file the tests replace while the watch runs),
+// the clock's window (on a clock the tests move, preloaded into the tool: the sandbox may not set
+// the real one), the questions a watch refuses, and what it costs while nothing changes. Then when
+// a watch asks (at once on an event, at every interval without drift, never again what an event
+// tells of), that it sleeps while nothing is due, and how it ends: by its signals however it was
+// started and while its reader has stopped, and with 1 when its reader has gone.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -360,6 +360,27 @@ TEST_F(Watch, GathersChangesMadeTogetherIntoOneLine) {
     return;
   }
   ADD_FAILURE() << "the test never made its changes within " << AT_MOST_APART.count() << " ms";
+}
+
+// A change asks again only the questions that read what changed. The language file is missing,
+// so that each ask of lang writes its failure's line: a change of the country adds none.
+TEST_F(Watch, AsksAgainOnlyTheQuestionsOfWhatChanged) {
+  harness::writeFile(paths::COUNTRY, "USA");
+  RunningWatch watch("watch --interval 60000 country lang", "LOGLEVEL_LEVEL=37");
+  EXPECT_EQ("country: USA; lang: failed, status -1", watch.nextChange());
+  for (const char* country : {"FRA", "DEU"}) {
+    replaceNow(paths::COUNTRY, country);
+    EXPECT_EQ(std::string("country: ") + country, watch.nextChange());
+  }
+  const harness::ToolProcess::Ended ended = watch.stop();
+  EXPECT_EQ(0, ended.exitCode) << ended.err;
+  size_t asked = 0;
+  for (size_t at = 0; (at = ended.err.find("Fail to open lang file", at)) != std::string::npos;
+       ++at) {
+    ++asked;
+  }
+  // Once by the monitor as it is made, once for the first line.
+  EXPECT_EQ(2U, asked) << ended.err;
 }
 
 // Grouping has an end: a file changed every 2 ms, far more often than the grouping window, still
