@@ -27,72 +27,18 @@
 #include "fakes.h"
 #include "harness.h"
 #include "links.h"
+#include "monitor_loop.h"
 #include "moved_clock.h"
 #include "net_driver.h"
 #include "paths.h"
 
 namespace {
 
+using harness::comingMs;
+using harness::MonitorLoop;
 using harness::mustRun;
+using harness::quietMs;
 using harness::writeFile;
-
-// A monitor and its caller's poll loop, as kavoplex_monitor(3) shows it.
-class PollLoop {
- public:
-  explicit PollLoop(unsigned topics, int intervalMs = 60000) {
-    EXPECT_EQ(KAVOPLEX_MONITOR_OK, kavoplexMonitorNew(topics, nullptr, intervalMs, &monitor_));
-    EXPECT_EQ(KAVOPLEX_MONITOR_OK, kavoplexMonitorDescriptor(monitor_, &descriptor_));
-  }
-  ~PollLoop() { kavoplexMonitorFree(monitor_); }
-  PollLoop(const PollLoop&) = delete;
-  PollLoop& operator=(const PollLoop&) = delete;
-
-  // One round: a poll with the monitor's timeout, no longer than `mostMs`, then a drain; the
-  // topics it reported.
-  unsigned round(int mostMs) {
-    int timeoutMs = -1;
-    EXPECT_EQ(KAVOPLEX_MONITOR_OK, kavoplexMonitorTimeout(monitor_, &timeoutMs));
-    pollfd readable = {descriptor_, POLLIN, 0};
-    poll(&readable, 1, timeoutMs < 0 ? mostMs : std::min(timeoutMs, mostMs));
-    ++rounds_;
-    unsigned changed = 0;
-    EXPECT_EQ(KAVOPLEX_MONITOR_OK, kavoplexMonitorDrain(monitor_, &changed));
-    return changed;
-  }
-
-  // The first report within `ms` milliseconds, or 0.
-  unsigned nextReport(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (auto now = std::chrono::steady_clock::now(); now < end;
-         now = std::chrono::steady_clock::now()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-      if (const unsigned changed = round(static_cast<int>(left) + 1)) {
-        return changed;
-      }
-    }
-    return 0;
-  }
-
-  // What the monitor gives the caller's poll as its timeout now.
-  int timeoutMs() const {
-    int timeout = 0;
-    EXPECT_EQ(KAVOPLEX_MONITOR_OK, kavoplexMonitorTimeout(monitor_, &timeout));
-    return timeout;
-  }
-
-  // How many rounds the loop made.
-  long rounds() const { return rounds_; }
-
- private:
-  KavoplexMonitor* monitor_ = nullptr;
-  int descriptor_ = -1;
-  long rounds_ = 0;
-};
-
-// The wait for a report that must come, stretched for a slow build; and one long enough for a
-// change's events to arrive and their group to end (50 ms at most), for one that must not.
-int comingMs() { return harness::scaledSeconds(5) * 1000; }
-int quietMs() { return static_cast<int>(300 * harness::timeFactor()); }
 
 // A file replaced whole, written beside it and renamed over it.
 std::string replaceFile(const std::string& path, const std::string& bytes) {
@@ -169,7 +115,7 @@ TEST_F(MonitorEvents, ReportsEveryWayAFileOrItsDirectoryChanges) {
     SCOPED_TRACE(c.what);
     SetUp();
     mustRun(std::string("true; ") + c.before);
-    PollLoop loop(c.topic);
+    MonitorLoop loop(c.topic);
     for (const std::string& change : c.changes) {
       mustRun(change);
       EXPECT_EQ(c.topic, loop.nextReport(comingMs())) << change;
@@ -200,7 +146,7 @@ TEST_F(MonitorEvents, ReportsAFileGivenOtherRights) {
     if (!dropOverridingRights()) {
       return NOT_DROPPED;
     }
-    PollLoop loop(KAVOPLEX_TOPIC_COUNTRY);
+    MonitorLoop loop(KAVOPLEX_TOPIC_COUNTRY);
     for (const char* mode : {"000", "644"}) {
       harness::run(std::string("chmod ") + mode + " /tmp/am_tv_country");
       if (loop.nextReport(comingMs()) != KAVOPLEX_TOPIC_COUNTRY) {
@@ -216,7 +162,7 @@ TEST_F(MonitorEvents, ReportsAFileGivenOtherRights) {
 // then asks every file's topic again. A caller that does not drain reads none of the queue.
 TEST_F(MonitorEvents, AsksAgainWhenTheKernelLostEvents) {
   const int queueRoom = std::stoi(harness::readFile("/proc/sys/fs/inotify/max_queued_events"));
-  PollLoop loop(KAVOPLEX_TOPIC_COUNTRY);
+  MonitorLoop loop(KAVOPLEX_TOPIC_COUNTRY);
   // Each new file in the directory queues two events (made, closed).
   for (int i = 0; i <= queueRoom / 2; ++i) {
     writeFile("/tmp/flood-" + std::to_string(i), "");
@@ -234,7 +180,7 @@ TEST_F(MonitorEvents, ReportsANetworkRenamedAtASteadySignal) {
   wlan0.essid = "KavoHome";
   fakes::netDriver.cards = {wlan0};
   links::set("wlan0", links::State::CONNECTED);
-  PollLoop loop(KAVOPLEX_TOPIC_NETWORK | KAVOPLEX_TOPIC_SSID, 50);
+  MonitorLoop loop(KAVOPLEX_TOPIC_NETWORK | KAVOPLEX_TOPIC_SSID, 50);
   EXPECT_EQ(0U, loop.nextReport(quietMs()));
   fakes::netDriver.cards[0].essid = "Salle 2";
   EXPECT_EQ(KAVOPLEX_TOPIC_SSID, loop.nextReport(comingMs()));
@@ -244,7 +190,7 @@ TEST_F(MonitorEvents, ReportsANetworkRenamedAtASteadySignal) {
 // The test's own moment apart is measured, and made again when the machine stretched it beyond half
 // the grouping window (10 ms).
 TEST_F(MonitorEvents, ReportsChangesMadeTogetherOnce) {
-  PollLoop loop(KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_LANGUAGE);
+  MonitorLoop loop(KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_LANGUAGE);
   constexpr auto APART = std::chrono::milliseconds(2);
   constexpr auto AT_MOST_APART = std::chrono::milliseconds(5);
   constexpr auto LOOP_WAITING = std::chrono::milliseconds(50);
@@ -282,7 +228,7 @@ TEST_F(MonitorEvents, ReportsChangesMadeTogetherOnce) {
 // reported while the changes go on (a group lasts at most 50 ms), and once more after the last
 // change when that came after the last report, so the caller's last answer is the final state.
 TEST_F(MonitorEvents, KeepsReportingThroughASteadyStreamOfChanges) {
-  PollLoop loop(KAVOPLEX_TOPIC_COUNTRY);
+  MonitorLoop loop(KAVOPLEX_TOPIC_COUNTRY);
   harness::mustRun("mkdir /tmp/stream");
   constexpr char STREAMED[] = "/tmp/stream/country";
   constexpr int CHANGES = 400;
@@ -316,7 +262,7 @@ TEST_F(MonitorEvents, KeepsReportingThroughASteadyStreamOfChanges) {
 TEST_F(MonitorEvents, WaitingForEventsCostsNothing) {
   const unsigned evented = KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_LANGUAGE |
                            KAVOPLEX_TOPIC_STORAGE | KAVOPLEX_TOPIC_MAC | KAVOPLEX_TOPIC_SERIAL;
-  PollLoop loop(evented);
+  MonitorLoop loop(evented);
   EXPECT_EQ(-1, loop.timeoutMs());
   loop.nextReport(quietMs());
   const long roundsBefore = loop.rounds();
@@ -349,7 +295,7 @@ TEST_F(MonitorEvents, ReportsTheClockAsItsTimerTellsOnTheFakeClock) {
   fakes::clock.enabled = true;
   fakes::clock.timers = true;
   fakes::clock.now = {FROM - 1, 0};
-  PollLoop loop(KAVOPLEX_TOPIC_CLOCK);
+  MonitorLoop loop(KAVOPLEX_TOPIC_CLOCK);
   EXPECT_EQ(-1, loop.timeoutMs()) << "the clock is asked at an interval";
   struct Move {
     const char* what;

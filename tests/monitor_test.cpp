@@ -24,74 +24,17 @@
 #include "fakes.h"
 #include "harness.h"
 #include "links.h"
+#include "monitor_loop.h"
 #include "net_driver.h"
 #include "paths.h"
 
 namespace {
 
+using harness::comingMs;
+using harness::MonitorLoop;
 using harness::mustRun;
+using harness::quietMs;
 using harness::writeFile;
-
-// A monitor and its caller's poll loop.
-class Watcher {
- public:
-  explicit Watcher(unsigned topics, int intervalMs = 60000, const char* interfaceName = nullptr) {
-    EXPECT_EQ(KAVOPLEX_MONITOR_OK,
-              kavoplexMonitorNew(topics, interfaceName, intervalMs, &monitor_));
-    EXPECT_EQ(KAVOPLEX_MONITOR_OK, kavoplexMonitorDescriptor(monitor_, &descriptor_));
-  }
-  ~Watcher() { kavoplexMonitorFree(monitor_); }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-
-  KavoplexMonitor* get() const { return monitor_; }
-
-  // One round of the loop: a poll with the monitor's timeout, but no longer than `mostMs`, and a
-  // drain; the topics it reported.
-  unsigned round(int mostMs) {
-    int timeout = -1;
-    EXPECT_EQ(KAVOPLEX_MONITOR_OK, kavoplexMonitorTimeout(monitor_, &timeout));
-    pollfd ready = {descriptor_, POLLIN, 0};
-    poll(&ready, 1, timeout < 0 ? mostMs : std::min(timeout, mostMs));
-    unsigned changed = 0;
-    EXPECT_EQ(KAVOPLEX_MONITOR_OK, kavoplexMonitorDrain(monitor_, &changed));
-    return changed;
-  }
-
-  // Every report of the loop run for `ms` milliseconds.
-  std::vector<unsigned> reportsFor(int ms) {
-    std::vector<unsigned> reports;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (auto now = std::chrono::steady_clock::now(); now < end;
-         now = std::chrono::steady_clock::now()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-      if (const unsigned changed = round(static_cast<int>(left) + 1)) {
-        reports.push_back(changed);
-      }
-    }
-    return reports;
-  }
-
-  // The first report within `ms` milliseconds, or 0.
-  unsigned nextReport(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (const unsigned changed = round(ms)) {
-        return changed;
-      }
-    }
-    return 0;
-  }
-
- private:
-  KavoplexMonitor* monitor_ = nullptr;
-  int descriptor_ = -1;
-};
-
-// Long enough for a change's events to arrive and their group to end (50 ms at most), stretched
-// for a slow build; and the wait for a change that must come.
-int quietMs() { return static_cast<int>(300 * harness::timeFactor()); }
-int comingMs() { return harness::scaledSeconds(5) * 1000; }
 
 // The file replaced whole by rename, as the middleware and the library write.
 void replaceFile(const std::string& path, const std::string& bytes) {
@@ -188,7 +131,7 @@ TEST_F(Monitor, ReportsAChangedAnswerOnceAndTheSameAnswerNever) {
     SCOPED_TRACE(c.what);
     prepareSet();
     c.prepare();
-    Watcher watcher(c.topic, 20);
+    MonitorLoop watcher(c.topic, 20);
     EXPECT_EQ(std::vector<unsigned>{}, watcher.reportsFor(quietMs())) << "at the start";
     c.same();
     EXPECT_EQ(std::vector<unsigned>{}, watcher.reportsFor(quietMs())) << "the same answer";
@@ -203,7 +146,7 @@ TEST_F(Monitor, ReportsAChangedAnswerOnceAndTheSameAnswerNever) {
 TEST_F(Monitor, ReportsAFailureThatBecomesAnother) {
   writeFile(paths::RESPONSE, "<response><devSerial>SN1</devSerial></response>");
   harness::removePath(paths::RESPONSE);
-  Watcher watcher(KAVOPLEX_TOPIC_SERIAL);
+  MonitorLoop watcher(KAVOPLEX_TOPIC_SERIAL);
   replaceFile(paths::RESPONSE, "<response/>");  // 1 no file, then 3 no serial in it
   EXPECT_EQ(KAVOPLEX_TOPIC_SERIAL, watcher.nextReport(comingMs()));
   char serial[KAVOPLEX_SERIAL_SIZE];
@@ -214,7 +157,7 @@ TEST_F(Monitor, ReportsAFailureThatBecomesAnother) {
 // reports while it lasts: a group ends at the latest 50 ms after its first event.
 TEST_F(Monitor, GroupsEventsThatComeTogether) {
   {
-    Watcher watcher(KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_LANGUAGE);
+    MonitorLoop watcher(KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_LANGUAGE);
     std::thread writer([] {
       replaceFile(paths::COUNTRY, "FRA");
       usleep(3000);
@@ -224,7 +167,7 @@ TEST_F(Monitor, GroupsEventsThatComeTogether) {
     writer.join();
     EXPECT_EQ(std::vector<unsigned>{KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_LANGUAGE}, reports);
   }
-  Watcher watcher(KAVOPLEX_TOPIC_COUNTRY);
+  MonitorLoop watcher(KAVOPLEX_TOPIC_COUNTRY);
   constexpr int STREAM_MS = 1000;
   constexpr int EVERY_MS = 1;
   std::atomic<bool> streaming{true};
@@ -254,7 +197,7 @@ TEST_F(Monitor, GroupsEventsThatComeTogether) {
 // the country's events and tells of the overflow, after which every file's answer is asked.
 TEST_F(Monitor, AnOverflowOfTheEventQueueAsksEveryFileAgain) {
   const int queued = std::stoi(harness::readFile("/proc/sys/fs/inotify/max_queued_events"));
-  Watcher watcher(KAVOPLEX_TOPIC_COUNTRY);
+  MonitorLoop watcher(KAVOPLEX_TOPIC_COUNTRY);
   for (int i = 0; i <= queued; ++i) {
     writeFile("/tmp/other-" + std::to_string(i), "");
   }
@@ -269,7 +212,7 @@ TEST_F(Monitor, StormsEndWithTheFinalStateReported) {
   mustRun("mkdir -p /tmp/mnt/usb/sda1");
   links::set("eth0", links::State::CONNECTED);
   const unsigned topics = KAVOPLEX_TOPIC_COUNTRY | KAVOPLEX_TOPIC_NETWORK | KAVOPLEX_TOPIC_STORAGE;
-  Watcher watcher(topics);
+  MonitorLoop watcher(topics);
   const auto answers = [] {
     char country[KAVOPLEX_COUNTRY_SIZE] = {};
     char status[KAVOPLEX_NET_STATUS_SIZE] = {};
@@ -316,7 +259,7 @@ TEST_F(Monitor, FollowsDirectoriesThatComeAndGo) {
     SCOPED_TRACE(c.what);
     harness::run("umount /data 2>/dev/null; rm -rf /data /data.old; mkdir /data");
     writeFile(paths::RESPONSE, "<response><devSerial>SN1</devSerial></response>");
-    Watcher watcher(KAVOPLEX_TOPIC_SERIAL);
+    MonitorLoop watcher(KAVOPLEX_TOPIC_SERIAL);
     mustRun(std::string(c.before) + (c.before[0] != '\0' ? " && " : "") + c.after);
     // The directory's own change is the first report (its file is gone), and its new file,
     // a pause later, the second.
@@ -328,7 +271,7 @@ TEST_F(Monitor, FollowsDirectoriesThatComeAndGo) {
   }
   // Two levels missing at the making.
   harness::removePath("/3rd_rw");
-  Watcher watcher(KAVOPLEX_TOPIC_URL_GUID);
+  MonitorLoop watcher(KAVOPLEX_TOPIC_URL_GUID);
   mustRun("mkdir /3rd_rw");
   usleep(static_cast<useconds_t>(quietMs()) * 1000);
   mustRun("mkdir /3rd_rw/opera4x");
@@ -341,7 +284,7 @@ TEST_F(Monitor, FollowsDirectoriesThatComeAndGo) {
 // A link that goes away and comes back is reported both ways.
 TEST_F(Monitor, FollowsALinkThatGoesAndComes) {
   links::set("eth0", links::State::CONNECTED);
-  Watcher watcher(KAVOPLEX_TOPIC_NETWORK);
+  MonitorLoop watcher(KAVOPLEX_TOPIC_NETWORK);
   links::set("eth0", links::State::MISSING);
   EXPECT_EQ(KAVOPLEX_TOPIC_NETWORK, watcher.nextReport(comingMs()));
   links::set("eth0", links::State::CONNECTED);
@@ -366,13 +309,13 @@ TEST_F(Monitor, TimeoutIsTheNextThingToDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topics);
-    Watcher watcher(c.topics, c.intervalMs);
+    MonitorLoop watcher(c.topics, c.intervalMs);
     int timeout = 0;
     ASSERT_EQ(KAVOPLEX_MONITOR_OK, kavoplexMonitorTimeout(watcher.get(), &timeout));
     EXPECT_LE(c.fewestMs, timeout);
     EXPECT_GE(c.mostMs, timeout);
   }
-  Watcher watcher(KAVOPLEX_TOPIC_COUNTRY);
+  MonitorLoop watcher(KAVOPLEX_TOPIC_COUNTRY);
   replaceFile(paths::COUNTRY, "FRA");
   unsigned changed = 0;
   ASSERT_EQ(KAVOPLEX_MONITOR_OK, kavoplexMonitorDrain(watcher.get(), &changed));
@@ -389,7 +332,7 @@ TEST_F(Monitor, TimeoutIsTheNextThingToDo) {
 TEST_F(Monitor, ReportsTheClockTurningValid) {
   fakes::clock.enabled = true;
   fakes::clock.now = {1388534399, 0};
-  Watcher watcher(KAVOPLEX_TOPIC_CLOCK);
+  MonitorLoop watcher(KAVOPLEX_TOPIC_CLOCK);
   fakes::clock.now = {1388534400, 0};
   EXPECT_EQ(KAVOPLEX_TOPIC_CLOCK, watcher.nextReport(comingMs()));
   EXPECT_EQ(std::vector<unsigned>{}, watcher.reportsFor(quietMs()));
@@ -423,7 +366,7 @@ TEST_F(Monitor, RefusesBadArguments) {
 TEST_F(Monitor, DescriptorsAreClosedOnExecAndFreed) {
   const std::set<int> before = harness::openDescriptors();
   {
-    Watcher watcher(KAVOPLEX_TOPICS_ALL, 1000);
+    MonitorLoop watcher(KAVOPLEX_TOPICS_ALL, 1000);
     for (const int descriptor : harness::openDescriptors()) {
       if (before.count(descriptor) == 0) {
         EXPECT_EQ(FD_CLOEXEC, fcntl(descriptor, F_GETFD) & FD_CLOEXEC)
@@ -492,7 +435,7 @@ TEST_F(Monitor, LivesWithAFullDescriptorTable) {
 
 // A forked child's calls fail and read nothing: the parent still gets its events.
 TEST_F(Monitor, AForkedChildTakesNoneOfItsParentsEvents) {
-  Watcher watcher(KAVOPLEX_TOPIC_COUNTRY);
+  MonitorLoop watcher(KAVOPLEX_TOPIC_COUNTRY);
   replaceFile(paths::COUNTRY, "FRA");
   usleep(static_cast<useconds_t>(quietMs()) * 1000);
   const int child = harness::inNewProcess([&] {
